@@ -1,0 +1,27 @@
+# Installs the Debian packages that building, running and testing need.
+# Sourced by scripts/run and scripts/test.
+HUB_PACKAGES=(
+  cmake ninja-build g++ pkg-config python3
+  qt6-base-dev qt6-declarative-dev qt6-svg-dev qt6-declarative-dev-tools
+  qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
+  qml6-module-qtquick-window qml6-module-qtquick-templates qml6-module-qtqml-workerscript
+  qml6-module-qttest
+  libasio-dev libcurl4-openssl-dev libsodium-dev libplist-dev libplist-utils
+  nlohmann-json3-dev libfmt-dev libarchive-dev libarchive-tools libxml2-dev libxcb1-dev
+  7zip genisoimage zip unzip openssl curl
+  libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
+  xvfb xauth dbus dbus-x11 fonts-dejavu-core
+)
+
+hub_install_deps() {
+  local missing=()
+  for p in "${HUB_PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing: ${missing[*]}"
+  local sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}

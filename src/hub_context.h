@@ -1,0 +1,56 @@
+#pragma once
+// The context that window callbacks and tasks copy. Every copy shares the
+// runtime, the HTTP client, the catalog, the feed results and the busy flag.
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "appcast.h"
+#include "http_client.h"
+#include "manifest.h"
+#include "runtime.h"
+#include "window_message.h"
+
+namespace hub {
+
+struct SharedCatalog {
+  std::mutex mutex;
+  std::vector<AppRecord> records;
+};
+
+struct SharedFeeds {
+  std::mutex mutex;
+  std::map<std::string, FeedEntry> entries;
+};
+
+struct HubContext {
+  int runtime_kind = 1;  // 1: multi-threaded runtime
+  RuntimeHandle runtime;
+  HttpClientHandle client;
+  std::shared_ptr<SharedCatalog> catalog;
+  std::shared_ptr<SharedFeeds> feeds;
+  std::thread::id ui_thread;
+  std::weak_ptr<MainWindow> window;
+  std::shared_ptr<std::atomic<bool>> logs_busy;
+
+  WindowHandle window_handle() const { return WindowHandle{ui_thread, window}; }
+
+  std::vector<AppRecord> catalog_copy() const {
+    std::lock_guard lock(catalog->mutex);
+    return catalog->records;
+  }
+  std::optional<FeedEntry> feed_for(const std::string& app_id) const {
+    std::lock_guard lock(feeds->mutex);
+    auto it = feeds->entries.find(app_id);
+    if (it == feeds->entries.end()) return std::nullopt;
+    return copy_feed_entry(it->second);
+  }
+};
+
+}  // namespace hub

@@ -1,0 +1,87 @@
+#pragma once
+// The task runtime: 4 worker threads running coroutine tasks, and a separate
+// pool for blocking work (files, child processes) so workers never block.
+#include <asio.hpp>
+
+#include <functional>
+#include <memory>
+#include <type_traits>
+
+namespace hub {
+
+template <class T = void>
+using Task = asio::awaitable<T>;
+
+class TaskRuntime {
+ public:
+  static constexpr int worker_threads = 4;
+  static constexpr int blocking_threads = 16;
+
+  TaskRuntime();
+  ~TaskRuntime();
+  TaskRuntime(const TaskRuntime&) = delete;
+  TaskRuntime& operator=(const TaskRuntime&) = delete;
+
+  asio::any_io_executor executor() { return workers_.get_executor(); }
+
+  // Queues `job` for a blocking thread. After shutdown the job is dropped.
+  template <class F>
+  void post_blocking(F job) {
+    auto shared = std::make_shared<F>(std::move(job));
+    blocking_->post([shared] { (*shared)(); });
+  }
+
+  // Starts a detached task; nobody waits for it.
+  void spawn(Task<void> task);
+
+  // Stops both pools and joins their threads; unfinished tasks are abandoned.
+  void shutdown();
+
+ private:
+  class BlockingPool;
+  asio::thread_pool workers_;
+  std::shared_ptr<BlockingPool> blocking_pool_;
+  struct BlockingPoolRef {
+    std::shared_ptr<BlockingPool> pool;
+    void post(std::function<void()> job);
+  };
+  std::unique_ptr<BlockingPoolRef> blocking_;
+  bool stopped_ = false;
+};
+
+using RuntimeHandle = std::shared_ptr<TaskRuntime>;
+
+// Runs `fn` on the runtime's blocking pool and resumes the caller on its
+// own executor with the result.
+template <class F>
+auto run_blocking(TaskRuntime& rt, F fn) -> Task<std::invoke_result_t<F>> {
+  using R = std::invoke_result_t<F>;
+  auto caller = co_await asio::this_coro::executor;
+  if constexpr (std::is_void_v<R>) {
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [&rt, caller, fn = std::move(fn)](auto handler) mutable {
+          rt.post_blocking([caller, fn = std::move(fn), handler = std::move(handler)]() mutable {
+            fn();
+            asio::post(caller, std::move(handler));
+          });
+        },
+        asio::use_awaitable);
+  } else {
+    auto result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
+        [&rt, caller, fn = std::move(fn)](auto handler) mutable {
+          rt.post_blocking([caller, fn = std::move(fn), handler = std::move(handler)]() mutable {
+            R value = fn();
+            asio::post(caller, [handler = std::move(handler), value = std::move(value)]() mutable {
+              handler(std::move(value));
+            });
+          });
+        },
+        asio::use_awaitable);
+    co_return result;
+  }
+}
+
+// Suspends the calling task for `d`.
+Task<void> sleep_for(std::chrono::steady_clock::duration d);
+
+}  // namespace hub

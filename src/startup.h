@@ -1,0 +1,36 @@
+#pragma once
+// Start-up from the built window to the running event loop, and shutdown.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http_client.h"
+#include "hub_context.h"
+#include "instance_guard.h"
+#include "main_window.h"
+#include "runtime.h"
+
+namespace hub {
+
+// True when any argument (the program path included) is exactly "--background".
+bool has_background_flag(int argc, char** argv);
+
+// Why no window can be opened here (no display for the chosen platform), or nothing.
+std::optional<std::string> windowing_unavailable();
+
+// Registers every window callback's handler, in order, on `state`.
+void register_handlers(AppState& state, const HubContext& ctx);
+
+struct RunInputs {
+  RuntimeHandle runtime;
+  HttpClientHandle client;
+  std::shared_ptr<ShowRequestChannel> show_requests;
+  bool start_hidden = false;
+};
+
+// Builds the window and the context, starts the tasks, shows the window and
+// runs the event loop. Returns the error that ended start-up or the loop.
+std::optional<std::string> run_window(RunInputs inputs);
+
+}  // namespace hub

@@ -1,0 +1,19 @@
+#pragma once
+// Small UTF-8 helpers shared by the readers, the log filter and commands.
+#include <string>
+#include <string_view>
+
+namespace hub {
+
+bool is_valid_utf8(std::string_view s);
+// Decodes leniently: every invalid sequence becomes U+FFFD.
+std::string utf8_lossy(std::string_view s);
+// Decodes `s` (valid or not, invalid bytes read as U+FFFD) to code points.
+std::u32string utf8_to_u32(std::string_view s);
+std::string u32_to_utf8(std::u32string_view s);
+// Unicode White_Space.
+bool is_unicode_space(char32_t c);
+// Trims Unicode white space at both ends.
+std::string trim_unicode(std::string_view s);
+
+}  // namespace hub

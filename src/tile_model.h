@@ -1,0 +1,90 @@
+#pragma once
+// The window's tile list: one row per catalog application, replaced in place.
+#include <QAbstractListModel>
+#include <QString>
+
+#include <functional>
+#include <string_view>
+#include <vector>
+
+namespace hub {
+
+enum class TileState : int {
+  Checking = 0,
+  Available = 1,
+  Installed = 2,
+  UpdateAvailable = 3,
+  Downloading = 4,
+  Installing = 5,
+  Unavailable = 6,
+  Failed = 7,
+  DownloadOnly = 8,
+  Downloaded = 9,
+};
+
+struct TileRow {
+  QString icon;  // URL of the icon image ("file:..." or "qrc:..."); empty: no image
+  QString description;
+  QString download_url;
+  QString message;
+  QString app_id;
+  QString installed_version;
+  QString latest_version;
+  QString title;
+  QString release_notes_link;
+  QString homepage;
+  float progress = 0;
+  int state = 0;
+
+  bool operator==(const TileRow&) const = default;
+};
+
+inline TileRow copy_tile_row(const TileRow& row) { return row; }
+
+class TileListModel : public QAbstractListModel {
+  Q_OBJECT
+  Q_PROPERTY(int count READ count NOTIFY count_changed)
+
+ public:
+  enum Role {
+    IconRole = Qt::UserRole + 1,
+    DescriptionRole,
+    DownloadUrlRole,
+    MessageRole,
+    AppIdRole,
+    InstalledVersionRole,
+    LatestVersionRole,
+    TitleRole,
+    ReleaseNotesLinkRole,
+    HomepageRole,
+    ProgressRole,
+    StateRole,
+  };
+
+  explicit TileListModel(QObject* parent = nullptr);
+
+  int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  QHash<int, QByteArray> roleNames() const override;
+
+  int count() const { return static_cast<int>(rows_.size()); }
+  const TileRow* row(int position) const;
+  const std::vector<TileRow>& rows() const { return rows_; }
+
+  // Replaces every row (the view recreates every tile).
+  void set_rows(std::vector<TileRow> rows);
+
+  // In-place update of one row: `change` edits a copy of the row at
+  // `position`, which is put back and announced only when it differs. The
+  // update is dropped when the position is out of range or the row there
+  // belongs to another application (the catalog was replaced meanwhile).
+  bool update_row(int position, std::string_view app_id, const std::function<void(TileRow&)>& change);
+
+ signals:
+  void count_changed();
+
+ private:
+  std::vector<TileRow> rows_;
+};
+
+}  // namespace hub

@@ -1,0 +1,6 @@
+import QtQuick
+import VantrelHub.Ui
+
+Rectangle {
+    color: Theme.background
+}
