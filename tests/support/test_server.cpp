@@ -22,7 +22,7 @@ void TestServer::serve(const std::string& path, std::string body, std::string co
 void TestServer::start() {
   port_ = server_->bind_to_any_port("127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
-  server_->wait_until_ready();
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void TestServer::stop() {
