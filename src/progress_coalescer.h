@@ -1,8 +1,10 @@
 #pragma once
 // Download progress arrives after every chunk (over 100,000 times a second on
 // a fast link). Posting each one to the window would flood its event loop;
-// instead the newest fraction of a row waits in a slot, and only one window
-// message per row is in flight: it applies whatever is newest when it runs.
+// instead the newest fraction of each row waits in a slot, and the window
+// thread applies the slots at most every 8 ms. A window message posted later
+// (through post_window_message) first applies the progress posted before it,
+// so the order of updates to a row is kept.
 #include <functional>
 #include <string>
 
@@ -14,8 +16,7 @@ namespace hub {
 // Applies `fraction` to the row at `position` (if it still belongs to
 // `app_id`) with `apply`, coalesced with other pending fractions of the same
 // row: only the newest one posted before the window thread gets to it is
-// applied. Messages posted with post_window_message after this call still
-// run after it. From any thread; never waits.
+// applied. From any thread; never waits.
 void post_row_progress(const WindowHandle& handle, int position, const std::string& app_id, float fraction,
                        std::function<void(TileRow&, float)> apply);
 

@@ -210,6 +210,45 @@ TEST_F(TileWindow, ProgressFillAndLinks) {
   EXPECT_EQ(launched, std::vector<std::string>{"a"});
 }
 
+TEST_F(TileWindow, DescriptionTooltipFollowsHover) {
+  TileRow a = row(1, QStringLiteral("a"));
+  a.description = QStringLiteral("First <i>app</i>");
+  TileRow b = row(2, QStringLiteral("b"));
+  b.description = QStringLiteral("Second app");
+  TileRow c = row(2, QStringLiteral("c"));  // no description
+  state().tiles()->set_rows({a, b, c});
+  settle();
+  auto all = tiles(w());
+  ASSERT_EQ(all.size(), 3u);
+  auto centre = [](QQuickItem* t) { return t->mapToScene(QPointF(100, 48)).toPoint(); };
+  QTest::mouseMove(w(), centre(all[0]));
+  EXPECT_EQ(state().tooltip_text(), QString());  // not before the delay
+  QTRY_COMPARE_WITH_TIMEOUT(state().tooltip_text(), a.description, 3000);
+  EXPECT_EQ(state().tooltip_x(), centre(all[0]).x());
+  EXPECT_EQ(state().tooltip_y(), centre(all[0]).y());
+  auto* tip = named(w(), "tooltipText");
+  ASSERT_NE(tip, nullptr);
+  EXPECT_EQ(text_of(tip), a.description);  // shown as plain text
+
+  // Over the tile's own button the tile stays hovered: the tooltip stays.
+  QTest::mouseMove(w(), all[0]->mapToScene(QPointF(all[0]->width() - 40, 48)).toPoint());
+  QTest::qWait(100);
+  EXPECT_EQ(state().tooltip_text(), a.description);
+
+  // To B: A's leave clears it, B's timer sets B's text.
+  QTest::mouseMove(w(), centre(all[1]));
+  QTest::qWait(10);
+  EXPECT_EQ(state().tooltip_text(), QString());
+  QTRY_COMPARE_WITH_TIMEOUT(state().tooltip_text(), b.description, 3000);
+
+  // A tile without a description neither shows nor clears another's text.
+  state().set_tooltip_text(QStringLiteral("kept"));
+  QTest::mouseMove(w(), centre(all[2]));
+  QTest::qWait(700);
+  EXPECT_EQ(state().tooltip_text(), QStringLiteral("kept"));
+  state().set_tooltip_text(QString());
+}
+
 TEST_F(TileWindow, TooltipGeometry) {
   struct Case {
     QSize window;
