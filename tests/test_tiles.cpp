@@ -239,10 +239,9 @@ TEST(AppListWindow, SevenBuiltInTilesInOrder) {
   set_tiles(*window, builtin_records());
   w->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
-  QTest::qWait(20);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return tile_items(w).size() == 7u; }));
 
   auto tiles = tile_items(w);
-  ASSERT_EQ(tiles.size(), 7u);
   const char* titles[] = {"Ferry", "Depot", "Lens Pro", "Lens Lite", "Splice", "QRV Overlay", "QRV Hex Inspector"};
   auto* content = named(w, "listContent");
   ASSERT_NE(content, nullptr);
@@ -279,12 +278,11 @@ TEST(AppListWindow, SevenBuiltInTilesInOrder) {
   QWheelEvent wheel(QPointF(start), QPointF(w->mapToGlobal(start)), QPoint(), QPoint(0, -120), Qt::NoButton,
                     Qt::NoModifier, Qt::NoScrollPhase, false);
   QCoreApplication::sendEvent(w, &wheel);
-  QTRY_VERIFY(flick->property("contentY").toReal() > 0);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return flick->property("contentY").toReal() > 0; }));
 
   // Tall enough for every tile: no scroll bar, the content fills the area.
   w->resize(500, 900);
-  QTest::qWait(50);
-  EXPECT_FALSE(vbar->isVisible());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !vbar->isVisible(); }));
   EXPECT_EQ(content->height(), named(w, "listArea")->height());
 }
 
@@ -296,10 +294,9 @@ TEST(AppListWindow, ThreeRowsAndEmpty) {
   set_tiles(*window, {records[0], records[1], records[2]});
   w->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
-  QTest::qWait(20);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return tile_items(w).size() == 3u; }));
 
   auto tiles = tile_items(w);
-  ASSERT_EQ(tiles.size(), 3u);
   auto* content = named(w, "listContent");
   const qreal ys[] = {16, 122, 228};
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(tiles[i]->mapToItem(content, QPointF(0, 0)).y(), ys[i]);
@@ -315,8 +312,7 @@ TEST(AppListWindow, ThreeRowsAndEmpty) {
 
   // No rows: no tile, and the empty state's place covers the column.
   set_tiles(*window, {});
-  QTest::qWait(20);
-  EXPECT_TRUE(tile_items(w).empty());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return tile_items(w).empty(); }));
   auto* empty = named(w, "emptyStatePlace");
   ASSERT_NE(empty, nullptr);
   EXPECT_TRUE(empty->isVisible());
