@@ -1,4 +1,5 @@
 #include "native_shim.h"
+#include "opener.h"
 #include "startup.h"
 
 namespace hub {
@@ -8,6 +9,7 @@ namespace hub {
 // show_release_notes, close_release_notes, open_link.
 void register_handlers(AppState& state, const HubContext& ctx) {
   state.set_check_hub_updates_handler([] { sparkle_check_for_updates(); });
+  state.set_open_link_handler(on_open_link);
 }
 
 }  // namespace hub
