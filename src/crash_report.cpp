@@ -278,6 +278,8 @@ json current_stack_frames(int skip) {
   int n = backtrace(addrs, max_frames);
   json frames = json::array();
   for (int i = skip; i < n; ++i) {
+    // Return addresses: one byte back lies inside the call (see above).
+    addrs[i] = static_cast<char*>(addrs[i]) - 1;
     json frame = {{"instruction_addr", hex(reinterpret_cast<std::uintptr_t>(addrs[i]))}};
     Dl_info info{};
     if (dladdr(addrs[i], &info)) {
@@ -533,6 +535,9 @@ __attribute__((noinline)) void write_signal_report(int sig, siginfo_t* info) {
   write_str(fd, "frames\n");
   // Frame 0 is this function, frame 1 the handler, frame 2 the signal
   // trampoline: the trace starts where the signal struck.
+  // Callers' entries are return addresses, which may already belong to the
+  // next function; one byte back lies inside the call.
+  for (int i = 4; i < n; ++i) addrs[i] = static_cast<char*>(addrs[i]) - 1;
   if (n > 3) backtrace_symbols_fd(addrs + 3, n - 3, fd);
   write_str(fd, "maps\n");
   int maps = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
@@ -591,7 +596,7 @@ void on_terminate() {
          json::array({{{"type", clean(type)},
                        {"value", clean(value)},
                        {"mechanism", {{"type", "panic"}, {"handled", false}}},
-                       {"stacktrace", {{"frames", current_stack_frames(1)}}}}})}};
+                       {"stacktrace", {{"frames", current_stack_frames(1)}, {"instruction_addr_adjustment", "none"}}}}})}};
     {
       std::unique_lock lock(c.mutex, std::try_to_lock);  // the failing thread may hold it
       if (lock.owns_lock() && !c.breadcrumbs.empty()) event["breadcrumbs"] = {{"values", c.breadcrumb_values()}};
@@ -702,7 +707,9 @@ std::optional<std::string> event_from_signal_report(Client& c, const std::string
                        {"meta",
                         {{"signal",
                           {{"number", sig}, {"code", std::atoi(values["code"].c_str())}, {"name", name}}}}}}},
-                     {"stacktrace", {{"frames", frames_in_service_order(std::move(frames))}}}}})}};
+                     {"stacktrace",
+                      {{"frames", frames_in_service_order(std::move(frames))},
+                       {"instruction_addr_adjustment", "none"}}}}})}};
   event["debug_meta"] = {{"images", images_from_maps(maps)}};
   return c.envelope(event);
 }

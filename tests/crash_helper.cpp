@@ -9,10 +9,10 @@
 #include "crash_report.h"
 #include "logging.h"
 
-__attribute__((noinline)) void helper_dereference_null() {
-  volatile int* p = nullptr;
-  *p = 1;
-}
+// Read through a volatile so the compiler cannot prove the store faults.
+int* volatile null_target = nullptr;
+
+__attribute__((noinline)) void helper_dereference_null() { *null_target = 1; }
 
 __attribute__((noinline)) void helper_abort() { std::abort(); }
 

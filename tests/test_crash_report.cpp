@@ -154,10 +154,11 @@ TEST(CrashReport, FatalErrorsArriveWithTheirStackTrace) {
     std::string type;
     std::string function;
     std::string stderr_text;  // the normal crash output
+    size_t sent_at_once;      // an exception is sent before the process ends
   } cases[] = {
-      {"null", "SIGSEGV", "helper_dereference_null", ""},
-      {"abort", "SIGABRT", "helper_abort", ""},
-      {"throw", "std::runtime_error", "helper_throw", "terminate called after throwing"},
+      {"null", "SIGSEGV", "helper_dereference_null", "", 0},
+      {"abort", "SIGABRT", "helper_abort", "", 0},
+      {"throw", "std::runtime_error", "helper_throw", "terminate called after throwing", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -167,6 +168,7 @@ TEST(CrashReport, FatalErrorsArriveWithTheirStackTrace) {
     EXPECT_FALSE(crashed.timed_out);
     EXPECT_EQ(crashed.exit_code, -1);  // ended by its signal
     EXPECT_NE(crashed.err.find(c.stderr_text), std::string::npos) << crashed.err;
+    EXPECT_EQ(receiver.received().size(), c.sent_at_once);
     // A signal's report waits on disk for the next start.
     auto next = run_helper({receiver.dsn(), "send"}, home.path());
     EXPECT_EQ(next.exit_code, 0);
