@@ -385,6 +385,23 @@ struct Client : std::enable_shared_from_this<Client> {
     enqueue({std::move(event), {}, std::nullopt});
   }
 
+  // For a failing thread, which may itself hold the lock: gives up after a
+  // second instead of waiting for ever.
+  bool try_enqueue(Job job) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::unique_lock lock(mutex, std::try_to_lock);
+      if (lock.owns_lock()) {
+        if (stopped || queue.size() >= max_queued) return false;
+        queue.push_back(std::move(job));
+        lock.unlock();
+        wake.notify_one();
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
   // True when everything queued has been handed to the service (or dropped
   // after its tries) within `limit`.
   bool flush(std::chrono::milliseconds limit) {
@@ -566,13 +583,15 @@ __attribute__((noinline)) void on_fatal_signal(int sig, siginfo_t* info, void*) 
   raise(sig);
 }
 
-void write_pending_envelope(const std::string& body) {
+std::optional<fs::path> write_pending_envelope(const std::string& body) {
+  if (!*g_crash_prefix) return std::nullopt;
   std::string path = std::string(g_crash_prefix) + std::to_string(time(nullptr)) + "-" + std::to_string(getpid()) +
                      ".envelope";
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return;
+  if (fd < 0) return std::nullopt;
   write_all(fd, body.data(), body.size());
   ::close(fd);
+  return fs::path(path);
 }
 
 void on_terminate() {
@@ -603,7 +622,10 @@ void on_terminate() {
     }
     event["debug_meta"] = {{"images", loaded_images()}};
     std::string body = c.envelope(event);
-    if (!c.enqueue({std::nullopt, body, std::nullopt}) || !c.flush(flush_limit)) write_pending_envelope(body);
+    // On disk first: the report survives when sending cannot finish before
+    // the process ends. The sending thread removes the file after its tries.
+    auto file = write_pending_envelope(body);
+    if (c.try_enqueue({std::nullopt, body, file})) (void)c.flush(flush_limit);
   }
   // The normal output for an uncaught exception follows.
   if (g_previous_terminate)

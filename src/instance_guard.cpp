@@ -297,21 +297,10 @@ bool ask_to_show(std::uint16_t port) {
   auto owner = listener_side_owner(s.get(), port);
   if (!owner || *owner != ::geteuid()) return false;
   if (!send_all(s.get(), "show\n")) return false;
-  std::string bytes;
-  for (;;) {
-    char buf[max_line];
-    ssize_t n = ::recv(s.get(), buf, max_line - bytes.size(), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    bytes.append(buf, static_cast<size_t>(n));
-    if (bytes.find('\n') != std::string::npos) {
-      bytes.resize(bytes.find('\n') + 1);
-      break;
-    }
-    if (bytes.size() >= max_line) return false;
-  }
-  auto text = trimmed_line(bytes);
+  // The answer gets one deadline in all, like a request on the other side.
+  auto bytes = read_line(s.get(), Clock::now() + answer_limit);
+  if (!bytes || bytes->empty()) return false;
+  auto text = trimmed_line(*bytes);
   return text && *text == "ok";
 }
 
