@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "guard_client.h"
+#include "instance_guard.h"
 #include "process.h"
 #include "temp_dir.h"
 
@@ -95,6 +96,33 @@ TEST(SingleInstance, SecondStartAsksTheFirstToShow) {
             std::string::npos);
   EXPECT_TRUE(wait_for([&] { return all_logs(home.path()).find("window shown") != std::string::npos; }))
       << all_logs(home.path());
+}
+
+// Loopback is shared by every user: a copy of another user is neither asked
+// to show nor does it answer us. Needs root to start a copy as "nobody".
+TEST(SingleInstance, AnotherUsersCopyIsLeftAlone) {
+  if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs root and setpriv";
+  test::TempDir home;
+  fs::permissions(home.path(), fs::perms::all);
+  auto port = test::free_port();
+  std::map<std::string, std::string> env = {
+      {"HOME", home.path().string()},
+      {"QT_QPA_PLATFORM", "offscreen"},
+      {"VANTREL_HUB_INSTANCE_PORT", std::to_string(port)},
+      {"VANTREL_HUB_BACKGROUND_MODE", "1"},
+  };
+  RunningCopy other({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", test::program_path(),
+                     "--background"},
+                    env);
+  if (!wait_for([&] {
+        int fd = test::connect_to(port);
+        if (fd >= 0) ::close(fd);
+        return fd >= 0;
+      }))
+    GTEST_SKIP() << "the program cannot run as nobody here";
+  EXPECT_EQ(test::exchange(port, "show\n"), "");
+  auto outcome = claim_single_instance_on(port);
+  EXPECT_EQ(outcome.kind, InstanceGuardOutcome::Unguarded);
 }
 
 }  // namespace
