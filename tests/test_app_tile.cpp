@@ -160,7 +160,7 @@ TEST_F(TileWindow, StatusLineAndControlsPerState) {
   }
   // For a look by eye: HUB_TEST_SCREENSHOT_DIR keeps the frames.
   if (const char* dir = std::getenv("HUB_TEST_SCREENSHOT_DIR")) {
-    auto* viewport = named(w(), "listViewport");
+    auto* viewport = named(w(), "listScroll")->property("contentItem").value<QObject*>();
     for (int page = 0; page < 5; ++page) {
       viewport->setProperty("contentY", page * 500);
       QTest::qWait(100);
@@ -316,6 +316,22 @@ TEST_F(TileWindow, FramePixels) {
   EXPECT_EQ(at(16, 89 + 50), "#3c3c3c");  // its left border
   // "Install" at the stack's right end, 30 high at y 89 + 14 + 19.
   EXPECT_EQ(at(484 - 14 - 3, 89 + 14 + 19 + 3), "#e6b72d");
+}
+
+TEST_F(TileWindow, EmptyStateWithoutRows) {
+  state().tiles()->set_rows({});
+  settle();
+  auto* text = named(w(), "emptyText");
+  ASSERT_NE(text, nullptr);
+  EXPECT_TRUE(text->isVisible());
+  EXPECT_EQ(text_of(text), QStringLiteral("No apps found."));
+  // Centred at the top of the list column.
+  QPointF top_left = text->mapToScene(QPointF(0, 0));
+  EXPECT_EQ(top_left.y(), 73 + 16);
+  EXPECT_EQ(top_left.x() + text->width() / 2, 250);
+  state().tiles()->set_rows({row(1, QStringLiteral("a"))});
+  settle();
+  EXPECT_EQ(named(w(), "emptyText"), nullptr);
 }
 
 TEST_F(TileWindow, BarsFollowAppState) {

@@ -94,6 +94,7 @@ Item {
                 height: listContent.height - 2 * area.padding
                 active: area.tileCount === 0
                 visible: active
+                sourceComponent: Component { EmptyState {} }
             }
         }
     }

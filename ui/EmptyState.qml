@@ -7,13 +7,13 @@ Item {
     objectName: "emptyState"
     implicitWidth: Math.ceil(label.implicitWidth)
     implicitHeight: Math.ceil(label.implicitHeight)
-    width: parent ? parent.width : implicitWidth
-    height: implicitHeight
 
     Text {
         id: label
         objectName: "emptyText"
-        width: empty.width
+        // Natural size, centred: its size never depends on the column's.
+        anchors.horizontalCenter: parent.horizontalCenter
+        y: 0
         text: "No apps found."
         textFormat: Text.PlainText
         font.pixelSize: Theme.emptyTextSize
