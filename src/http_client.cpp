@@ -227,15 +227,18 @@ void HttpClient::start_get(std::string url, HttpOptions options, std::function<v
 
 Task<Result<HttpResponse>> HttpClient::get(std::string url, HttpOptions options) {
   auto self = shared_from_this();
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<HttpResponse>)>(
-      [self, url = std::move(url), options = std::move(options)](auto handler) mutable {
-        auto ex = asio::get_associated_executor(handler);
-        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        self->start_get(std::move(url), std::move(options), [ex, shared](Result<HttpResponse> r) mutable {
-          asio::post(ex, [shared, r = std::move(r)]() mutable { (*shared)(std::move(r)); });
-        });
-      },
-      asio::use_awaitable);
+  // A named initiation: GCC 12 destroys lambda temporaries inside a co_await
+  // expression twice.
+  auto initiation = [self, url = std::move(url), options = std::move(options)](auto handler) mutable {
+    auto ex = asio::get_associated_executor(handler);
+    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+    self->start_get(std::move(url), std::move(options), [ex, shared](Result<HttpResponse> r) mutable {
+      asio::post(ex, [shared, r = std::move(r)]() mutable { (*shared)(std::move(r)); });
+    });
+  };
+  auto result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<HttpResponse>)>(
+      std::move(initiation), asio::use_awaitable);
+  co_return result;
 }
 
 }  // namespace hub

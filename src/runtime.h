@@ -58,25 +58,27 @@ auto run_blocking(TaskRuntime& rt, F fn) -> Task<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
   auto caller = co_await asio::this_coro::executor;
   if constexpr (std::is_void_v<R>) {
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [&rt, caller, fn = std::move(fn)](auto handler) mutable {
-          rt.post_blocking([caller, fn = std::move(fn), handler = std::move(handler)]() mutable {
-            fn();
-            asio::post(caller, std::move(handler));
-          });
-        },
-        asio::use_awaitable);
+    // The initiation is a named variable: GCC 12 destroys a lambda temporary
+    // inside a co_await expression twice (a double free of its captures).
+    auto initiation = [&rt, caller, fn = std::move(fn)](auto handler) mutable {
+      rt.post_blocking([caller, fn = std::move(fn), handler = std::move(handler)]() mutable {
+        fn();
+        asio::post(caller, std::move(handler));
+      });
+    };
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation),
+                                                                         asio::use_awaitable);
   } else {
+    auto initiation = [&rt, caller, fn = std::move(fn)](auto handler) mutable {
+      rt.post_blocking([caller, fn = std::move(fn), handler = std::move(handler)]() mutable {
+        R value = fn();
+        asio::post(caller, [handler = std::move(handler), value = std::move(value)]() mutable {
+          handler(std::move(value));
+        });
+      });
+    };
     auto result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
-        [&rt, caller, fn = std::move(fn)](auto handler) mutable {
-          rt.post_blocking([caller, fn = std::move(fn), handler = std::move(handler)]() mutable {
-            R value = fn();
-            asio::post(caller, [handler = std::move(handler), value = std::move(value)]() mutable {
-              handler(std::move(value));
-            });
-          });
-        },
-        asio::use_awaitable);
+        std::move(initiation), asio::use_awaitable);
     co_return result;
   }
 }
