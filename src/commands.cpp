@@ -104,14 +104,16 @@ ProcessOutput run_process_blocking(const std::string& program, const std::vector
 }
 
 Task<ProcessOutput> run_process(TaskRuntime& rt, std::string program, std::vector<std::string> args) {
-  co_return co_await run_blocking(rt, [program = std::move(program), args = std::move(args)] {
-    return run_process_blocking(program, args);
-  });
+  // Named, not a temporary inside co_await: GCC 12 mishandles those.
+  auto job = [program = std::move(program), args = std::move(args)] { return run_process_blocking(program, args); };
+  ProcessOutput out = co_await run_blocking(rt, std::move(job));
+  co_return out;
 }
 
 Task<std::optional<std::string>> command_output(TaskRuntime& rt, std::string program,
                                                 std::vector<std::string> args) {
-  ProcessOutput out = co_await run_process(rt, system_tool(program), std::move(args));
+  std::string tool = system_tool(program);
+  ProcessOutput out = co_await run_process(rt, std::move(tool), std::move(args));
   if (!out.success()) co_return std::nullopt;
   std::string text = trim_unicode(utf8_lossy(out.out));
   if (text.empty()) co_return std::nullopt;

@@ -24,6 +24,7 @@ struct Transfer {
   HttpResponse response;
   bool head_done = false;
   bool aborted_by_caller = false;
+  std::chrono::steady_clock::time_point last_data = std::chrono::steady_clock::now();
   std::function<void(Result<HttpResponse>)> done;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
@@ -54,6 +55,7 @@ struct Transfer {
 size_t write_cb(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
+  t->last_data = std::chrono::steady_clock::now();
   t->read_head();
   if (t->aborted_by_caller) return 0;
   std::string_view chunk(data, n);
@@ -112,17 +114,26 @@ struct HttpClient::Impl {
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!settings.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, settings.ca_file.c_str());
     if (t.options.timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(t.options.timeout->count()));
-    if (t.options.stall_timeout) {
-      curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-      curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(t.options.stall_timeout->count()));
-    }
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, write_cb);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
     curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
   }
 
-  void finish(Transfer* t, CURLcode code) {
+  // Ends transfers whose body has not moved for their stall limit.
+  void abort_stalled() {
+    auto now = std::chrono::steady_clock::now();
+    std::vector<Transfer*> stalled;
+    for (auto& t : running)
+      if (t->options.stall_timeout && now - t->last_data >= *t->options.stall_timeout) stalled.push_back(t.get());
+    for (Transfer* t : stalled) {
+      auto secs = t->options.stall_timeout->count();
+      snprintf(t->errbuf, sizeof t->errbuf, "no data received for %lld s", static_cast<long long>(secs));
+      finish(t, CURLE_OPERATION_TIMEDOUT, true);
+    }
+  }
+
+  void finish(Transfer* t, CURLcode code, bool stalled = false) {
     curl_multi_remove_handle(multi, t->easy);
     std::unique_ptr<Transfer> owned;
     for (auto it = running.begin(); it != running.end(); ++it) {
@@ -142,6 +153,8 @@ struct HttpClient::Impl {
     std::string message;
     if (owned->aborted_by_caller)
       message = "request aborted";
+    else if (stalled)
+      message = fmt::format("error sending request for url ({}): operation timed out ({})", owned->url, detail);
     else if (code == CURLE_OPERATION_TIMEDOUT)
       message = fmt::format("error sending request for url ({}): operation timed out", owned->url);
     else if (owned->head_done)
@@ -175,8 +188,9 @@ struct HttpClient::Impl {
         curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
         finish(t, msg->data.result);
       }
+      abort_stalled();
       if (stop) break;
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      curl_multi_poll(multi, nullptr, 0, 250, nullptr);
     }
   }
 };
@@ -226,19 +240,17 @@ void HttpClient::start_get(std::string url, HttpOptions options, std::function<v
 }
 
 Task<Result<HttpResponse>> HttpClient::get(std::string url, HttpOptions options) {
-  auto self = shared_from_this();
-  // A named initiation: GCC 12 destroys lambda temporaries inside a co_await
-  // expression twice.
-  auto initiation = [self, url = std::move(url), options = std::move(options)](auto handler) mutable {
-    auto ex = asio::get_associated_executor(handler);
-    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-    self->start_get(std::move(url), std::move(options), [ex, shared](Result<HttpResponse> r) mutable {
-      asio::post(ex, [shared, r = std::move(r)]() mutable { (*shared)(std::move(r)); });
-    });
-  };
-  auto result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<HttpResponse>)>(
-      std::move(initiation), asio::use_awaitable);
-  co_return result;
+  // Not a coroutine: the arguments travel through the initiation, which
+  // GCC 12 handles correctly (it corrupts coroutine parameters captured by lambdas).
+  return asio::async_initiate<decltype(asio::use_awaitable), void(Result<HttpResponse>)>(
+      [self = shared_from_this()](auto handler, std::string u, HttpOptions o) {
+        auto ex = asio::get_associated_executor(handler);
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        self->start_get(std::move(u), std::move(o), [ex, shared](Result<HttpResponse> r) mutable {
+          asio::post(ex, [shared, r = std::move(r)]() mutable { (*shared)(std::move(r)); });
+        });
+      },
+      asio::use_awaitable, std::move(url), std::move(options));
 }
 
 }  // namespace hub

@@ -318,12 +318,11 @@ std::optional<fs::path> builtin_icon(const std::string& app_id) {
   return path;
 }
 
-QString icon_file_url(const fs::path& path) { return QUrl::fromLocalFile(QString::fromStdString(path.string())).toString(); }
-
-QString builtin_icon_url(const std::string& app_id) {
-  if (!is_plain_component(app_id)) return "qrc" + builtin_icon_resource(app_id);
+std::string builtin_icon_url(const std::string& app_id) {
+  if (!is_plain_component(app_id)) return "qrc" + builtin_icon_resource(app_id).toStdString();
   auto path = builtin_icon(app_id);
-  return path ? icon_file_url(*path) : QString();
+  if (!path) return {};
+  return QUrl::fromLocalFile(QString::fromStdString(path->string())).toString().toStdString();
 }
 
 Task<std::optional<fs::path>> fetch_icon(RuntimeHandle runtime, HttpClientHandle client, AppRecord record) {

@@ -31,12 +31,10 @@ QString builtin_icon_resource(const std::string& app_id);
 // "{id}.bundled.png" in the cache folder, written when missing.
 std::optional<std::filesystem::path> builtin_icon(const std::string& app_id);
 
-// The tile's first icon: the built-in icon file as a URL; for an id that
-// cannot name a file, the built-in image straight from the resources.
-QString builtin_icon_url(const std::string& app_id);
-
-// A file path as the URL the tile image loads.
-QString icon_file_url(const std::filesystem::path& path);
+// The tile's first icon: the built-in icon file as a "file:" URL; for an id
+// that cannot name a file, the built-in image straight from the resources
+// ("qrc:"); empty when there is none.
+std::string builtin_icon_url(const std::string& app_id);
 
 // Inline data first, then the icon URL, then the built-in icon. No errors,
 // no log lines: nothing returned means the tile keeps its icon.

@@ -52,34 +52,33 @@ class TaskRuntime {
 using RuntimeHandle = std::shared_ptr<TaskRuntime>;
 
 // Runs `fn` on the runtime's blocking pool and resumes the caller on its
-// own executor with the result.
+// own executor with the result. (Not a coroutine itself: GCC 12 corrupts
+// lambda captures of coroutine parameters.)
 template <class F>
 auto run_blocking(TaskRuntime& rt, F fn) -> Task<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
-  auto caller = co_await asio::this_coro::executor;
   if constexpr (std::is_void_v<R>) {
-    // The initiation is a named variable: GCC 12 destroys a lambda temporary
-    // inside a co_await expression twice (a double free of its captures).
-    auto initiation = [&rt, caller, fn = std::move(fn)](auto handler) mutable {
-      rt.post_blocking([caller, fn = std::move(fn), handler = std::move(handler)]() mutable {
-        fn();
-        asio::post(caller, std::move(handler));
-      });
-    };
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation),
-                                                                         asio::use_awaitable);
+    return asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [&rt](auto handler, F job) {
+          auto caller = asio::get_associated_executor(handler);
+          rt.post_blocking([caller, job = std::move(job), handler = std::move(handler)]() mutable {
+            job();
+            asio::post(caller, std::move(handler));
+          });
+        },
+        asio::use_awaitable, std::move(fn));
   } else {
-    auto initiation = [&rt, caller, fn = std::move(fn)](auto handler) mutable {
-      rt.post_blocking([caller, fn = std::move(fn), handler = std::move(handler)]() mutable {
-        R value = fn();
-        asio::post(caller, [handler = std::move(handler), value = std::move(value)]() mutable {
-          handler(std::move(value));
-        });
-      });
-    };
-    auto result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
-        std::move(initiation), asio::use_awaitable);
-    co_return result;
+    return asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
+        [&rt](auto handler, F job) {
+          auto caller = asio::get_associated_executor(handler);
+          rt.post_blocking([caller, job = std::move(job), handler = std::move(handler)]() mutable {
+            R value = job();
+            asio::post(caller, [handler = std::move(handler), value = std::move(value)]() mutable {
+              handler(std::move(value));
+            });
+          });
+        },
+        asio::use_awaitable, std::move(fn));
   }
 }
 

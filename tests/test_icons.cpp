@@ -198,7 +198,7 @@ TEST(Icons, BuiltinImagesByExactId) {
   auto p = hub::builtin_icon("ferry");
   ASSERT_TRUE(p);
   EXPECT_EQ(read_file(*p), read_file(HUB_SOURCE_DIR "/resources/icons/ferry.png"));
-  EXPECT_TRUE(hub::builtin_icon_url("ferry").startsWith("file:///"));
+  EXPECT_EQ(hub::builtin_icon_url("ferry").rfind("file:///", 0), 0u);
 }
 
 TEST(Icons, NoHomeNoIcon) {

@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "commands.h"
+#include "runtime.h"
+#include "temp_dir.h"
+
+using namespace hub;
+
+namespace {
+
+template <class T>
+T block_on(TaskRuntime& rt, Task<T> task) {
+  std::promise<T> p;
+  auto f = p.get_future();
+  asio::co_spawn(rt.executor(), std::move(task), [&](std::exception_ptr e, T v) {
+    if (e) p.set_exception(e);
+    else p.set_value(std::move(v));
+  });
+  return f.get();
+}
+
+std::optional<std::string> sh(TaskRuntime& rt, const std::string& script) {
+  std::vector<std::string> args{"-c", script};
+  return block_on(rt, command_output(rt, "sh", std::move(args)));
+}
+
+void write_script(const std::filesystem::path& p, const std::string& body) {
+  test::write_file(p, "#!/bin/sh\n" + body + "\n");
+  std::filesystem::permissions(p, std::filesystem::perms::owner_all);
+}
+
+}  // namespace
+
+TEST(CommandOutput, Table) {
+  TaskRuntime rt;
+  struct Case {
+    std::string script;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {"printf '  hello world \\n'", "hello world"},
+      {"printf '  \\n'", std::nullopt},
+      {"true", std::nullopt},
+      {"echo text; exit 1", std::nullopt},
+      {"kill -9 $$", std::nullopt},
+      {"printf 'a\\377b'", "a\xEF\xBF\xBD" "b"},
+      {"echo err >&2; echo out", "out"},
+      // Fills the error pipe well past its buffer before writing the answer.
+      {"head -c 2000000 /dev/zero >&2; echo done", "done"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sh(rt, c.script), c.expected) << c.script;
+  std::vector<std::string> none;
+  EXPECT_EQ(block_on(rt, command_output(rt, "no-such-program-here", none)), std::nullopt);
+}
+
+TEST(CommandOutput, ArgumentsReachTheChildUnchanged) {
+  TaskRuntime rt;
+  std::vector<std::string> args{"-c", "printf '%s|' \"$@\"", "sh", "a b", "$HOME", "'q'", "-x"};
+  EXPECT_EQ(block_on(rt, command_output(rt, "sh", args)), "a b|$HOME|'q'|-x|");
+}
+
+TEST(ComputerName, ScutilFirstThenHostname) {
+  TaskRuntime rt;
+  test::TempDir tools;
+  setenv("VANTREL_HUB_TOOLS_DIR", tools.path().c_str(), 1);
+  write_script(tools.path() / "scutil", "[ \"$1 $2\" = '--get ComputerName' ] && printf '  Studio Mac \\n'");
+  EXPECT_EQ(block_on(rt, computer_name(rt)), "Studio Mac");
+
+  // Without scutil the host name answers.
+  std::filesystem::remove(tools.path() / "scutil");
+  std::string old_path = getenv("PATH");
+  test::TempDir bin;
+  write_script(bin.path() / "hostname", "echo build-host");
+  setenv("PATH", bin.path().c_str(), 1);
+  EXPECT_EQ(block_on(rt, computer_name(rt)), "build-host");
+  setenv("PATH", old_path.c_str(), 1);
+  unsetenv("VANTREL_HUB_TOOLS_DIR");
+}

@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "logging.h"
+#include "process.h"
+#include "startup.h"
+#include "temp_dir.h"
+
+using namespace hub;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::map<std::string, std::string> headless(const test::TempDir& home) {
+  // No display and the default (xcb) platform: the program cannot open a window.
+  return {{"HOME", home.path().string()}, {"QT_QPA_PLATFORM", ""}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""},
+          {"VANTREL_HUB_INSTANCE_PORT", "0"}};
+}
+
+std::filesystem::path log_file(const std::filesystem::path& home) {
+  return home / "Library" / "Application Support" / "VantrelHub" / "logs" /
+         log::file_name_for(std::chrono::system_clock::now());
+}
+
+}  // namespace
+
+TEST(BackgroundFlag, ExactMatchAnywhere) {
+  struct Case {
+    std::vector<std::string> args;
+    bool expected;
+  } cases[] = {
+      {{"hub"}, false},
+      {{"hub", "--background"}, true},
+      {{"--background"}, true},
+      {{"hub", "x", "--background", "y"}, true},
+      {{"hub", "--Background"}, false},
+      {{"hub", "--background=1"}, false},
+      {{"hub", "--backgroundx"}, false},
+      {{"hub", "-background"}, false},
+  };
+  for (auto& c : cases) {
+    std::vector<char*> argv;
+    for (auto& a : c.args) argv.push_back(a.data());
+    EXPECT_EQ(has_background_flag(static_cast<int>(argv.size()), argv.data()), c.expected) << c.args.back();
+  }
+}
+
+TEST(Startup, NoDisplayGivesErrorAndStatusOneAfterTheFirstLogLine) {
+  test::TempDir home;
+  auto r = test::run_child({test::program_path()}, headless(home), 20s);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err.rfind("Error: ", 0) == 0 || r.err.find("\nError: ") != std::string::npos, true) << r.err;
+  auto log = test::read_file(log_file(home.path()));
+  auto logs_dir = (home.path() / "Library" / "Application Support" / "VantrelHub" / "logs").string();
+  EXPECT_EQ(log.find(" INFO VantrelHub: Vantrel Hub 4.1.2 starting; logs at " + logs_dir + "\n"), 28u) << log;
+  // The start-up error reaches only standard error, not the log file.
+  EXPECT_EQ(log.find("Error"), std::string::npos);
+}
+
+TEST(Startup, UnusableHomeRunsWithoutLogFile) {
+  test::TempDir dir;
+  test::write_file(dir.path() / "not-a-folder", "x");
+  auto env = headless(dir);
+  env["HOME"] = (dir.path() / "not-a-folder").string();
+  auto r = test::run_child({test::program_path()}, env, 20s);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("Error: "), std::string::npos);
+  EXPECT_EQ(r.out.find("starting; logs at"), std::string::npos);
+}
+
+TEST(Startup, FilterVariable) {
+  struct Case {
+    std::string filter;
+    bool first_line_logged;
+  } cases[] = {{"warn", false}, {"this is not a filter", true}, {"debug", true}, {"VantrelHub=error", false}};
+  for (const auto& c : cases) {
+    test::TempDir home;
+    auto env = headless(home);
+    env["VANTREL_HUB_LOG"] = c.filter;
+    auto r = test::run_child({test::program_path()}, env, 20s);
+    EXPECT_EQ(r.exit_code, 1) << c.filter;
+    auto log = test::read_file(log_file(home.path()));
+    EXPECT_EQ(log.find("starting; logs at") != std::string::npos, c.first_line_logged) << c.filter;
+  }
+}
+
+TEST(Startup, RunsOffscreenWithUnknownArgumentsUntilStopped) {
+  test::TempDir home;
+  auto env = headless(home);
+  env["QT_QPA_PLATFORM"] = "offscreen";
+  auto r = test::run_child({test::program_path(), "--unknown", "--background"}, env, 3s);
+  EXPECT_TRUE(r.timed_out) << r.err;
+  EXPECT_EQ(r.err.find("Error:"), std::string::npos) << r.err;
+}
