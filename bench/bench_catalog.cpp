@@ -1,170 +1,155 @@
-// A catalog of 50 applications whose feeds each answer after 300 ms: one
-// catalog run loads the manifest, checks every feed and fetches every icon.
-// Reported against the 300 ms floor (checking the feeds one after another
-// would take 50 times the floor).
-//
-// The server is a small Asio one with a full-size listen backlog: the
-// packaged cpp-httplib listens with a backlog of 5, so fifty connections
-// opened at once would wait for SYN retransmissions and measure the server.
-#include <asio.hpp>
+// Catalog benchmarks: the manifest reader's throughput, and the time from
+// process start to the first frame that shows the seven built-in tiles.
+#include <benchmark/benchmark.h>
 
-#include <atomic>
+#include <QGuiApplication>
+#include <QQuickItem>
+#include <QQuickWindow>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <functional>
-#include <future>
-#include <map>
+#include <cstring>
 #include <string>
-#include <thread>
 
-#include <QBuffer>
-#include <QImage>
+#include "main_window.h"
+#include "manifest.h"
+#include "tiles.h"
 
-#include "catalog_loader.h"
-#include "hub_context.h"
-#include "logging.h"
-
-using namespace std::chrono;
-namespace fs = std::filesystem;
+extern char** environ;
 
 namespace {
 
-constexpr int apps = 50;
-constexpr auto feed_delay = milliseconds(300);
-
-std::string png(int size) {
-  QImage img(size, size, QImage::Format_RGBA8888);
-  img.fill(QColor(40, 140, 90, 255));
-  QByteArray bytes;
-  QBuffer buf(&bytes);
-  buf.open(QIODevice::WriteOnly);
-  img.save(&buf, "PNG");
-  return std::string(bytes.constData(), size_t(bytes.size()));
+std::string generated_manifest(int apps) {
+  std::string s = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<manifest version=\"1\">\n";
+  for (int i = 0; i < apps; ++i) {
+    const std::string id = "app-" + std::to_string(i);
+    s += "  <app id=\"" + id + "\" name=\"Vantrel App " + std::to_string(i) + "\" homepage=\"https://www.example/" +
+         id + "\">\n";
+    s += "    <description>\n      Application number " + std::to_string(i) +
+         " of the generated catalog, with a description\n      written over two lines.\n    </description>\n";
+    s += "    <icon src=\"https://www.example/icons/" + id + ".png\" type=\"image/png\"/>\n";
+    s += "    <feed platform=\"macos\" url=\"https://hub.example/appcast/" + id + ".xml\"/>\n";
+    s += "    <feed platform=\"windows\" url=\"https://hub.example/appcast/" + id + "-win.xml\"/>\n";
+    if (i % 5 == 0) s += "    <download platform=\"any\" url=\"https://dl.example/" + id + ".zip\"/>\n";
+    s += "  </app>\n";
+  }
+  s += "</manifest>\n";
+  return s;
 }
 
-struct Reply {
-  std::string body;
-  milliseconds delay{0};
-};
-
-// GET only; one request per connection ("Connection: close").
-class BenchServer {
- public:
-  explicit BenchServer(std::function<Reply(const std::string& path)> route)
-      : route_(std::move(route)), acceptor_(io_) {
-    asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-    acceptor_.open(ep.protocol());
-    acceptor_.set_option(asio::socket_base::reuse_address(true));
-    acceptor_.bind(ep);
-    acceptor_.listen(asio::socket_base::max_listen_connections);
-    port_ = acceptor_.local_endpoint().port();
-    asio::co_spawn(io_, accept_loop(), asio::detached);
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~BenchServer() {
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  asio::awaitable<void> accept_loop() {
-    while (true) {
-      auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
-      asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
+void parse(benchmark::State& state, const std::string& text) {
+  size_t apps = 0;
+  for (auto _ : state) {
+    auto r = hub::parse_manifest(text);
+    if (!r) {
+      state.SkipWithError(r.error().c_str());
+      return;
     }
+    apps = r.value().size();
+    benchmark::DoNotOptimize(r);
   }
-  asio::awaitable<void> serve(asio::ip::tcp::socket socket) {
-    try {
-      std::string request;
-      co_await asio::async_read_until(socket, asio::dynamic_buffer(request), "\r\n\r\n", asio::use_awaitable);
-      const auto sp1 = request.find(' '), sp2 = request.find(' ', sp1 + 1);
-      const std::string path = request.substr(sp1 + 1, sp2 - sp1 - 1);
-      Reply reply = route_(path);
-      if (reply.delay.count() > 0) {
-        asio::steady_timer timer(io_, reply.delay);
-        co_await timer.async_wait(asio::use_awaitable);
-      }
-      std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(reply.body.size()) +
-                         "\r\nConnection: close\r\n\r\n";
-      std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(reply.body)};
-      co_await asio::async_write(socket, bufs, asio::use_awaitable);
-    } catch (const std::exception&) {
-    }
-  }
-
-  std::function<Reply(const std::string&)> route_;
-  asio::io_context io_;
-  asio::ip::tcp::acceptor acceptor_;
-  int port_ = 0;
-  std::vector<std::thread> threads_;
-};
-
-double run_once(const std::string& base, size_t& feeds_read) {
-  hub::HubContext ctx;
-  ctx.runtime = std::make_shared<hub::TaskRuntime>();
-  ctx.client = hub::HttpClient::create(hub::HttpClient::default_settings()).value();
-  ctx.catalog = std::make_shared<hub::SharedCatalog>();
-  ctx.feeds = std::make_shared<hub::SharedFeeds>();
-  ctx.logs_busy = std::make_shared<std::atomic<bool>>(false);
-  std::promise<void> done;
-  const auto t0 = steady_clock::now();
-  asio::co_spawn(ctx.runtime->executor(), hub::load_catalog_from(ctx, base), [&](std::exception_ptr) { done.set_value(); });
-  done.get_future().wait();
-  const double secs = duration<double>(steady_clock::now() - t0).count();
-  {
-    std::lock_guard lock(ctx.feeds->mutex);
-    feeds_read = ctx.feeds->entries.size();
-  }
-  ctx.runtime->shutdown();
-  return secs;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * apps));
+  state.counters["apps"] = static_cast<double>(apps);
+  state.counters["time_per_app"] = benchmark::Counter(static_cast<double>(state.iterations() * apps),
+                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
+
+void BM_ParseBuiltinManifest(benchmark::State& state) { parse(state, std::string(hub::builtin_manifest())); }
+BENCHMARK(BM_ParseBuiltinManifest);
+
+void BM_ParseManifest5000(benchmark::State& state) {
+  static const std::string text = generated_manifest(5000);
+  parse(state, text);
+}
+BENCHMARK(BM_ParseManifest5000)->Unit(benchmark::kMillisecond);
+
+int64_t monotonic_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The child: the start-up path up to the first frame (window, built-in
+// manifest, tiles, show). Prints the monotonic time of the first frame that
+// shows seven tiles and exits.
+int first_frame_child(int argc, char** argv) {
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  QGuiApplication app(argc, argv);
+  auto built = hub::MainWindow::create();
+  if (!built) return 2;
+  auto window = built.value();
+  auto records = hub::parse_manifest(hub::builtin_manifest());
+  if (!records) return 3;
+  hub::set_tiles(*window, records.value());
+  QQuickWindow* w = window->window();
+  QObject::connect(w, &QQuickWindow::frameSwapped, w, [w] {
+    auto* column = w->findChild<QQuickItem*>(QStringLiteral("listColumn"));
+    int tiles = 0;
+    if (column)
+      for (QQuickItem* c : column->childItems())
+        if (QString::fromLatin1(c->metaObject()->className()).startsWith(QLatin1String("AppTile"))) ++tiles;
+    if (tiles != 7) return;
+    std::printf("%lld\n", static_cast<long long>(monotonic_ns()));
+    std::fflush(stdout);
+    std::_Exit(0);
+  });
+  w->show();
+  return QGuiApplication::exec();
+}
+
+std::string self_path() {
+  char buf[4096];
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// Process start (just before the spawn) to the child's first frame.
+void BM_StartToFirstFrameWithSevenTiles(benchmark::State& state) {
+  const std::string exe = self_path();
+  for (auto _ : state) {
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) {
+      state.SkipWithError("pipe failed");
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+    std::string arg = "--first-frame-child";
+    char* child_argv[] = {const_cast<char*>(exe.c_str()), arg.data(), nullptr};
+    const int64_t started = monotonic_ns();
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, child_argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipe_fds[1]);
+    std::string out;
+    char buf[128];
+    ssize_t n;
+    while (rc == 0 && (n = read(pipe_fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    close(pipe_fds[0]);
+    int status = 0;
+    if (rc == 0) waitpid(pid, &status, 0);
+    if (rc != 0 || out.empty() || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      state.SkipWithError("child did not show the tiles");
+      return;
+    }
+    state.SetIterationTime(static_cast<double>(std::atoll(out.c_str()) - started) / 1e9);
+  }
+}
+BENCHMARK(BM_StartToFirstFrameWithSevenTiles)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main() {
-  hub::log::init_with(hub::log::Filter::parse("warn").value(), std::nullopt, {}, false);
-  const fs::path home = fs::temp_directory_path() / ("hub-bench-" + std::to_string(::getpid()));
-  fs::create_directories(home);
-  setenv("HOME", home.c_str(), 1);
-
-  std::atomic<int> icon_requests{0};
-  const std::string icon = png(256);
-  std::string base;
-  BenchServer server([&](const std::string& path) -> Reply {
-    if (path == "/appcast/manifest.xml") {
-      std::string m = "<manifest version=\"1\">";
-      for (int i = 0; i < apps; ++i) {
-        const std::string id = "app" + std::to_string(i);
-        m += "<app id=\"" + id + "\" name=\"Bench " + id + "\"><icon src=\"" + base + "/icons/" + id + ".png\"/>" +
-             "<feed platform=\"macos\" url=\"" + base + "/feeds/" + id + ".xml\"/></app>";
-      }
-      return {m + "</manifest>"};
-    }
-    if (path.rfind("/feeds/", 0) == 0)
-      return {"<rss><channel><item><version>1.0</version><enclosure url=\"" + base + "/d" + path +
-                  "\"/></item></channel></rss>",
-              feed_delay};
-    ++icon_requests;
-    return {icon};
-  });
-  base = server.base();
-
-  const double floor = duration<double>(feed_delay).count();
-  size_t feeds = 0;
-  const double cold = run_once(base, feeds);  // icons fetched and scaled to 128 pixels
-  const int fetched = icon_requests.load();
-  std::printf("catalog of %d apps, feeds answering after %.0f ms\n", apps, floor * 1e3);
-  std::printf("  first run  (%zu feeds read, %d icons fetched and scaled): %7.1f ms = %.2f x the floor\n", feeds,
-              fetched, cold * 1e3, cold / floor);
-  const double warm = run_once(base, feeds);  // icons found in the cache
-  std::printf("  second run (%zu feeds read, %d icons fetched, cache used): %7.1f ms = %.2f x the floor\n", feeds,
-              icon_requests.load() - fetched, warm * 1e3, warm / floor);
-  std::printf("  checking the feeds one after another would take %d x the floor\n", apps);
-
-  std::error_code ec;
-  fs::remove_all(home, ec);
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--first-frame-child") == 0) return first_frame_child(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "catalog_loader.h"
 #include "native_shim.h"
 #include "release_notes.h"
+#include "opener.h"
 #include "startup.h"
 
 namespace hub {
@@ -14,6 +15,7 @@ void register_handlers(AppState& state, const HubContext& ctx) {
   state.set_show_release_notes_handler([ctx](const std::string& id) { on_show_release_notes(ctx, id); });
   state.set_close_release_notes_handler(
       [ui_thread = ctx.ui_thread, window = ctx.window] { on_close_release_notes(ui_thread, window); });
+  state.set_open_link_handler(on_open_link);
 }
 
 }  // namespace hub

@@ -100,7 +100,9 @@ TEST_F(CatalogTest, EveryTileReachesItsState) {
     EXPECT_EQ(r->message.toStdString(), e.message) << e.id;
     EXPECT_EQ(r->installed_version.toStdString(), e.installed) << e.id;
     EXPECT_EQ(r->latest_version.toStdString(), e.latest) << e.id;
-    if (*e.download) EXPECT_EQ(r->download_url.toStdString(), base + e.download) << e.id;
+    if (*e.download) {
+      EXPECT_EQ(r->download_url.toStdString(), base + e.download) << e.id;
+    }
   }
   // The release-notes link comes from the entry; an empty link stays empty.
   EXPECT_EQ(row_of(h.state(), "fresh")->release_notes_link.toStdString(), base + "/notes/fresh.html");
@@ -207,7 +209,9 @@ TEST_F(CatalogTest, FallbackOnBadManifests) {
         ++warns;
         EXPECT_EQ(l.level, log::Level::Warn) << c.name;
         EXPECT_EQ(l.message.rfind(c.warn_prefix, 0), 0u) << c.name << ": " << l.message;
-        if (c.warn_prefix.back() == '(') EXPECT_NE(l.message.find("), using bundled fallback"), std::string::npos);
+        if (c.warn_prefix.back() == '(') {
+          EXPECT_NE(l.message.find("), using bundled fallback"), std::string::npos);
+        }
       }
     EXPECT_EQ(warns, 1) << c.name;
     fixtures.set("/appcast/manifest.xml", with_base(fixture("catalog/manifest.xml"), fixtures.base()));

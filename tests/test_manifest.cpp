@@ -38,6 +38,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"declaration, comment, PI and doctype", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<!-- c -->"
              "<?pi x?><!DOCTYPE manifest>" + doc(A), true, 1},
         Case{"empty app with id and name", doc(A), true, 1},
+        Case{"byte-order mark", "\xEF\xBB\xBF" + doc(A), true, 1},
+        Case{"declared encoding is not used", "<?xml version=\"1.0\" encoding=\"UTF-16\"?>" + doc(A), true, 1},
         Case{"prefixed app and attributes", R"(<m:manifest xmlns:m="urn:x"><m:app m:id="a" x:name="A"/></m:manifest>)",
              true, 1},
         Case{"comment between apps", doc(A + "<!-- between -->" + A), true, 2},

@@ -22,6 +22,7 @@ QtObject {
     readonly property int footerHeight: 52
     readonly property int dividerHeight: 1
     readonly property int listMinHeight: 50
+    readonly property int scrollBarThickness: 14
 
     readonly property int listPadding: 16
     readonly property int listSpacing: 10
