@@ -100,42 +100,50 @@ void push_note_line(std::vector<NoteLine>& lines, std::u32string& buffer, std::i
 }
 
 std::vector<NoteLine> html_to_note_lines(std::string_view page) {
-  const std::u32string text = utf8_to_u32(page);
-  const size_t n = text.size();
+  // Works on the UTF-8 bytes directly: "<", ">", "&" and ";" are ASCII and
+  // never occur inside a multi-byte sequence, so the page is never copied.
+  const size_t n = page.size();
   std::vector<NoteLine> lines;
   std::u32string buffer;
   std::int32_t kind = paragraph;
   size_t i = 0;
   while (i < n) {
-    const char32_t c = text[i];
-    if (c == U'<') {
-      size_t end = text.find(U'>', i + 1);
-      std::u32string_view content(text.data() + i + 1, (end == std::u32string::npos ? n : end) - (i + 1));
+    const char c = page[i];
+    if (c == '<') {
+      const size_t end = page.find('>', i + 1);
+      const size_t stop = end == std::string_view::npos ? n : end;
+      const std::u32string content = utf8_to_u32(page.substr(i + 1, stop - (i + 1)));
       handle_tag(content, lines, buffer, kind);
-      if (end == std::u32string::npos) break;
+      if (end == std::string_view::npos) break;
       i = end + 1;
-    } else if (c == U'&') {
+    } else if (c == '&') {
       size_t j = i + 1;
-      size_t collected_bytes = 0;  // the limit counts UTF-8 bytes
+      size_t collected_bytes = 0;  // the limit counts UTF-8 bytes of the decoded text
       bool decoded = false;
-      while (true) {
-        if (j >= n) break;
-        if (text[j] == U';') {
-          decode_entity(std::u32string_view(text.data() + i + 1, j - (i + 1)), buffer);
+      std::u32string name;
+      while (j < n) {
+        char32_t cp;
+        const size_t len = utf8_decode_lossy(page, j, cp);
+        if (cp == U';') {
+          decode_entity(name, buffer);
           decoded = true;
-          ++j;
+          j += len;
           break;
         }
-        if (is_unicode_space(text[j]) || collected_bytes >= 8) break;
-        const char32_t cj = text[j];
-        collected_bytes += cj < 0x80 ? 1 : cj < 0x800 ? 2 : cj < 0x10000 ? 3 : 4;
-        ++j;
+        if (is_unicode_space(cp) || collected_bytes >= 8) break;
+        collected_bytes += cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+        name += cp;
+        j += len;
       }
-      if (!decoded) buffer.append(text, i, j - i);  // "&" and what was collected
+      if (!decoded) {  // "&" and what was collected, as written
+        buffer += U'&';
+        buffer += name;
+      }
       i = j;
     } else {
-      buffer += c;
-      ++i;
+      char32_t cp;
+      i += utf8_decode_lossy(page, i, cp);
+      buffer += cp;
     }
   }
   push_note_line(lines, buffer, kind);
