@@ -77,12 +77,51 @@ def generic_app(u, v):
     return (0.24, 0.26, 0.31, 1)
 
 
+def placeholder(u, v):
+    if not rounded_square(u, v, 0.2, 0.06):
+        return (0, 0, 0, 0)
+    # Dark grey square with a thin light grey ring: an application without an icon.
+    if abs(math.hypot(u - 0.5, v - 0.5) - 0.16) < 0.018:
+        return (0.78, 0.78, 0.80, 1)
+    return (0.2, 0.2, 0.21, 1)
+
+
+def app_icon(colour, mark):
+    """A coloured rounded square with a light mark; `mark(u, v)` says where the mark is."""
+    def shader(u, v):
+        if not rounded_square(u, v, 0.2, 0.06):
+            return (0, 0, 0, 0)
+        if mark(u, v):
+            return (0.96, 0.96, 0.96, 1)
+        return colour
+    return shader
+
+
+# The maker's own applications, each a distinct shape on its own colour.
+BUILTIN_ICONS = {
+    "depot": app_icon((0.16, 0.45, 0.75, 1),  # a box
+                      lambda u, v: 0.3 <= u <= 0.7 and 0.34 <= v <= 0.7 and not (0.36 <= u <= 0.64 and 0.44 <= v <= 0.64)),
+    "ferry": app_icon((0.12, 0.6, 0.55, 1),  # a hull under a wave line
+                      lambda u, v: (0.56 <= v <= 0.66 and abs(u - 0.5) <= 0.26 - (v - 0.56)) or abs(v - 0.42 - 0.04 * math.sin(u * 12)) < 0.03 and 0.26 <= u <= 0.74),
+    "splice": app_icon((0.7, 0.28, 0.5, 1),  # two crossing bars
+                       lambda u, v: 0.28 <= u <= 0.72 and 0.28 <= v <= 0.72 and (abs(u - v) < 0.05 or abs(u + v - 1) < 0.05)),
+    "lens-pro": app_icon((0.85, 0.45, 0.15, 1),  # a filled lens
+                         lambda u, v: math.hypot(u - 0.5, v - 0.5) < 0.22),
+    "lens-lite": app_icon((0.55, 0.6, 0.2, 1),  # an open lens
+                          lambda u, v: abs(math.hypot(u - 0.5, v - 0.5) - 0.2) < 0.035),
+}
+
+
 def main():
     out = Path(sys.argv[1] if len(sys.argv) > 1 else "resources")
     out.mkdir(parents=True, exist_ok=True)
     png(out / "logo-1024.png", 1024, logo, samples=1)
     png(out / "logo-96.png", 96, logo)
-    png(out / "icons" / "generic.png" if (out / "icons").is_dir() else out / "generic-app.png", 128, generic_app)
+    png(out / "generic-app.png", 128, generic_app)
+    (out / "icons").mkdir(exist_ok=True)
+    png(out / "icons" / "placeholder.png", 128, placeholder)
+    for name, shader in BUILTIN_ICONS.items():
+        png(out / "icons" / f"{name}.png", 128, shader)
 
 
 if __name__ == "__main__":

@@ -2,6 +2,9 @@
 // Update feeds in the appcast form.
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "result.h"
 
 namespace hub {
 
@@ -18,5 +21,9 @@ struct FeedEntry {
 };
 
 inline FeedEntry copy_feed_entry(const FeedEntry& e) { return e; }
+
+// Reads a whole feed document. A failure means the document is unreadable;
+// an absent entry means it has no item, or its first item has no version.
+Result<std::optional<FeedEntry>> read_update_feed(std::string_view document);
 
 }  // namespace hub

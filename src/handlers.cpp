@@ -1,4 +1,6 @@
+#include "catalog_loader.h"
 #include "native_shim.h"
+#include "release_notes.h"
 #include "opener.h"
 #include "startup.h"
 
@@ -8,7 +10,11 @@ namespace hub {
 // reveal_download, reload_catalog, check_hub_updates, collect_logs,
 // show_release_notes, close_release_notes, open_link.
 void register_handlers(AppState& state, const HubContext& ctx) {
+  state.set_reload_catalog_handler([ctx] { on_reload_catalog(ctx); });
   state.set_check_hub_updates_handler([] { sparkle_check_for_updates(); });
+  state.set_show_release_notes_handler([ctx](const std::string& id) { on_show_release_notes(ctx, id); });
+  state.set_close_release_notes_handler(
+      [ui_thread = ctx.ui_thread, window = ctx.window] { on_close_release_notes(ui_thread, window); });
   state.set_open_link_handler(on_open_link);
 }
 

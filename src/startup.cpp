@@ -9,6 +9,7 @@
 
 #include "background.h"
 #include "build_config.h"
+#include "catalog_loader.h"
 #include "logging.h"
 #include "native_shim.h"
 #include "tiles.h"
@@ -125,6 +126,10 @@ std::optional<std::string> run_window(RunInputs in) {
   ui_timer.setInterval(250);
   QObject::connect(&ui_timer, &QTimer::timeout, [&timer_state] { ui_timer_tick(timer_state); });
   ui_timer.start();
+
+  // The first catalog load and the 600 s refresh run as tasks of their own.
+  spawn_load_catalog(ctx);
+  ctx.runtime->spawn(refresh_loop(ctx));
 
   if (!in.start_hidden) {
     window->window()->show();

@@ -54,6 +54,15 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
+size_t utf8_decode_lossy(std::string_view s, size_t i, char32_t& out) {
+  size_t n = decode_one(s, i, out);
+  if (n == 0) {
+    out = U'\uFFFD';
+    return 1;
+  }
+  return n;
+}
+
 std::u32string utf8_to_u32(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());

@@ -10,6 +10,9 @@ bool is_valid_utf8(std::string_view s);
 std::string utf8_lossy(std::string_view s);
 // Decodes `s` (valid or not, invalid bytes read as U+FFFD) to code points.
 std::u32string utf8_to_u32(std::string_view s);
+// Decodes the character at s[i] (i < size) as utf8_to_u32 does: sets `out`
+// (U+FFFD for an invalid byte) and returns the bytes consumed (at least 1).
+size_t utf8_decode_lossy(std::string_view s, size_t i, char32_t& out);
 std::string u32_to_utf8(std::u32string_view s);
 // Unicode White_Space.
 bool is_unicode_space(char32_t c);
