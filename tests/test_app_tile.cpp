@@ -282,6 +282,16 @@ TEST_F(TileWindow, TooltipGeometry) {
     EXPECT_EQ(tip->height(), text->height() + 16);
     EXPECT_EQ(tip->y(), std::max(8.0, std::min(c.ay + 18.0, c.H - tip->height() - 8)));
   }
+  if (const char* dir = std::getenv("HUB_TEST_SCREENSHOT_DIR")) {
+    state().set_tooltip_text(QStringLiteral("A companion for the maker's plug-ins: it keeps them current and "
+                                            "shows what changed in each release."));
+    state().set_logs_status(QStringLiteral("Saved VantrelHub-Logs-2026-12-15 to your Desktop, a rather long line "
+                                           "that does not fit in one row"));
+    settle();
+    w()->grabWindow().save(QString::fromUtf8(dir) + QStringLiteral("/tooltip.png"));
+    state().set_logs_status(QString());
+    state().set_tooltip_text(QStringLiteral("A short description"));
+  }
   // Near the bottom edge the box keeps 8 px above it.
   w()->resize(500, 640);
   state().set_tooltip_y(630);
