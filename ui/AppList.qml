@@ -35,11 +35,11 @@ Item {
         objectName: "listScroll"
         anchors.fill: parent
         padding: 0
-        contentWidth: Math.max(availableWidth, area.minimumContentWidth)
-        contentHeight: Math.max(availableHeight, area.minimumContentHeight)
+        contentWidth: Math.max(area.width, area.minimumContentWidth)
+        contentHeight: Math.max(area.height, area.minimumContentHeight)
 
-        readonly property bool needsVertical: contentHeight > availableHeight
-        readonly property bool needsHorizontal: contentWidth > availableWidth
+        readonly property bool needsVertical: contentHeight > area.height
+        readonly property bool needsHorizontal: contentWidth > area.width
 
         ScrollBar.vertical: ScrollBar {
             objectName: "listVerticalBar"
