@@ -64,24 +64,25 @@ Task<Result<fs::path>> replace_app_bundle(TaskRuntime& rt, fs::path bundle, fs::
   fs::path copy_path = apps / fmt::format(".{}.hub-new-{}", utf8_lossy(name), pid);
   fs::path old_path = apps / fmt::format(".{}.hub-old-{}", utf8_lossy(name), pid);
 
-  co_await run_blocking(rt, [&] {
+  // (Jobs are named before they are awaited: GCC 12 mishandles lambdas
+  // made inside a co_await expression.)
+  auto prepare = [apps, name, destination, copy_path] {
     restore_hidden_old_copy(apps, name, destination);
     remove_tree(copy_path);
-    return 0;
-  });
+  };
+  co_await run_blocking(rt, std::move(prepare));
 
   std::vector<std::string> args{bundle.string(), copy_path.string()};
-  ProcessOutput copied = co_await run_process(rt, system_tool("ditto"), std::move(args));
+  std::string ditto = system_tool("ditto");
+  ProcessOutput copied = co_await run_process(rt, std::move(ditto), std::move(args));
   if (!copied.started) co_return make_error(fmt::format("copy failed: {}", copied.start_error));
   if (!copied.success()) {
-    co_await run_blocking(rt, [&] {
-      remove_tree(copy_path);
-      return 0;
-    });
+    auto discard = [copy_path] { remove_tree(copy_path); };
+    co_await run_blocking(rt, std::move(discard));
     co_return make_error(fmt::format("copy failed: {}", utf8_lossy(copied.err)));
   }
 
-  auto outcome = co_await run_blocking(rt, [&]() -> Result<fs::path> {
+  auto swap = [destination, copy_path, old_path]() -> Result<fs::path> {
     remove_tree(old_path);
     bool moved_aside = false;
     if (exists_no_follow(destination)) {
@@ -102,7 +103,8 @@ Task<Result<fs::path>> replace_app_bundle(TaskRuntime& rt, fs::path bundle, fs::
     }
     if (moved_aside) remove_tree(old_path);
     return destination;
-  });
+  };
+  auto outcome = co_await run_blocking(rt, std::move(swap));
   co_return outcome;
 }
 

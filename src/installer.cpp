@@ -170,32 +170,41 @@ bool install_running(const std::string& app_id) { return installs().contains(app
 bool download_running(const std::string& app_id) { return downloads().contains(app_id); }
 
 namespace {
+// Progress reports are built outside the coroutines: GCC 12 mishandles
+// lambdas with captures created inside a co_await expression.
+ProgressReport install_report(WindowHandle w, int row, std::string app_id) {
+  return [w = std::move(w), row, app_id = std::move(app_id)](float f) { apply_install_progress(w, row, app_id, f); };
+}
+ProgressReport download_report(WindowHandle w, int row, std::string app_id) {
+  return [w = std::move(w), row, app_id = std::move(app_id)](float f) { apply_download_progress(w, row, app_id, f); };
+}
+
 // Steps 6 to 10 of an install: the installed bundle's path or the error.
-Task<Result<fs::path>> download_and_install(HubContext& ctx, const std::string& app_id_ref, int row,
+Task<Result<fs::path>> download_and_install(HubContext& ctx, const std::string& app_id, int row,
                                             const FeedEntry& release, const AppRecord& record) {
-  WindowHandle w = ctx.window_handle();
-  std::string app_id = app_id_ref;
-  auto file = co_await download_with_progress(ctx.client, release.url, DownloadVariant::Release,
-                                              [w, row, app_id](float f) { apply_install_progress(w, row, app_id, f); });
+  ProgressReport report = install_report(ctx.window_handle(), row, app_id);
+  std::string url = release.url;
+  auto file = co_await download_with_progress(ctx.client, std::move(url), DownloadVariant::Release, std::move(report));
   if (!file.ok()) co_return make_error(file.error());
   if (!release.ed_signature) co_return make_error("no signature in appcast; refusing to install");
   fs::path path = file.value();
   std::string signature = *release.ed_signature;
   // The file is mapped rather than read onto the heap; the check is one pass.
-  auto verified = co_await run_blocking(*ctx.runtime, [path, signature]() -> Result<bool> {
+  auto check = [path, signature]() -> Result<bool> {
     auto mapped = MappedFile::open(path);
     if (!mapped.ok()) return make_error(fmt::format("cannot read download: {}", mapped.error()));
     return verify_release_signature(*mapped, signature, release_public_key());
-  });
+  };
+  auto verified = co_await run_blocking(*ctx.runtime, std::move(check));
   if (!verified.ok()) co_return make_error(verified.error());
   if (!verified.value()) co_return make_error("signature verification failed; download may be tampered");
   auto installed = co_await install_downloaded(*ctx.runtime, path, copy_feed_entry(release), copy_app_record(record));
   if (!installed.ok()) co_return installed;
-  co_await run_blocking(*ctx.runtime, [path] {
+  auto remove_download = [path] {
     std::error_code ec;
     fs::remove(path, ec);
-    return 0;
-  });
+  };
+  co_await run_blocking(*ctx.runtime, std::move(remove_download));
   co_return installed;
 }
 }  // namespace
@@ -243,8 +252,9 @@ Task<void> download_app_file(HubContext ctx, std::string app_id) {
   std::string id = app_id;
 
   apply_transfer_started(w, row, id);
-  auto file = co_await download_with_progress(ctx.client, *url, DownloadVariant::PlugIn,
-                                              [w, row, id](float f) { apply_download_progress(w, row, id, f); });
+  ProgressReport report = download_report(w, row, id);
+  std::string link = *url;
+  auto file = co_await download_with_progress(ctx.client, std::move(link), DownloadVariant::PlugIn, std::move(report));
   if (!file.ok()) {
     HUB_ERROR(log_target, "download of {} failed: {}", app_id, file.error());
     apply_download_failed(w, row, app_id, one_line_message(file.error()));

@@ -72,10 +72,8 @@ void clean_stale_staging_blocking(const fs::path& folder, fs::file_time_type now
 }
 
 Task<void> clean_stale_staging(TaskRuntime& rt) {
-  co_await run_blocking(rt, [] {
-    clean_stale_staging_blocking(staging_dir(), fs::file_time_type::clock::now());
-    return 0;
-  });
+  auto job = [] { clean_stale_staging_blocking(staging_dir(), fs::file_time_type::clock::now()); };
+  co_await run_blocking(rt, std::move(job));
 }
 
 }  // namespace hub

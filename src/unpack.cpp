@@ -70,7 +70,8 @@ std::optional<fs::path> find_app_bundle_blocking(const fs::path& folder) {
 }
 
 Task<std::optional<fs::path>> find_app_bundle(TaskRuntime& rt, fs::path folder) {
-  co_return co_await run_blocking(rt, [folder] { return find_app_bundle_blocking(folder); });
+  auto job = [folder] { return find_app_bundle_blocking(folder); };
+  co_return co_await run_blocking(rt, std::move(job));
 }
 
 std::optional<std::string> attached_device(const std::string& text) {
@@ -105,19 +106,20 @@ std::optional<std::string> attached_device(const std::string& text) {
 
 Task<Result<fs::path>> install_from_disk_image(TaskRuntime& rt, fs::path image) {
   co_await clean_stale_staging(rt);
-  auto made = co_await run_blocking(rt, [] { return make_private_folder("mnt"); });
+  auto make = [] { return make_private_folder("mnt"); };
+  auto made = co_await run_blocking(rt, std::move(make));
   if (!made.ok()) co_return make_error(fmt::format("cannot create mount point: {}", made.error()));
   fs::path mount = made.value();
 
   std::vector<std::string> attach_args{"attach", "-nobrowse", "-noverify", "-plist", "-mountpoint",
                                        mount.string(), image.string()};
-  ProcessOutput attached = co_await run_process(rt, system_tool("hdiutil"), std::move(attach_args));
+  const std::string hdiutil = system_tool("hdiutil");
+  std::string attach_tool = hdiutil;
+  ProcessOutput attached = co_await run_process(rt, std::move(attach_tool), std::move(attach_args));
   if (!attached.started) co_return make_error(fmt::format("hdiutil attach failed: {}", attached.start_error));
   if (!attached.success()) {
-    co_await run_blocking(rt, [mount] {
-      remove_empty_folder(mount);
-      return 0;
-    });
+    auto tidy = [mount] { remove_empty_folder(mount); };
+    co_await run_blocking(rt, std::move(tidy));
     co_return make_error(fmt::format("hdiutil attach failed: {}", utf8_lossy(attached.err)));
   }
   std::optional<std::string> device = attached_device(attached.out);
@@ -130,22 +132,22 @@ Task<Result<fs::path>> install_from_disk_image(TaskRuntime& rt, fs::path image) 
   targets.push_back(mount.string());
   bool detached = false;
   for (const auto& target : targets) {
-    std::vector<std::string> plain{"detach", target};
-    if ((co_await run_process(rt, system_tool("hdiutil"), std::move(plain))).success()) {
+    std::vector<std::string> plain{std::string("detach"), target};
+    std::string tool = hdiutil;
+    if ((co_await run_process(rt, std::move(tool), std::move(plain))).success()) {
       detached = true;
       break;
     }
-    std::vector<std::string> forced{"detach", target, "-force"};
-    if ((co_await run_process(rt, system_tool("hdiutil"), std::move(forced))).success()) {
+    std::vector<std::string> forced{std::string("detach"), target, std::string("-force")};
+    tool = hdiutil;
+    if ((co_await run_process(rt, std::move(tool), std::move(forced))).success()) {
       detached = true;
       break;
     }
   }
   if (!detached) HUB_WARN(log_target, "could not detach disk image at {}", mount.string());
-  co_await run_blocking(rt, [mount] {
-    remove_empty_folder(mount);
-    return 0;
-  });
+  auto tidy = [mount] { remove_empty_folder(mount); };
+  co_await run_blocking(rt, std::move(tidy));
   co_return result;
 }
 
@@ -156,27 +158,25 @@ Task<Result<fs::path>> install_downloaded(TaskRuntime& rt, fs::path file, FeedEn
   if (extension != "zip") co_return make_error(fmt::format("unsupported installer type for {}", record.name));
 
   co_await clean_stale_staging(rt);
-  auto made = co_await run_blocking(rt, [] { return make_private_folder("zip"); });
+  auto make = [] { return make_private_folder("zip"); };
+  auto made = co_await run_blocking(rt, std::move(make));
   if (!made.ok()) co_return make_error(fmt::format("cannot create extract dir: {}", made.error()));
   fs::path dir = made.value();
 
   std::vector<std::string> args{"-x", "-k", file.string(), dir.string()};
-  ProcessOutput extracted = co_await run_process(rt, system_tool("ditto"), std::move(args));
+  std::string ditto = system_tool("ditto");
+  ProcessOutput extracted = co_await run_process(rt, std::move(ditto), std::move(args));
   if (!extracted.started) co_return make_error(fmt::format("ditto failed: {}", extracted.start_error));
   if (!extracted.success()) {
-    co_await run_blocking(rt, [dir] {
-      remove_tree(dir);
-      return 0;
-    });
+    auto discard = [dir] { remove_tree(dir); };
+    co_await run_blocking(rt, std::move(discard));
     co_return make_error(fmt::format("unzip failed: {}", utf8_lossy(extracted.err)));
   }
 
   Result<fs::path> result = make_error("no .app found in archive");
   if (auto bundle = co_await find_app_bundle(rt, dir)) result = co_await replace_app_bundle(rt, *bundle);
-  co_await run_blocking(rt, [dir] {
-    remove_tree(dir);
-    return 0;
-  });
+  auto discard = [dir] { remove_tree(dir); };
+  co_await run_blocking(rt, std::move(discard));
   co_return result;
 }
 
