@@ -60,12 +60,13 @@ void clean_stale_staging_blocking(const fs::path& folder, fs::file_time_type now
     std::string name = utf8_lossy(it->path().filename().string());
     if (name.size() <= 3 || (name.rfind("mnt-", 0) != 0 && name.rfind("zip-", 0) != 0)) continue;
     std::error_code e;
-    auto status = fs::symlink_status(it->path(), e);
+    auto status = fs::symlink_status(it->path(), e);  // a link is never taken for the folder it names
     if (e) continue;
-    auto mtime = fs::last_write_time(it->path(), e);  // a link is never a folder; its time does not matter
+    // Only empty folders are ever removed, so nothing else needs its time read.
+    if (status.type() != fs::file_type::directory) continue;
+    auto mtime = fs::last_write_time(it->path(), e);
     if (e) continue;
     if (!(now - mtime > std::chrono::seconds(3600))) continue;
-    if (status.type() != fs::file_type::directory) continue;
     // rmdir removes only an empty folder: one with content stays.
     ::rmdir(it->path().c_str());
   }

@@ -91,6 +91,8 @@ inline void iso_of(const fs::path& folder, const fs::path& image) {
 
 // A zip written entry by entry, for archives no honest tool would make.
 struct RawEntry {
+  RawEntry(std::string n, std::string d = "", std::string link = "", bool dir = false)
+      : name(std::move(n)), data(std::move(d)), symlink(std::move(link)), folder(dir) {}
   std::string name;
   std::string data;
   std::string symlink;  // when set, the entry is a link to this target

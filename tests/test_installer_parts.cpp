@@ -256,8 +256,15 @@ TEST_F(Env, StaleStagingRule) {
     }
     fs::last_write_time(p, now - std::chrono::seconds(c.age));
   }
+  // A link named like a stale folder is not followed: its empty target stays.
+  fs::path target = dir.path() / "target";
+  fs::create_directory(target);
+  fs::last_write_time(target, now - std::chrono::seconds(99999));
+  fs::create_directory_symlink(target, s / "zip-link");
   clean_stale_staging_blocking(s, now);
   for (const auto& c : cases) EXPECT_EQ(!fs::exists(s / c.name), c.removed) << c.name;
+  EXPECT_TRUE(fs::is_symlink(s / "zip-link"));
+  EXPECT_TRUE(fs::exists(target));
 }
 
 TEST_F(Env, FindAppBundleTakesTheFirstRealFolder) {
@@ -450,6 +457,15 @@ TEST_F(Env, HdiutilAttachesAndDetachesOnlyItsOwn) {
   EXPECT_EQ(run_child({tool("hdiutil").string(), "detach", *device}, {}, 10s).exit_code, 0);
   EXPECT_TRUE(fs::is_empty(mount));
   EXPECT_EQ(run_child({tool("hdiutil").string(), "detach", *device}, {}, 10s).exit_code, 1);
+
+  // A file that is no disk image is refused, and the folder stays empty.
+  fs::path zip = dir.path() / "not-an-image.dmg";
+  zip_folder(content / "Example.app", zip);
+  auto refused = run_child({tool("hdiutil").string(), "attach", "-nobrowse", "-noverify", "-plist", "-mountpoint",
+                            mount.string(), zip.string()},
+                           {}, 60s);
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_TRUE(fs::is_empty(mount));
 }
 
 TEST_F(Env, StandInsForSystemQueries) {

@@ -90,6 +90,24 @@ int run_7zz(const std::string& image, const std::string& folder, std::string& er
   return 1;
 }
 
+// ISO 9660 ("CD001" in the first volume descriptor) or UDIF (the "koly"
+// trailer in the last 512 bytes). Anything else is no disk image, even when
+// the unpacker could open it.
+bool is_disk_image(const std::string& image) {
+  std::ifstream in(image, std::ios::binary);
+  if (!in) return false;
+  char magic[5] = {0};
+  in.seekg(0x8001);
+  if (in.read(magic, 5) && std::string(magic, 5) == "CD001") return true;
+  in.clear();
+  in.seekg(0, std::ios::end);
+  auto size = static_cast<long long>(in.tellg());
+  if (size < 512) return false;
+  in.seekg(size - 512);
+  char trailer[4] = {0};
+  return in.read(trailer, 4) && std::string(trailer, 4) == "koly";
+}
+
 void empty_folder(const fs::path& folder) {
   std::error_code ec;
   for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
@@ -103,6 +121,7 @@ int attach(const std::string& folder_arg, const std::string& image) {
   if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail("attach failed - mount point is not a folder");
   if (fs::directory_iterator(folder, ec) != fs::directory_iterator()) return fail("attach failed - mount point is not empty");
   if (::stat(image.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("attach failed - No such file or directory");
+  if (!is_disk_image(image)) return fail("attach failed - image not recognized");
   fs::path reg = registry();
   if (reg.empty()) return fail("attach failed - no private state folder");
   int n = 1;
