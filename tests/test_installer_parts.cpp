@@ -368,19 +368,20 @@ TEST_F(Env, ReplaceInstallsUpdatesAndCleansUp) {
 }
 
 TEST_F(Env, HiddenOldCopyOfAnInterruptedRunIsPutBack) {
-  fs::path v2 = make_bundle(dir.path() / "src", "Example.app", "2.0");
-  // Interrupted between the two renames by a run with another process id.
+  // Interrupted between the two renames by a run with another process id:
+  // the application exists only under its hidden name.
   make_bundle(dir.path() / "old", "Example.app", "1.0");
   fs::rename(dir.path() / "old" / "Example.app", apps / ".Example.app.hub-old-999999");
-  // The copy fails (the source is gone): the put-back copy must survive.
-  auto r = run_task(rt, replace_app_bundle(rt, dir.path() / "src" / "Gone.app", apps));
+  // A new copy that cannot be made (ditto refuses a pipe inside the bundle).
+  fs::path broken = make_bundle(dir.path() / "broken", "Example.app", "2.0");
+  ASSERT_EQ(::mkfifo((broken / "Contents" / "pipe").c_str(), 0600), 0);
+  auto r = run_task(rt, replace_app_bundle(rt, broken, apps));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().rfind("copy failed: ", 0), 0u) << r.error();
-  EXPECT_EQ(bundle_version(apps / "Example.app"), std::nullopt);  // another name: untouched
-  auto ok = run_task(rt, replace_app_bundle(rt, v2, apps));
-  ASSERT_TRUE(ok.ok()) << ok.error();
-  EXPECT_EQ(bundle_version(apps / "Example.app"), "2.0");
-  EXPECT_EQ(tree_listing(apps), tree_listing(dir.path() / "src"));
+  EXPECT_EQ(r.error().rfind("copy failed: ditto: ", 0), 0u) << r.error();
+  // The old copy is back in place and nothing else is left.
+  EXPECT_EQ(bundle_version(apps / "Example.app"), "1.0");
+  make_bundle(dir.path() / "reference", "Example.app", "1.0");
+  EXPECT_EQ(tree_listing(apps), tree_listing(dir.path() / "reference"));
 }
 
 TEST_F(Env, MoveAsideRefusalKeepsTheInstalledApp) {
