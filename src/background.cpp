@@ -45,6 +45,7 @@ void show_window(MainWindow& window, UiTimerState& state) {
   w->show();
   w->raise();
   w->requestActivate();
+  HUB_DEBUG(log::shell_target, "window shown");
 }
 
 void ui_timer_tick(UiTimerState& state) {

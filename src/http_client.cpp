@@ -201,7 +201,6 @@ HttpClient::~HttpClient() = default;
 HttpClientSettings HttpClient::default_settings() {
   HttpClientSettings s;
   s.user_agent = fmt::format("VantrelHub/{}", config::version);
-  if (const char* ca = std::getenv("VANTREL_HUB_CA_FILE"); ca && *ca) s.ca_file = ca;
   return s;
 }
 

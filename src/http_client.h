@@ -50,7 +50,7 @@ struct HttpClientSettings {
   std::chrono::milliseconds connect_timeout{10000};
   long max_redirects = 10;
   std::chrono::seconds idle_connection_age{90};
-  // Extra CA file for tests; empty uses the system's trusted roots.
+  // CA file to trust instead of the system's roots (tests with their own CA); empty: the system's.
   std::string ca_file;
 };
 

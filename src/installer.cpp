@@ -10,6 +10,7 @@
 #include "main_window.h"
 #include "one_line.h"
 #include "opener.h"
+#include "progress_coalescer.h"
 #include "signature.h"
 #include "tile_model.h"
 #include "unpack.h"
@@ -134,14 +135,18 @@ void apply_no_release_info(const WindowHandle& w, int position, std::string app_
 void apply_transfer_started(const WindowHandle& w, int position, std::string app_id) {
   post_row_update(w, position, std::move(app_id), tile_updates::transfer_started);
 }
+// Progress comes after every chunk; the coalescer hands the window only the
+// newest fraction of a row, still in order with the other updates.
 void apply_install_progress(const WindowHandle& w, int position, std::string app_id, float fraction) {
-  post_row_update(w, position, std::move(app_id), [fraction](TileListModel& t, int p, const std::string& id) {
-    tile_updates::install_progress(t, p, id, fraction);
+  post_row_progress(w, position, app_id, fraction, [](TileRow& row, float f) {
+    row.progress = f;
+    row.state = static_cast<int>(f >= 1.0f ? TileState::Installing : TileState::Downloading);
   });
 }
 void apply_download_progress(const WindowHandle& w, int position, std::string app_id, float fraction) {
-  post_row_update(w, position, std::move(app_id), [fraction](TileListModel& t, int p, const std::string& id) {
-    tile_updates::download_progress(t, p, id, fraction);
+  post_row_progress(w, position, app_id, fraction, [](TileRow& row, float f) {
+    row.progress = f;
+    row.state = static_cast<int>(TileState::Downloading);
   });
 }
 void apply_install_done(const WindowHandle& w, int position, std::string app_id, std::string version) {

@@ -2,7 +2,11 @@
 // Single-instance guard on 127.0.0.1:3661, and the show-request channel from
 // its listener thread to the window timer.
 #include <atomic>
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace hub {
 
@@ -22,7 +26,17 @@ struct InstanceGuardOutcome {
   std::shared_ptr<ShowRequestChannel> requests;  // the receiving end
 };
 
+inline constexpr std::uint16_t default_instance_port = 3661;
+
+// The guard's port: 3661, or VANTREL_HUB_INSTANCE_PORT when it is set to a
+// port number (lets tests run beside a real copy).
+std::uint16_t instance_port();
+
 // Claims the port, or asks the copy already listening to show its window.
 InstanceGuardOutcome claim_single_instance();
+InstanceGuardOutcome claim_single_instance_on(std::uint16_t port);
+
+// The trimmed request line, or nothing when the bytes are not valid UTF-8.
+std::optional<std::string> trimmed_line(std::string_view bytes);
 
 }  // namespace hub

@@ -49,6 +49,7 @@ int main(int argc, char** argv) {
 
   auto crash = hub::crash::init(hub::config::version);
   auto log_guard = hub::log::init(hub::crash::log_forwarder());
+  hub::install_qt_message_forwarding();
   sparkle_init();
 
   hub::RuntimeHandle runtime;

@@ -4,6 +4,8 @@
 #include <QQmlComponent>
 #include <QUrl>
 
+#include "hub_links.h"
+
 namespace hub {
 
 void register_qml_types(AppState* state) {
@@ -11,6 +13,7 @@ void register_qml_types(AppState* state) {
   qmlRegisterUncreatableType<ReleaseNoteListModel>("VantrelHub.Native", 1, 0, "ReleaseNoteListModel",
                                                    "owned by AppState");
   qmlRegisterSingletonInstance("VantrelHub.Native", 1, 0, "AppState", state);
+  register_hub_links();
 }
 
 Result<std::shared_ptr<MainWindow>> MainWindow::create() {

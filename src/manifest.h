@@ -2,7 +2,10 @@
 // The catalog manifest and its application records.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "result.h"
 
 namespace hub {
 
@@ -24,5 +27,26 @@ struct AppRecord {
 };
 
 inline AppRecord copy_app_record(const AppRecord& r) { return r; }
+
+// Reads a catalog manifest (UTF-8 XML) into records, in document order.
+// The document reads whole or not at all; the error names the fault.
+Result<std::vector<AppRecord>> parse_manifest(std::string_view text);
+
+// The manifest compiled into the program, with the build's endpoints filled in.
+std::string_view builtin_manifest();
+
+// Built-in tables keyed by exact application id.
+std::optional<std::string> builtin_bundle_name(std::string_view app_id);
+std::optional<std::string> builtin_description(std::string_view app_id);
+
+// Platform words, compared whole with A-Z folded to lower case.
+bool is_macos_platform(std::string_view word);
+bool is_windows_platform(std::string_view word);
+bool is_any_platform(std::string_view word);
+
+// The bundle name comes from the remote manifest (its `name`), so it may not
+// be joined into a path unless it is one plain path component. An
+// application whose bundle name fails this counts as not installed.
+bool safe_bundle_name(const AppRecord& record);
 
 }  // namespace hub

@@ -11,6 +11,7 @@
 #include "build_config.h"
 #include "logging.h"
 #include "native_shim.h"
+#include "tiles.h"
 
 namespace hub {
 
@@ -44,6 +45,22 @@ std::optional<std::string> windowing_unavailable() {
   return std::nullopt;
 }
 
+void install_qt_message_forwarding() {
+  qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    log::Level level = log::Level::Info;
+    switch (type) {
+      case QtDebugMsg: level = log::Level::Debug; break;
+      case QtInfoMsg: level = log::Level::Info; break;
+      case QtWarningMsg: level = log::Level::Warn; break;
+      case QtCriticalMsg:
+      case QtFatalMsg: level = log::Level::Error; break;
+    }
+    std::string target = context.category && *context.category ? context.category : "qt";
+    if (target == "default") target = "qt";
+    if (log::enabled(level, target)) log::write(level, target, message.toStdString());
+  });
+}
+
 namespace {
 
 // Asks the close handler whether to hide or quit; the window always hides.
@@ -75,10 +92,19 @@ std::optional<std::string> run_window(RunInputs in) {
 
   state.set_hub_version(QString::fromUtf8(config::version));
 
+  // The built-in catalog shows as tiles before any request is made.
+  auto builtin = parse_manifest(builtin_manifest());
+  if (!builtin) {
+    remove_window_dispatcher();
+    return "bundled manifest.xml must be valid: " + builtin.error();
+  }
+  set_tiles(*window, builtin.value());
+
   HubContext ctx;
   ctx.runtime = in.runtime;
   ctx.client = in.client;
   ctx.catalog = std::make_shared<SharedCatalog>();
+  for (const auto& record : builtin.value()) ctx.catalog->records.push_back(copy_app_record(record));
   ctx.feeds = std::make_shared<SharedFeeds>();
   ctx.ui_thread = std::this_thread::get_id();
   ctx.window = window;

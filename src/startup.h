@@ -19,6 +19,10 @@ bool has_background_flag(int argc, char** argv);
 // Why no window can be opened here (no display for the chosen platform), or nothing.
 std::optional<std::string> windowing_unavailable();
 
+// Sends Qt's own messages through the program's log pipeline (same filter,
+// same destinations), under their category as target.
+void install_qt_message_forwarding();
+
 // Registers every window callback's handler, in order, on `state`.
 void register_handlers(AppState& state, const HubContext& ctx);
 

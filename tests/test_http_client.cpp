@@ -134,18 +134,21 @@ TEST_F(Fixture, ChunksStreamToTheSinkAndCanAbort) {
 }
 
 TEST_F(Fixture, ManyRequestsRunAtOnce) {
+  // Each request is held until more requests are in flight than there are
+  // workers (or 5 s pass): that only happens when no worker waits on a transfer.
   std::atomic<int> inside{0}, most{0};
+  constexpr int wanted = TaskRuntime::worker_threads + 2;
   server.server().Get("/wait", [&](const httplib::Request&, httplib::Response& res) {
     int now = ++inside;
     int prev = most.load();
     while (now > prev && !most.compare_exchange_weak(prev, now)) {
     }
-    std::this_thread::sleep_for(200ms);
+    for (int i = 0; i < 100 && most.load() < wanted; ++i) std::this_thread::sleep_for(50ms);
     --inside;
     res.set_content("ok", "text/plain");
   });
   server.start();
-  constexpr int n = 20;
+  constexpr int n = 12;
   std::atomic<int> done{0};
   std::promise<void> all;
   for (int i = 0; i < n; ++i) {
@@ -155,6 +158,5 @@ TEST_F(Fixture, ManyRequestsRunAtOnce) {
     });
   }
   all.get_future().wait();
-  // Far more than the four workers were in flight together.
-  EXPECT_GT(most.load(), 8);
+  EXPECT_GE(most.load(), wanted);
 }

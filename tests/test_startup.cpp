@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <string>
 
+#include <unistd.h>
+
 #include "logging.h"
 #include "process.h"
 #include "startup.h"
@@ -17,7 +19,7 @@ namespace {
 std::map<std::string, std::string> headless(const test::TempDir& home) {
   // No display and the default (xcb) platform: the program cannot open a window.
   return {{"HOME", home.path().string()}, {"QT_QPA_PLATFORM", ""}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""},
-          {"VANTREL_HUB_INSTANCE_PORT", "0"}};
+          {"VANTREL_HUB_INSTANCE_PORT", std::to_string(40000 + getpid() % 20000)}};
 }
 
 std::filesystem::path log_file(const std::filesystem::path& home) {

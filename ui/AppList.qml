@@ -3,35 +3,98 @@ import QtQuick.Controls.Basic
 import VantrelHub.Native
 import VantrelHub.Ui
 
-// The scrolling list of tiles.
+// The list area: one tile per row of AppState.tiles in a scrolling column,
+// or the empty state while there is no row.
 Item {
     id: area
     clip: true
 
-    Flickable {
-        id: viewport
-        objectName: "listViewport"
+    readonly property int tileCount: AppState.tiles.count
+    readonly property int padding: Theme.listPadding
+
+    // A tile may declare how narrow it can get (`minimumWidth`); the column
+    // is never narrower than the widest such need plus the padding.
+    readonly property real tilesMinimumWidth: {
+        var widest = 0
+        for (var i = 0; i < tileRepeater.count; ++i) {
+            var tile = tileRepeater.itemAt(i)
+            if (tile && tile.minimumWidth !== undefined)
+                widest = Math.max(widest, tile.minimumWidth)
+        }
+        return widest
+    }
+    readonly property real minimumContentWidth: tilesMinimumWidth + 2 * padding
+    // n tiles: 96 each, 10 between, 16 above and below. Empty: the empty
+    // state's own height plus the padding.
+    readonly property real minimumContentHeight: tileCount > 0
+        ? tileCount * Theme.tileHeight + (tileCount - 1) * Theme.listSpacing + 2 * padding
+        : (emptyStatePlace.item ? Math.ceil(emptyStatePlace.item.implicitHeight) : 0) + 2 * padding
+
+    ScrollView {
+        id: scroll
+        objectName: "listScroll"
         anchors.fill: parent
-        interactive: false
-        contentWidth: width
-        contentHeight: Math.max(height, listColumn.implicitHeight)
-        boundsBehavior: Flickable.StopAtBounds
+        padding: 0
+        contentWidth: Math.max(availableWidth, area.minimumContentWidth)
+        contentHeight: Math.max(availableHeight, area.minimumContentHeight)
 
-        Column {
-            id: listColumn
-            objectName: "listColumn"
-            x: Theme.listPadding
-            y: Theme.listPadding
-            width: viewport.width - 2 * Theme.listPadding
-            spacing: Theme.listSpacing
-            bottomPadding: Theme.listPadding
+        readonly property bool needsVertical: contentHeight > availableHeight
+        readonly property bool needsHorizontal: contentWidth > availableWidth
 
-            Repeater {
-                model: AppState.tiles
-                delegate: AppTile {
-                    width: listColumn.width
-                    height: Theme.tileHeight
+        ScrollBar.vertical: ScrollBar {
+            objectName: "listVerticalBar"
+            parent: scroll
+            x: scroll.width - width
+            y: 0
+            width: Theme.scrollBarThickness
+            height: scroll.height - (scroll.needsHorizontal ? Theme.scrollBarThickness : 0)
+            policy: scroll.needsVertical ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+        }
+        ScrollBar.horizontal: ScrollBar {
+            objectName: "listHorizontalBar"
+            parent: scroll
+            x: 0
+            y: scroll.height - height
+            height: Theme.scrollBarThickness
+            width: scroll.width - (scroll.needsVertical ? Theme.scrollBarThickness : 0)
+            policy: scroll.needsHorizontal ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+        }
+
+        Item {
+            id: listContent
+            objectName: "listContent"
+            width: scroll.contentWidth
+            height: scroll.contentHeight
+
+            Column {
+                id: listColumn
+                objectName: "listColumn"
+                x: area.padding
+                y: area.padding
+                width: listContent.width - 2 * area.padding
+                spacing: Theme.listSpacing
+
+                Repeater {
+                    id: tileRepeater
+                    model: AppState.tiles
+                    delegate: AppTile {
+                        width: listColumn.width
+                        height: Theme.tileHeight
+                    }
                 }
+            }
+
+            // The empty state's place: the whole column inside the padding.
+            Loader {
+                id: emptyStatePlace
+                objectName: "emptyStatePlace"
+                x: area.padding
+                y: area.padding
+                width: listContent.width - 2 * area.padding
+                height: listContent.height - 2 * area.padding
+                active: area.tileCount === 0
+                visible: active
+                sourceComponent: Component { EmptyState {} }
             }
         }
     }

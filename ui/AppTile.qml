@@ -1,14 +1,384 @@
 import QtQuick
+import VantrelHub.Native
 import VantrelHub.Ui
 
+// One application of the catalog: icon, title, status line, links, progress
+// and the action for its state. Everything is a binding on the row.
 Rectangle {
-    required property int index
+    id: tile
+    objectName: "appTile"
+
+    required property string icon
+    required property string description
+    required property string download_url
+    required property string message
+    required property string app_id
+    required property string installed_version
+    required property string latest_version
     required property string title
-    color: Theme.hoverFill
-    Text {
-        anchors.centerIn: parent
-        text: parent.title
-        textFormat: Text.PlainText
-        color: Theme.textPrimary
+    required property string release_notes_link
+    required property string homepage
+    required property real progress
+    required property int state
+
+    readonly property string statusText: {
+        switch (tile.state) {
+        case 0: return "Checking for updates…"
+        case 1: return tile.latest_version !== "" ? "Latest " + tile.latest_version : "Available"
+        case 2:
+            if (tile.installed_version !== "") return "Installed " + tile.installed_version + " · Up to date"
+            if (tile.latest_version !== "") return "Installed · Latest " + tile.latest_version
+            return "Installed"
+        case 3: return "Installed " + tile.installed_version + " → " + tile.latest_version
+        case 4: return "Downloading… " + Theme.percent(tile.progress) + "%"
+        case 5: return "Installing…"
+        case 6: return tile.message !== "" ? tile.message : "Not available"
+        case 7: return tile.message !== "" ? tile.message : "Something went wrong"
+        case 8: return tile.message !== "" ? tile.message : "Plugin · get the latest build"
+        case 9: return "Saved to your Downloads folder"
+        default: return ""
+        }
+    }
+
+    // Widths of the controls stack (S) and of the text column (W).
+    readonly property real stackWidth: Math.max(
+        installSlot.item ? installSlot.item.implicitWidth : 0,
+        updateSlot.item ? updateSlot.item.implicitWidth : 0,
+        launchSlot.item ? launchSlot.item.implicitWidth : 0,
+        retrySlot.item ? retrySlot.item.implicitWidth : 0,
+        unavailableSlot.item ? unavailableSlot.item.implicitWidth : 0,
+        downloadSlot.item ? downloadSlot.item.implicitWidth : 0,
+        showSlot.item ? showSlot.item.implicitWidth : 0,
+        downloadAgainSlot.item ? downloadAgainSlot.item.implicitWidth : 0,
+        percentSlot.item ? percentSlot.item.implicitWidth : 0)
+    readonly property real textWidth: Math.max(0, tile.width - 2 * Theme.tileMargin - 2 * Theme.tileMargin
+                                                  - Theme.tileIconSize - stackWidth)
+
+    implicitHeight: Theme.tileHeight
+    height: Theme.tileHeight
+    radius: Theme.tileRadius
+    border.width: 1
+    border.color: Theme.border
+    color: hover.hovered ? Theme.tileHoverFill : Theme.tileFill
+    Behavior on color { ColorAnimation { duration: 100; easing.type: Easing.Linear } }
+    // The content keeps 14 px from the edges, so a rectangular clip matches
+    // the rounded outline wherever anything is drawn.
+    clip: true
+
+    // Hover flag and pointer position for the background and the tooltip.
+    HoverHandler {
+        id: hover
+        onHoveredChanged: tile.hoverChanged()
+    }
+
+    // The description tooltip: 450 ms after the pointer came to rest on the tile.
+    property bool tooltipRunning: false
+    function hoverChanged() {
+        if (hover.hovered && tile.description !== "") {
+            tile.tooltipRunning = true
+        } else {
+            tile.tooltipRunning = false
+            if (AppState.tooltip_text === tile.description)
+                AppState.tooltip_text = ""
+        }
+    }
+    Timer {
+        id: tooltipTimer
+        interval: Theme.tooltipDelayMs
+        repeat: true
+        running: tile.tooltipRunning
+        onTriggered: {
+            tile.tooltipRunning = false
+            var origin = tile.mapToItem(null, 0, 0)
+            AppState.tooltip_text = tile.description
+            AppState.tooltip_x = origin.x + hover.point.position.x
+            AppState.tooltip_y = origin.y + hover.point.position.y
+        }
+    }
+
+    Image {
+        objectName: "tileIcon"
+        x: Theme.tileMargin
+        y: Theme.tileMargin + (Theme.tileStackHeight - height) / 2
+        width: Theme.tileIconSize
+        height: Theme.tileIconSize
+        source: tile.icon
+        sourceSize: Qt.size(Theme.tileIconSize * 2, Theme.tileIconSize * 2)
+        fillMode: Image.PreserveAspectFit
+        smooth: true
+        mipmap: true
+        asynchronous: false
+        Accessible.role: Accessible.Graphic
+    }
+
+    Column {
+        id: textColumn
+        objectName: "textColumn"
+        x: Theme.tileMargin + Theme.tileIconSize + Theme.tileMargin
+        y: Theme.tileMargin + (Theme.tileStackHeight - height) / 2
+        width: tile.textWidth
+        spacing: 3
+
+        Item {
+            id: titleRow
+            width: tile.textWidth
+            height: Math.max(Math.ceil(titleText.implicitHeight), linkSlot.active ? 20 : 0)
+
+            Text {
+                id: titleText
+                objectName: "titleText"
+                width: Math.min(Math.ceil(implicitWidth), Math.max(0, tile.textWidth - (linkSlot.active ? 27 : 0)))
+                height: Math.ceil(implicitHeight)
+                y: (titleRow.height - height) / 2
+                text: tile.title
+                textFormat: Text.PlainText
+                font.pixelSize: Theme.tileTitleSize
+                font.weight: 700
+                color: Theme.textPrimary
+                elide: Text.ElideRight
+                wrapMode: Text.NoWrap
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
+            }
+            Loader {
+                id: linkSlot
+                objectName: "linkSlot"
+                active: tile.homepage !== ""
+                visible: active
+                x: titleText.width + 7
+                y: (titleRow.height - 20) / 2
+                width: 20
+                height: 20
+                sourceComponent: Component {
+                    Rectangle {
+                        radius: 5
+                        color: linkArea.pressed ? Theme.pressedFill : linkArea.containsMouse ? Theme.hoverFill : "transparent"
+                        Image {
+                            x: 3.5; y: 3.5; width: 13; height: 13
+                            sourceSize: Qt.size(width, height)
+                            fillMode: Image.PreserveAspectFit
+                            source: "qrc:/resources/link-secondary.svg"
+                            visible: !linkArea.containsMouse
+                            Accessible.role: Accessible.Graphic
+                        }
+                        Image {
+                            x: 3.5; y: 3.5; width: 13; height: 13
+                            sourceSize: Qt.size(width, height)
+                            fillMode: Image.PreserveAspectFit
+                            source: "qrc:/resources/link-hover.svg"
+                            visible: linkArea.containsMouse
+                            Accessible.role: Accessible.Graphic
+                        }
+                        MouseArea {
+                            id: linkArea
+                            anchors.fill: parent
+                            hoverEnabled: true
+                            cursorShape: Qt.PointingHandCursor
+                            onClicked: AppState.open_link(tile.homepage)
+                        }
+                    }
+                }
+            }
+        }
+
+        Text {
+            id: statusLine
+            objectName: "statusLine"
+            width: tile.textWidth
+            height: Math.ceil(implicitHeight)
+            text: tile.statusText
+            textFormat: Text.PlainText
+            font.pixelSize: Theme.tileStatusSize
+            color: Theme.textSecondary
+            elide: Text.ElideRight
+            wrapMode: Text.NoWrap
+            maximumLineCount: 1
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
+
+        Loader {
+            id: notesSlot
+            objectName: "releaseNotesSlot"
+            active: tile.release_notes_link !== "" && tile.state !== 4 && tile.state !== 5
+            visible: active
+            width: tile.textWidth
+            sourceComponent: Component {
+                Item {
+                    implicitWidth: notesBox.width
+                    implicitHeight: notesBox.height
+                    Item {
+                        id: notesBox
+                        width: Math.ceil(notesText.implicitWidth)
+                        height: Math.ceil(notesText.implicitHeight) + 2
+                        readonly property color tint: notesArea.containsMouse ? Theme.linkHover : Theme.link
+                        Text {
+                            id: notesText
+                            objectName: "releaseNotesText"
+                            y: 1
+                            text: "Release notes"
+                            textFormat: Text.PlainText
+                            font.pixelSize: 11
+                            color: notesBox.tint
+                            Accessible.role: Accessible.StaticText
+                            Accessible.name: text
+                        }
+                        Rectangle {
+                            y: Math.ceil(notesText.implicitHeight) + 1
+                            width: notesBox.width
+                            height: 1
+                            color: notesBox.tint
+                        }
+                        MouseArea {
+                            id: notesArea
+                            anchors.fill: parent
+                            hoverEnabled: true
+                            cursorShape: Qt.PointingHandCursor
+                            onClicked: AppState.show_release_notes(tile.app_id)
+                        }
+                    }
+                }
+            }
+        }
+
+        Loader {
+            id: barSlot
+            objectName: "progressSlot"
+            active: tile.state === 4 || tile.state === 5
+            visible: active
+            width: tile.textWidth
+            height: 5
+            sourceComponent: Component {
+                Rectangle {
+                    objectName: "progressTrack"
+                    radius: 2.5
+                    color: Theme.grey
+                    Rectangle {
+                        objectName: "progressFill"
+                        height: 5
+                        radius: 2.5
+                        color: Theme.amber
+                        width: tile.state === 5 ? parent.width : tile.progress * parent.width
+                        Behavior on width { NumberAnimation { duration: 120; easing.type: Easing.Linear } }
+                    }
+                }
+            }
+        }
+    }
+
+    Item {
+        id: controls
+        objectName: "controls"
+        x: tile.width - Theme.tileMargin - tile.stackWidth
+        y: Theme.tileMargin
+        width: tile.stackWidth
+        height: Theme.tileStackHeight
+
+        Column {
+            id: stack
+            objectName: "controlsStack"
+            y: (Theme.tileStackHeight - height) / 2
+            width: tile.stackWidth
+            spacing: 6
+
+            Loader {
+                id: installSlot
+                active: tile.state === 1
+                visible: active
+                width: tile.stackWidth
+                sourceComponent: Component {
+                    TileActionButton { text: "Install"; onClicked: AppState.install_app(tile.app_id) }
+                }
+            }
+            Loader {
+                id: updateSlot
+                active: tile.state === 3
+                visible: active
+                width: tile.stackWidth
+                sourceComponent: Component {
+                    TileActionButton { text: "Update"; onClicked: AppState.install_app(tile.app_id) }
+                }
+            }
+            Loader {
+                id: launchSlot
+                active: tile.state === 2 || tile.state === 3
+                visible: active
+                width: tile.stackWidth
+                sourceComponent: Component {
+                    TileButton { text: "Launch"; onClicked: AppState.launch_app(tile.app_id) }
+                }
+            }
+            Loader {
+                id: retrySlot
+                active: tile.state === 7
+                visible: active
+                width: tile.stackWidth
+                sourceComponent: Component {
+                    TileActionButton { text: "Retry"; variant: "red"; onClicked: AppState.install_app(tile.app_id) }
+                }
+            }
+            Loader {
+                id: unavailableSlot
+                active: tile.state === 6
+                visible: active
+                width: tile.stackWidth
+                sourceComponent: Component {
+                    TileActionButton { text: "Unavailable"; variant: "grey" }
+                }
+            }
+            Loader {
+                id: downloadSlot
+                active: tile.state === 8
+                visible: active
+                width: tile.stackWidth
+                sourceComponent: Component {
+                    TileActionButton { text: "Download"; onClicked: AppState.download_app(tile.app_id) }
+                }
+            }
+            Loader {
+                id: showSlot
+                active: tile.state === 9
+                visible: active
+                width: tile.stackWidth
+                sourceComponent: Component {
+                    TileActionButton { text: "Show"; onClicked: AppState.reveal_download(tile.app_id) }
+                }
+            }
+            Loader {
+                id: downloadAgainSlot
+                active: tile.state === 9
+                visible: active
+                width: tile.stackWidth
+                sourceComponent: Component {
+                    TileButton { text: "Download again"; onClicked: AppState.download_app(tile.app_id) }
+                }
+            }
+            Loader {
+                id: percentSlot
+                active: tile.state === 0 || tile.state === 4 || tile.state === 5
+                visible: active
+                width: tile.stackWidth
+                sourceComponent: Component {
+                    Item {
+                        implicitWidth: Math.ceil(percentText.implicitWidth)
+                        implicitHeight: Math.ceil(percentText.implicitHeight)
+                        Text {
+                            id: percentText
+                            objectName: "label"
+                            width: parent.width
+                            height: parent.height
+                            text: tile.state === 4 ? Theme.percent(tile.progress) + "%" : ""
+                            textFormat: Text.PlainText
+                            font.pixelSize: 12
+                            color: Theme.textSecondary
+                            horizontalAlignment: Text.AlignHCenter
+                            verticalAlignment: Text.AlignVCenter
+                            Accessible.role: Accessible.StaticText
+                            Accessible.name: text
+                        }
+                    }
+                }
+            }
+        }
     }
 }

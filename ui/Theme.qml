@@ -22,8 +22,67 @@ QtObject {
     readonly property int footerHeight: 52
     readonly property int dividerHeight: 1
     readonly property int listMinHeight: 50
+    readonly property int scrollBarThickness: 14
 
     readonly property int listPadding: 16
     readonly property int listSpacing: 10
     readonly property int tileHeight: 96
+
+    // Bars and their buttons.
+    readonly property int barPadding: 16
+    readonly property int headerSpacing: 14
+    readonly property int footerSpacing: 12
+    readonly property int logoSize: 48
+    readonly property int refreshButtonSize: 36
+    readonly property int refreshIconSize: 19
+    readonly property int refreshTurnMs: 600
+    readonly property int titleTextSize: 19
+    readonly property int versionTextSize: 11
+    readonly property int buttonTextSize: 12
+    readonly property int buttonHeight: 32
+    readonly property int buttonRadius: 8
+    readonly property int iconButtonWidth: 40
+    readonly property int iconGlyphSize: 17
+
+    // Empty state, support-log row, tooltip.
+    readonly property int emptyTextSize: 12
+    readonly property int toastHeight: 26
+    readonly property int toastTextSize: 11
+    readonly property color tooltipFill: "#F70E0E0E"
+    readonly property real tooltipTextSize: 11.5
+    readonly property int tooltipMaxWidth: 280
+
+    // Application tile.
+    readonly property color tileFill: "#1F1F1F"
+    readonly property color tileHoverFill: "#262626"
+    readonly property int tileRadius: 10
+    readonly property int tileMargin: 14
+    readonly property int tileIconSize: 52
+    readonly property int tileStackHeight: 68
+    readonly property int tileTitleSize: 15
+    readonly property int tileStatusSize: 12
+    readonly property int tileButtonHeight: 30
+    readonly property int tileButtonMinWidth: 96
+    readonly property int tileButtonTextSize: 13
+    readonly property int tooltipDelayMs: 450
+    readonly property color link: "#4EA1FF"
+    readonly property color linkHover: "#5EC1FF"
+    readonly property color amber: "#E6B72D"
+    readonly property color amberHover: "#FFD234"
+    readonly property color amberPressed: "#C99A1F"
+    readonly property color amberText: "#141414"
+    readonly property color red: "#C83232"
+    readonly property color redHover: "#E63A3A"
+    readonly property color redPressed: "#A72A2A"
+    readonly property color redText: "#FFFFFF"
+    readonly property color grey: "#3C3C3C"
+    readonly property color tileButtonHover: "#2A2A2A"
+
+    // Whole pixels for a length in the font's natural units.
+    function ceil(v) { return Math.ceil(v) }
+    // Whole percent of a fraction, halves away from zero.
+    function percent(fraction) {
+        var v = fraction * 100
+        return v < 0 ? -Math.round(-v) : Math.round(v)
+    }
 }

@@ -1,0 +1,155 @@
+// Catalog benchmarks: the manifest reader's throughput, and the time from
+// process start to the first frame that shows the seven built-in tiles.
+#include <benchmark/benchmark.h>
+
+#include <QGuiApplication>
+#include <QQuickItem>
+#include <QQuickWindow>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "main_window.h"
+#include "manifest.h"
+#include "tiles.h"
+
+extern char** environ;
+
+namespace {
+
+std::string generated_manifest(int apps) {
+  std::string s = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<manifest version=\"1\">\n";
+  for (int i = 0; i < apps; ++i) {
+    const std::string id = "app-" + std::to_string(i);
+    s += "  <app id=\"" + id + "\" name=\"Vantrel App " + std::to_string(i) + "\" homepage=\"https://www.example/" +
+         id + "\">\n";
+    s += "    <description>\n      Application number " + std::to_string(i) +
+         " of the generated catalog, with a description\n      written over two lines.\n    </description>\n";
+    s += "    <icon src=\"https://www.example/icons/" + id + ".png\" type=\"image/png\"/>\n";
+    s += "    <feed platform=\"macos\" url=\"https://hub.example/appcast/" + id + ".xml\"/>\n";
+    s += "    <feed platform=\"windows\" url=\"https://hub.example/appcast/" + id + "-win.xml\"/>\n";
+    if (i % 5 == 0) s += "    <download platform=\"any\" url=\"https://dl.example/" + id + ".zip\"/>\n";
+    s += "  </app>\n";
+  }
+  s += "</manifest>\n";
+  return s;
+}
+
+void parse(benchmark::State& state, const std::string& text) {
+  size_t apps = 0;
+  for (auto _ : state) {
+    auto r = hub::parse_manifest(text);
+    if (!r) {
+      state.SkipWithError(r.error().c_str());
+      return;
+    }
+    apps = r.value().size();
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * apps));
+  state.counters["apps"] = static_cast<double>(apps);
+  state.counters["time_per_app"] = benchmark::Counter(static_cast<double>(state.iterations() * apps),
+                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_ParseBuiltinManifest(benchmark::State& state) { parse(state, std::string(hub::builtin_manifest())); }
+BENCHMARK(BM_ParseBuiltinManifest);
+
+void BM_ParseManifest5000(benchmark::State& state) {
+  static const std::string text = generated_manifest(5000);
+  parse(state, text);
+}
+BENCHMARK(BM_ParseManifest5000)->Unit(benchmark::kMillisecond);
+
+int64_t monotonic_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The child: the start-up path up to the first frame (window, built-in
+// manifest, tiles, show). Prints the monotonic time of the first frame that
+// shows seven tiles and exits.
+int first_frame_child(int argc, char** argv) {
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  QGuiApplication app(argc, argv);
+  auto built = hub::MainWindow::create();
+  if (!built) return 2;
+  auto window = built.value();
+  auto records = hub::parse_manifest(hub::builtin_manifest());
+  if (!records) return 3;
+  hub::set_tiles(*window, records.value());
+  QQuickWindow* w = window->window();
+  QObject::connect(w, &QQuickWindow::frameSwapped, w, [w] {
+    auto* column = w->findChild<QQuickItem*>(QStringLiteral("listColumn"));
+    int tiles = 0;
+    if (column)
+      for (QQuickItem* c : column->childItems())
+        if (QString::fromLatin1(c->metaObject()->className()).startsWith(QLatin1String("AppTile"))) ++tiles;
+    if (tiles != 7) return;
+    std::printf("%lld\n", static_cast<long long>(monotonic_ns()));
+    std::fflush(stdout);
+    std::_Exit(0);
+  });
+  w->show();
+  return QGuiApplication::exec();
+}
+
+std::string self_path() {
+  char buf[4096];
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// Process start (just before the spawn) to the child's first frame.
+void BM_StartToFirstFrameWithSevenTiles(benchmark::State& state) {
+  const std::string exe = self_path();
+  for (auto _ : state) {
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) {
+      state.SkipWithError("pipe failed");
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+    std::string arg = "--first-frame-child";
+    char* child_argv[] = {const_cast<char*>(exe.c_str()), arg.data(), nullptr};
+    const int64_t started = monotonic_ns();
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, child_argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipe_fds[1]);
+    std::string out;
+    char buf[128];
+    ssize_t n;
+    while (rc == 0 && (n = read(pipe_fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    close(pipe_fds[0]);
+    int status = 0;
+    if (rc == 0) waitpid(pid, &status, 0);
+    if (rc != 0 || out.empty() || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      state.SkipWithError("child did not show the tiles");
+      return;
+    }
+    state.SetIterationTime(static_cast<double>(std::atoll(out.c_str()) - started) / 1e9);
+  }
+}
+BENCHMARK(BM_StartToFirstFrameWithSevenTiles)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--first-frame-child") == 0) return first_frame_child(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

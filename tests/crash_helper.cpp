@@ -1,0 +1,43 @@
+// A small program for the crash-report tests: reports to the project address
+// given on its command line, then logs, crashes or just sends what is pending.
+//   crash_helper <dsn> log <filter> <info lines>
+//   crash_helper <dsn> null | abort | throw | send
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+#include "crash_report.h"
+#include "logging.h"
+
+// Read through a volatile so the compiler cannot prove the store faults.
+int* volatile null_target = nullptr;
+
+__attribute__((noinline)) void helper_dereference_null() { *null_target = 1; }
+
+__attribute__((noinline)) void helper_abort() { std::abort(); }
+
+__attribute__((noinline)) void helper_throw() { throw std::runtime_error("helper gave up"); }
+
+int main(int argc, char** argv) {
+  if (argc < 3) return 2;
+  std::string mode = argv[2];
+  auto guard = hub::crash::init_with("4.1.2", argv[1]);
+  if (mode == "log" && argc >= 5) {
+    auto filter = hub::log::Filter::parse(argv[3]).value_or(hub::log::Filter::info());
+    auto log_guard = hub::log::init_with(filter, std::nullopt, hub::crash::log_forwarder(), false);
+    int lines = std::atoi(argv[4]);
+    for (int i = 0; i < lines; ++i) HUB_INFO("VantrelHub::catalog", "step {}", i);
+    HUB_DEBUG("VantrelHub::catalog", "not a breadcrumb");
+    hub::log::write(hub::log::Level::Warn, "VantrelHub::manifest", "feed looked odd", {{"app", "demo"}});
+  } else if (mode == "null") {
+    helper_dereference_null();
+  } else if (mode == "abort") {
+    helper_abort();
+  } else if (mode == "throw") {
+    helper_throw();
+  } else if (mode != "send") {
+    return 2;
+  }
+  guard->close();
+  return 0;
+}

@@ -1,0 +1,382 @@
+// The real window offscreen: tiles of every state, the bars, the tooltip.
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "main_window.h"
+
+using namespace hub;
+
+namespace {
+
+// Searches the visual item tree (Repeater and Loader items have no QObject parent).
+void collect(QQuickItem* root, const QString& name, std::vector<QQuickItem*>& out) {
+  for (QQuickItem* child : root->childItems()) {
+    if (child->objectName() == name) out.push_back(child);
+    collect(child, name, out);
+  }
+}
+QQuickItem* named(QQuickItem* root, const char* name) {
+  std::vector<QQuickItem*> out;
+  collect(root, QString::fromLatin1(name), out);
+  return out.empty() ? nullptr : out.front();
+}
+QQuickItem* named(QQuickWindow* w, const char* name) { return named(w->contentItem(), name); }
+
+QString text_of(QObject* o) { return o ? o->property("text").toString() : QStringLiteral("<none>"); }
+
+// Visible controls of a tile's stack, top to bottom: label text and geometry.
+struct Control {
+  QString text;
+  qreal y, width, height;
+};
+std::vector<Control> stack_controls(QQuickItem* tile) {
+  std::vector<Control> out;
+  auto* stack = named(tile, "controlsStack");
+  if (!stack) return out;
+  auto children = stack->childItems();
+  std::sort(children.begin(), children.end(), [](auto* a, auto* b) { return a->y() < b->y(); });
+  for (QQuickItem* loader : children) {
+    if (!loader->isVisible()) continue;
+    auto* item = loader->property("item").value<QQuickItem*>();
+    if (!item) continue;
+    out.push_back({text_of(named(item, "label")), stack->y() + loader->y(), loader->width(), loader->height()});
+  }
+  return out;
+}
+
+std::vector<QQuickItem*> tiles(QQuickWindow* w) {
+  std::vector<QQuickItem*> out;
+  collect(w->contentItem(), QStringLiteral("appTile"), out);
+  std::sort(out.begin(), out.end(), [](auto* a, auto* b) { return a->y() < b->y(); });
+  return out;
+}
+
+TileRow row(int state, QString id) {
+  TileRow r;
+  r.app_id = id;
+  r.title = QStringLiteral("App ") + id;
+  r.state = state;
+  r.icon = QStringLiteral("qrc:/resources/generic-app.png");
+  return r;
+}
+
+class TileWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto built = MainWindow::create();
+    ASSERT_TRUE(built.ok()) << built.error();
+    window_ = built.value();
+    w()->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w()));
+  }
+  QQuickWindow* w() { return window_->window(); }
+  AppState& state() { return window_->state(); }
+  void settle() { QTest::qWait(300); }
+
+  std::shared_ptr<MainWindow> window_;
+};
+
+struct StateCase {
+  int state;
+  float progress;
+  const char* installed;
+  const char* latest;
+  const char* message;
+  bool notes_link;
+  const char* status;
+  std::vector<const char*> stack;
+  bool notes_shown;
+  bool bar_shown;
+};
+
+TEST_F(TileWindow, StatusLineAndControlsPerState) {
+  const std::vector<StateCase> cases = {
+      {0, 0, "", "", "", true, "Checking for updates…", {""}, true, false},
+      {1, 0, "", "2.0", "", true, "Latest 2.0", {"Install"}, true, false},
+      {1, 0, "", "", "", false, "Available", {"Install"}, false, false},
+      {2, 0, "1.0", "2.0", "", true, "Installed 1.0 · Up to date", {"Launch"}, true, false},
+      {2, 0, "", "2.0", "", false, "Installed · Latest 2.0", {"Launch"}, false, false},
+      {2, 0, "", "", "", false, "Installed", {"Launch"}, false, false},
+      {3, 0, "1.0", "2.0", "", true, "Installed 1.0 → 2.0", {"Update", "Launch"}, true, false},
+      {3, 0, "", "2.0", "", false, "Installed  → 2.0", {"Update", "Launch"}, false, false},
+      {4, 0.125f, "", "", "", true, "Downloading… 13%", {"13%"}, false, true},
+      {4, 0.015f, "", "", "", false, "Downloading… 1%", {"1%"}, false, true},
+      {4, 0.999f, "", "", "", false, "Downloading… 100%", {"100%"}, false, true},
+      {5, 0.3f, "", "", "", true, "Installing…", {""}, false, true},
+      {6, 0, "", "", "", true, "Not available", {"Unavailable"}, true, false},
+      {6, 0, "", "", "<b>not for this Mac</b>", false, "<b>not for this Mac</b>", {"Unavailable"}, false, false},
+      {7, 0, "", "", "", false, "Something went wrong", {"Retry"}, false, false},
+      {7, 0, "", "", "disk full", true, "disk full", {"Retry"}, true, false},
+      {8, 0, "", "", "", false, "Plugin · get the latest build", {"Download"}, false, false},
+      {8, 0, "", "", "try later", false, "try later", {"Download"}, false, false},
+      {9, 0, "", "", "ignored", true, "Saved to your Downloads folder", {"Show", "Download again"}, true, false},
+      {10, 0, "", "", "", true, "", {}, true, false},
+      {-1, 0, "", "", "", false, "", {}, false, false},
+  };
+  std::vector<TileRow> rows;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    TileRow r = row(cases[i].state, QString::number(i));
+    r.progress = cases[i].progress;
+    r.installed_version = QString::fromUtf8(cases[i].installed);
+    r.latest_version = QString::fromUtf8(cases[i].latest);
+    r.message = QString::fromUtf8(cases[i].message);
+    if (cases[i].notes_link) r.release_notes_link = QStringLiteral("https://example.invalid/notes");
+    if (i % 2 == 0) r.homepage = QStringLiteral("https://example.invalid/home");
+    rows.push_back(r);
+  }
+  state().tiles()->set_rows(rows);
+  settle();
+  auto all = tiles(w());
+  ASSERT_EQ(all.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    QQuickItem* t = all[i];
+    std::string what = "row " + std::to_string(i) + " state " + std::to_string(c.state);
+    EXPECT_EQ(text_of(named(t, "statusLine")).toStdString(), c.status) << what;
+    auto controls = stack_controls(t);
+    ASSERT_EQ(controls.size(), c.stack.size()) << what;
+    for (size_t k = 0; k < controls.size(); ++k) {
+      EXPECT_EQ(controls[k].text.toStdString(), c.stack[k]) << what;
+      if (controls[k].height == 30) EXPECT_GE(controls[k].width, 96) << what;
+    }
+    // One button at y 19 of the stack, two at 1 and 37 (the stack starts at 14).
+    if (controls.size() == 1 && controls[0].height == 30) EXPECT_EQ(controls[0].y, 19) << what;
+    if (controls.size() == 2) {
+      EXPECT_EQ(controls[0].y, 1) << what;
+      EXPECT_EQ(controls[1].y, 37) << what;
+      EXPECT_EQ(controls[0].width, controls[1].width) << what;
+    }
+    EXPECT_EQ(named(t, "releaseNotesSlot")->isVisible(), c.notes_shown) << what;
+    EXPECT_EQ(named(t, "progressSlot")->isVisible(), c.bar_shown) << what;
+  }
+  // For a look by eye: HUB_TEST_SCREENSHOT_DIR keeps the frames.
+  if (const char* dir = std::getenv("HUB_TEST_SCREENSHOT_DIR")) {
+    auto* viewport = named(w(), "listScroll")->property("contentItem").value<QObject*>();
+    for (int page = 0; page < 5; ++page) {
+      viewport->setProperty("contentY", page * 500);
+      QTest::qWait(100);
+      w()->grabWindow().save(QString::fromUtf8(dir) + QStringLiteral("/tiles-%1.png").arg(page));
+    }
+  }
+}
+
+TEST_F(TileWindow, ProgressFillAndLinks) {
+  TileRow r = row(4, QStringLiteral("a"));
+  r.progress = 0.375f;
+  r.homepage = QStringLiteral("https://example.invalid/a");
+  state().tiles()->set_rows({r});
+  settle();
+  auto t = tiles(w()).at(0);
+  auto* fill = named(t, "progressFill");
+  ASSERT_NE(fill, nullptr);
+  auto* track = named(t, "progressTrack");
+  EXPECT_DOUBLE_EQ(fill->width(), 0.375 * track->width());
+  EXPECT_EQ(stack_controls(t).at(0).text, QStringLiteral("38%"));
+  EXPECT_TRUE(named(t, "linkSlot")->isVisible());
+  // The link icon follows the title 7 px after it.
+  auto* title = named(t, "titleText");
+  EXPECT_EQ(named(t, "linkSlot")->x(), title->width() + 7);
+
+  // Installing: full-width fill, empty percent label.
+  state().tiles()->update_row(0, "a", [](TileRow& x) { x.state = 5; });
+  settle();
+  EXPECT_DOUBLE_EQ(fill->width(), track->width());
+  EXPECT_EQ(stack_controls(t).at(0).text, QString());
+
+  std::vector<std::string> opened, launched;
+  state().set_open_link_handler([&](const std::string& s) { opened.push_back(s); });
+  state().set_launch_app_handler([&](const std::string& s) { launched.push_back(s); });
+  state().tiles()->update_row(0, "a", [](TileRow& x) { x.state = 2; });
+  settle();
+  auto* link = named(t, "linkSlot");
+  QPointF link_centre = link->mapToScene(QPointF(10, 10));
+  QTest::mouseClick(w(), Qt::LeftButton, {}, link_centre.toPoint());
+  auto launch = named(t, "controlsStack")->childItems();
+  QQuickItem* launch_item = nullptr;
+  for (auto* l : launch)
+    if (l->isVisible()) launch_item = l;
+  ASSERT_NE(launch_item, nullptr);
+  QTest::mouseClick(w(), Qt::LeftButton, {}, launch_item->mapToScene(QPointF(10, 10)).toPoint());
+  EXPECT_EQ(opened, std::vector<std::string>{"https://example.invalid/a"});
+  EXPECT_EQ(launched, std::vector<std::string>{"a"});
+}
+
+TEST_F(TileWindow, DescriptionTooltipFollowsHover) {
+  TileRow a = row(1, QStringLiteral("a"));
+  a.description = QStringLiteral("First <i>app</i>");
+  TileRow b = row(2, QStringLiteral("b"));
+  b.description = QStringLiteral("Second app");
+  TileRow c = row(2, QStringLiteral("c"));  // no description
+  state().tiles()->set_rows({a, b, c});
+  settle();
+  auto all = tiles(w());
+  ASSERT_EQ(all.size(), 3u);
+  auto centre = [](QQuickItem* t) { return t->mapToScene(QPointF(100, 48)).toPoint(); };
+  QTest::mouseMove(w(), centre(all[0]));
+  EXPECT_EQ(state().tooltip_text(), QString());  // not before the delay
+  QTRY_COMPARE_WITH_TIMEOUT(state().tooltip_text(), a.description, 3000);
+  EXPECT_EQ(state().tooltip_x(), centre(all[0]).x());
+  EXPECT_EQ(state().tooltip_y(), centre(all[0]).y());
+  auto* tip = named(w(), "tooltipText");
+  ASSERT_NE(tip, nullptr);
+  EXPECT_EQ(text_of(tip), a.description);  // shown as plain text
+
+  // Over the tile's own button the tile stays hovered: the tooltip stays.
+  QTest::mouseMove(w(), all[0]->mapToScene(QPointF(all[0]->width() - 40, 48)).toPoint());
+  QTest::qWait(100);
+  EXPECT_EQ(state().tooltip_text(), a.description);
+
+  // To B: A's leave clears it, B's timer sets B's text.
+  QTest::mouseMove(w(), centre(all[1]));
+  QTest::qWait(10);
+  EXPECT_EQ(state().tooltip_text(), QString());
+  QTRY_COMPARE_WITH_TIMEOUT(state().tooltip_text(), b.description, 3000);
+
+  // A tile without a description neither shows nor clears another's text.
+  state().set_tooltip_text(QStringLiteral("kept"));
+  QTest::mouseMove(w(), centre(all[2]));
+  QTest::qWait(700);
+  EXPECT_EQ(state().tooltip_text(), QStringLiteral("kept"));
+  state().set_tooltip_text(QString());
+}
+
+TEST_F(TileWindow, TooltipGeometry) {
+  struct Case {
+    QSize window;
+    float x, y;
+    QString text;
+    qreal box_x, box_y_or_nan, box_w;
+  };
+  state().set_tooltip_text(QStringLiteral("A short description"));
+  struct G {
+    int W, H;
+    float ax, ay;
+    qreal x;  // expected box x
+    qreal w;  // expected box width
+  } cases[] = {
+      {500, 640, 100, 100, 114, 280},
+      {500, 640, 450, 100, 212, 280},
+      {500, 640, -20, 100, 8, 280},
+      {460, 420, 0, 0, 14, 280},
+  };
+  for (const auto& c : cases) {
+    w()->resize(c.W, c.H);
+    state().set_tooltip_x(c.ax);
+    state().set_tooltip_y(c.ay);
+    settle();
+    auto* tip = named(w(), "tooltip");
+    ASSERT_NE(tip, nullptr);
+    auto* text = named(tip, "tooltipText");
+    EXPECT_EQ(tip->width(), c.w);
+    EXPECT_EQ(text->width(), c.w - 20);
+    EXPECT_EQ(tip->x(), c.x) << c.ax;
+    EXPECT_EQ(tip->height(), text->height() + 16);
+    EXPECT_EQ(tip->y(), std::max(8.0, std::min(c.ay + 18.0, c.H - tip->height() - 8)));
+  }
+  // Near the bottom edge the box keeps 8 px above it.
+  w()->resize(500, 640);
+  state().set_tooltip_y(630);
+  settle();
+  auto* tip = named(w(), "tooltip");
+  EXPECT_EQ(tip->y() + tip->height(), 632);
+  // Too tall for the window: pinned at y 8.
+  state().set_tooltip_text(QString(2000, QLatin1Char('w')) + QStringLiteral(" end"));
+  settle();
+  tip = named(w(), "tooltip");
+  EXPECT_EQ(tip->y(), 8);
+  EXPECT_GT(tip->height(), 640);
+  state().set_tooltip_text(QString());
+  settle();
+  EXPECT_EQ(named(w(), "tooltip"), nullptr);
+}
+
+TEST_F(TileWindow, FramePixels) {
+  TileRow r = row(1, QStringLiteral("a"));
+  state().tiles()->set_rows({r});
+  settle();
+  QImage frame = w()->grabWindow();
+  ASSERT_FALSE(frame.isNull());
+  frame = frame.scaled(w()->size());  // logical pixels
+  auto at = [&](int x, int y) { return frame.pixelColor(x, y).name(); };
+  EXPECT_EQ(at(250, 72), "#3c3c3c");   // upper divider
+  EXPECT_EQ(at(250, 587), "#3c3c3c");  // lower divider
+  EXPECT_EQ(at(250, 40), "#141414");   // header
+  EXPECT_EQ(at(250, 620), "#141414");  // footer between its buttons
+  // The tile at (16, 89), 468 x 96: fill inside the border.
+  EXPECT_EQ(at(100, 89 + 90), "#1f1f1f");
+  EXPECT_EQ(at(16, 89 + 50), "#3c3c3c");  // its left border
+  // "Install" at the stack's right end, 30 high at y 89 + 14 + 19.
+  EXPECT_EQ(at(484 - 14 - 3, 89 + 14 + 19 + 3), "#e6b72d");
+}
+
+TEST_F(TileWindow, EmptyStateWithoutRows) {
+  state().tiles()->set_rows({});
+  settle();
+  auto* text = named(w(), "emptyText");
+  ASSERT_NE(text, nullptr);
+  EXPECT_TRUE(text->isVisible());
+  EXPECT_EQ(text_of(text), QStringLiteral("No apps found."));
+  // Centred at the top of the list column.
+  QPointF top_left = text->mapToScene(QPointF(0, 0));
+  EXPECT_EQ(top_left.y(), 73 + 16);
+  EXPECT_EQ(top_left.x() + text->width() / 2, 250);
+  state().tiles()->set_rows({row(1, QStringLiteral("a"))});
+  settle();
+  EXPECT_EQ(named(w(), "emptyText"), nullptr);
+}
+
+TEST_F(TileWindow, BarsFollowAppState) {
+  auto* version = named(w(), "versionText");
+  EXPECT_EQ(text_of(version), QStringLiteral("vdev"));
+  state().set_hub_version(QStringLiteral("4.1.2"));
+  EXPECT_EQ(text_of(version), QStringLiteral("v4.1.2"));
+
+  auto* logs = named(w(), "collectLogsButton");
+  EXPECT_EQ(text_of(named(logs, "label")), QStringLiteral("Collect logs"));
+  const qreal idle_width = logs->width();
+  EXPECT_EQ(idle_width, std::ceil(named(logs, "label")->implicitWidth()) + 24);
+  int collects = 0, reloads = 0;
+  std::vector<std::string> links;
+  state().set_collect_logs_handler([&] { ++collects; });
+  state().set_reload_catalog_handler([&] { ++reloads; });
+  state().set_open_link_handler([&](const std::string& s) { links.push_back(s); });
+  auto click = [&](QQuickItem* item) {
+    QTest::mouseClick(w(), Qt::LeftButton, {}, item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint());
+  };
+  click(logs);
+  EXPECT_EQ(collects, 1);
+  state().set_collecting_logs(true);
+  EXPECT_EQ(text_of(named(logs, "label")), QStringLiteral("Collecting…"));
+  click(logs);
+  EXPECT_EQ(collects, 1);
+  state().set_collecting_logs(false);
+
+  auto* update = named(w(), "hubUpdateButton");
+  EXPECT_EQ(update->x() + update->width(), 500 - 16);
+  EXPECT_EQ(logs->x() + logs->width(), update->x() - 12);
+
+  auto* refresh = named(w(), "refreshButton");
+  auto* header = named(w(), "headerBar");
+  for (int i = 0; i < 3; ++i) click(refresh);
+  EXPECT_EQ(reloads, 3);
+  EXPECT_EQ(header->property("refresh_angle").toDouble(), 1080);
+  QTest::qWait(800);
+  EXPECT_EQ(named(w(), "refreshIcon")->rotation(), 1080);
+
+  click(named(w(), "chatButton"));
+  click(named(w(), "helpButton"));
+  ASSERT_EQ(links.size(), 2u);
+  EXPECT_EQ(links[0].rfind("https://", 0), 0u);
+  EXPECT_NE(links[0], links[1]);
+}
+
+}  // namespace

@@ -1,0 +1,298 @@
+// The manifest reader: which documents read, which fail, and the records.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "build_config.h"
+#include "manifest.h"
+
+namespace hub {
+namespace {
+
+std::string doc(const std::string& body) { return "<manifest version=\"1\">" + body + "</manifest>"; }
+const std::string A = R"(<app id="a" name="A"/>)";
+
+struct Case {
+  const char* what;
+  std::string text;
+  bool ok;
+  size_t count = 0;
+};
+
+class ReaderTable : public testing::TestWithParam<Case> {};
+
+TEST_P(ReaderTable, ReadsOrFails) {
+  const Case& c = GetParam();
+  auto r = parse_manifest(c.text);
+  ASSERT_EQ(r.ok(), c.ok) << c.what << ": " << (r.ok() ? std::string("read") : r.error());
+  if (c.ok) EXPECT_EQ(r.value().size(), c.count) << c.what;
+  else EXPECT_FALSE(r.error().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, ReaderTable,
+    testing::Values(
+        // accepted
+        Case{"root without app", doc(""), true, 0},
+        Case{"other root name, no version", "<catalog/>", true, 0},
+        Case{"declaration, comment, PI and doctype", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<!-- c -->"
+             "<?pi x?><!DOCTYPE manifest>" + doc(A), true, 1},
+        Case{"empty app with id and name", doc(A), true, 1},
+        Case{"byte-order mark", "\xEF\xBB\xBF" + doc(A), true, 1},
+        Case{"declared encoding is not used", "<?xml version=\"1.0\" encoding=\"UTF-16\"?>" + doc(A), true, 1},
+        Case{"prefixed app and attributes", R"(<m:manifest xmlns:m="urn:x"><m:app m:id="a" x:name="A"/></m:manifest>)",
+             true, 1},
+        Case{"comment between apps", doc(A + "<!-- between -->" + A), true, 2},
+        Case{"white space between apps", doc(A + "\n  \t" + A), true, 2},
+        Case{"text before the first app", doc("hello" + A), true, 1},
+        Case{"text after an unknown element ends nothing", doc(A + "<other/>"), true, 1},
+        Case{"feed feed download download",
+             doc(R"(<app id="a" name="A"><feed platform="macos" url="1"/><feed platform="win" url="2"/>)"
+                 R"(<download platform="mac" url="3"/><download platform="any" url="4"/></app>)"),
+             true, 1},
+        Case{"downloads before feeds", doc(R"(<app id="a" name="A"><download platform="any" url="4"/>)"
+                                           R"(<feed platform="macos" url="1"/></app>)"),
+             true, 1},
+        Case{"empty feed url", doc(R"(<app id="a" name="A"><feed platform="macos" url=""/></app>)"), true, 1},
+        Case{"unknown platform word", doc(R"(<app id="a" name="A"><feed platform="beos" url="x"/></app>)"), true, 1},
+        Case{"id child element is ignored beside the attribute",
+             doc(R"(<app id="a" name="A"><id>b</id><homepage>x</homepage></app>)"), true, 1},
+        Case{"unknown child skipped with its contents",
+             doc(R"(<app id="a" name="A"><extra><feed/><description/>text</extra></app>)"), true, 1},
+        Case{"text inside feed ignored", doc(R"(<app id="a" name="A"><feed platform="macos" url="x">t</feed></app>)"),
+             true, 1},
+        Case{"predefined entities and char refs", doc(R"(<app id="a&amp;b" name="&lt;&#x41;&#65;&gt;"/>)"), true, 1},
+        Case{"duplicate ids", doc(A + A), true, 2},
+        Case{"garbage after the root is not examined", doc(A) + "<second/>junk &nbsp; <", true, 1},
+        Case{"CDATA in description", doc(R"(<app id="a" name="A"><description><![CDATA[<b>]]></description></app>)"),
+             true, 1},
+        Case{"xmlns attribute never names a field", doc(R"(<app id="a" name="A" xmlns="urn:y" xmlns:id="z"/>)"),
+             true, 1},
+        // rejected
+        Case{"empty document", "", false},
+        Case{"only text", "just words", false},
+        Case{"only a comment", "<!-- nothing -->", false},
+        Case{"unclosed element", "<manifest><app id=\"a\" name=\"A\">", false},
+        Case{"mismatched end tag", "<manifest></manifast>", false},
+        Case{"broken attribute syntax", doc("<app id=a name=\"A\"/>"), false},
+        Case{"same attribute twice", doc(R"(<app id="a" id="b" name="A"/>)"), false},
+        Case{"same attribute under two prefixes", doc(R"(<app x:id="a" y:id="b" name="A"/>)"), false},
+        Case{"app without id", doc(A + R"(<app name="B"/>)"), false},
+        Case{"app without name", doc(R"(<app id="a"/>)"), false},
+        Case{"id only as a child element", doc(R"(<app name="A"><id>a</id></app>)"), false},
+        Case{"feed without platform", doc(R"(<app id="a" name="A"><feed url="x"/></app>)"), false},
+        Case{"feed without url", doc(R"(<app id="a" name="A"><feed platform="macos"/></app>)"), false},
+        Case{"download without url", doc(R"(<app id="a" name="A"><download platform="any"/></app>)"), false},
+        Case{"feed download feed", doc(R"(<app id="a" name="A"><feed platform="macos" url="1"/>)"
+                                       R"(<download platform="any" url="2"/><feed platform="win" url="3"/></app>)"),
+             false},
+        Case{"apps interrupted by another element", doc(A + "<other/>" + A), false},
+        Case{"app run under another prefix", doc(A + R"(<x:app id="b" name="B"/>)"), false},
+        Case{"word between apps", doc(A + " word " + A), false},
+        Case{"word after the last app", doc(A + "tail"), false},
+        Case{"word after a feed", doc(R"(<app id="a" name="A"><feed platform="macos" url="1"/>x</app>)"), false},
+        Case{"two descriptions", doc(R"(<app id="a" name="A"><description>x</description>)"
+                                     R"(<description>y</description></app>)"),
+             false},
+        Case{"two websites", doc(R"(<app id="a" name="A"><website>x</website><website>y</website></app>)"), false},
+        Case{"two icons", doc(R"(<app id="a" name="A"><icon src="x"/><icon src="y"/></app>)"), false},
+        Case{"nbsp entity", doc(R"(<app id="a" name="A"><description>a&nbsp;b</description></app>)"), false},
+        Case{"undefined entity in an attribute", doc(R"(<app id="a" name="&nbsp;"/>)"), false},
+        Case{"entity declared in the doctype",
+             "<!DOCTYPE manifest [<!ENTITY x \"y\">]>" + doc(R"(<app id="a" name="&x;"/>)"), false},
+        Case{"external entity", "<!DOCTYPE manifest [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>" +
+                                    doc(R"(<app id="a" name="A"><description>&x;</description></app>)"),
+             false},
+        Case{"entity with an external subset", "<!DOCTYPE manifest SYSTEM \"http://127.0.0.1:9/x.dtd\">" +
+                                                   doc(R"(<app id="a" name="A"><description>&x;</description></app>)"),
+             false},
+        Case{"element inside a description",
+             doc(R"(<app id="a" name="A"><description>a <b>b</b></description></app>)"), false},
+        Case{"invalid UTF-8", doc("<app id=\"a\" name=\"\xff\"/>"), false}));
+
+AppRecord only(const Result<std::vector<AppRecord>>& r) {
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+  return r.ok() && r.value().size() == 1 ? r.value()[0] : AppRecord{};
+}
+
+TEST(ManifestRecords, IdNameAndBundleName) {
+  auto r = parse_manifest(doc(R"(<app id="lenspro" name="X"/><app id="Ferry" name="Big Ferry"/>)"
+                              R"(<app id="ferry" name="F"/>)"));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value()[0].bundle_name, "Vantrel Lens Pro.app");
+  EXPECT_EQ(r.value()[1].bundle_name, "Big Ferry.app");
+  EXPECT_EQ(r.value()[2].bundle_name, "Vantrel Ferry.app");
+  EXPECT_EQ(r.value()[1].id, "Ferry");
+  EXPECT_EQ(r.value()[1].name, "Big Ferry");
+}
+
+TEST(ManifestRecords, PrefixedNamesAndReferences) {
+  auto r = only(parse_manifest(R"(<m:manifest xmlns:m="urn:x"><m:app m:id="a&amp;b" x:name="&lt;&#x2026;"/></m:manifest>)"));
+  EXPECT_EQ(r.id, "a&b");
+  EXPECT_EQ(r.name, "<\u2026");
+}
+
+TEST(ManifestRecords, Descriptions) {
+  struct {
+    const char* body;
+    std::optional<std::string> want;
+  } cases[] = {
+      {R"(<app id="zz" name="A" description="attr"/>)", "attr"},
+      {R"(<app id="zz" name="A" description="attr"><description>elem</description></app>)", "elem"},
+      {R"(<app id="zz" name="A" description="attr"><description></description></app>)", std::nullopt},
+      {R"(<app id="ferry" name="A" description="attr"><description>  </description></app>)",
+       builtin_description("ferry")},
+      {"<app id=\"zz\" name=\"A\"><description>\n    one\n\t   two\u00a0three\n  </description></app>",
+       "one two three"},
+      {R"(<app id="zz" name="A"><description>  &#x20;  </description></app>)", std::nullopt},
+      {R"(<app id="qrv-hx" name="A"/>)", builtin_description("qrv-hx")},
+      {R"(<app id="lenslite" name="A"/>)", builtin_description("lens-lite")},
+      {R"(<app id="zz" name="A"><description>a&amp;b &#x2026;</description></app>)", "a&b \u2026"},
+      {R"(<app id="zz" name="A"><description> <![CDATA[ <x> ]]> </description></app>)", "<x>"},
+  };
+  for (const auto& c : cases) {
+    auto r = only(parse_manifest(doc(c.body)));
+    EXPECT_EQ(r.description, c.want) << c.body;
+  }
+  EXPECT_TRUE(builtin_description("spindle").has_value());
+  EXPECT_FALSE(builtin_description("Ferry").has_value());
+}
+
+TEST(ManifestRecords, Icons) {
+  auto a = only(parse_manifest(doc(R"(<app id="a" name="A"><icon src="http://x/i.png" type="image/png"/></app>)")));
+  EXPECT_EQ(a.icon_src, "http://x/i.png");
+  EXPECT_FALSE(a.icon_data);
+  auto b = only(parse_manifest(doc("<app id=\"a\" name=\"A\"><icon>\n\tiVBO Rw0K\n  GgoA\tAAA=\n</icon></app>")));
+  EXPECT_FALSE(b.icon_src);
+  EXPECT_EQ(b.icon_data, "iVBORw0KGgoAAAA=");
+  auto c = only(parse_manifest(doc(R"(<app id="a" name="A"><icon src="s">QUJD</icon></app>)")));
+  EXPECT_EQ(c.icon_src, "s");
+  EXPECT_EQ(c.icon_data, "QUJD");
+  auto d = only(parse_manifest(doc(R"(<app id="a" name="A"><icon/></app>)")));
+  EXPECT_FALSE(d.icon_src);
+  EXPECT_FALSE(d.icon_data);
+  auto e = only(parse_manifest(doc(R"(<app id="a" name="A"><icon src=""/></app>)")));
+  EXPECT_EQ(e.icon_src, "");
+  auto f = only(parse_manifest(doc(R"(<app id="a" name="A" icon="x"/>)")));
+  EXPECT_FALSE(f.icon_src);
+}
+
+TEST(ManifestRecords, Homepage) {
+  auto a = only(parse_manifest(doc(R"(<app id="a" name="A" homepage="   "><website>http://w</website></app>)")));
+  EXPECT_FALSE(a.homepage);
+  auto b = only(parse_manifest(doc(R"(<app id="a" name="A" homepage=" http://h "/>)")));
+  EXPECT_EQ(b.homepage, " http://h ");
+  auto c = only(parse_manifest(doc(R"(<app id="a" name="A"><website>  http://w  </website></app>)")));
+  EXPECT_EQ(c.homepage, "http://w");
+  auto d = only(parse_manifest(doc(R"(<app id="a" name="A" website="http://w"/>)")));
+  EXPECT_FALSE(d.homepage);
+}
+
+TEST(ManifestRecords, PlatformWords) {
+  struct {
+    const char* word;
+    bool mac, win, any;
+  } words[] = {
+      {"macos", true, false, false}, {"MacOS", true, false, false}, {"DARWIN", true, false, false},
+      {"mac", true, false, false},   {"osx", true, false, false},   {" macos", false, false, false},
+      {"mac-os", false, false, false}, {"macos ", false, false, false}, {"windows", false, true, false},
+      {"Win64", false, true, false}, {"win", false, true, false},   {"any", false, false, true},
+      {"ALL", false, false, true},   {"cross", false, false, true}, {"Universal", false, false, true},
+      {"", false, false, false},     {"linux", false, false, false}, {"m\xc3\xa1""c", false, false, false},
+  };
+  for (const auto& w : words) {
+    EXPECT_EQ(is_macos_platform(w.word), w.mac) << w.word;
+    EXPECT_EQ(is_windows_platform(w.word), w.win) << w.word;
+    EXPECT_EQ(is_any_platform(w.word), w.any) << w.word;
+  }
+}
+
+TEST(ManifestRecords, FeedsAndDownloads) {
+  auto a = only(parse_manifest(doc(R"(<app id="a" name="A"><feed platform="macos" url="1"/>)"
+                                    R"(<feed platform="MAC" url="2"/></app>)")));
+  EXPECT_EQ(a.feed_url, "1");
+  EXPECT_FALSE(a.windows_feed_url);
+  auto b = only(parse_manifest(doc(R"(<app id="a" name="A"><feed platform="Windows" url="w"/></app>)")));
+  EXPECT_FALSE(b.feed_url);
+  EXPECT_EQ(b.windows_feed_url, "w");
+  auto c = only(parse_manifest(doc(R"(<app id="a" name="A"><download platform="windows" url="w"/>)"
+                                    R"(<download platform="any" url="y"/></app>)")));
+  EXPECT_FALSE(c.download_url);
+  EXPECT_EQ(c.windows_download_url, "w");
+  EXPECT_EQ(c.any_download_url, "y");
+  auto d = only(parse_manifest(doc(R"(<app id="a" name="A"><feed platform="any" url="y"/>)"
+                                    R"(<feed platform="osx" url=""/></app>)")));
+  EXPECT_EQ(d.feed_url, "");
+  auto e = only(parse_manifest(doc(R"(<app id="a" name="A"><download platform="osx" url=" u "/>)"
+                                    R"(<download platform="darwin" url="v"/></app>)")));
+  EXPECT_EQ(e.download_url, " u ");
+}
+
+TEST(ManifestRecords, CopyKeepsAbsentAndEmpty) {
+  auto a = only(parse_manifest(doc(R"(<app id="a" name="A"><icon src=""/></app>)")));
+  AppRecord c = copy_app_record(a);
+  EXPECT_EQ(c, a);
+  EXPECT_EQ(c.icon_src, "");
+  EXPECT_FALSE(c.icon_data);
+}
+
+TEST(ManifestRecords, SafeBundleName) {
+  struct {
+    const char* id;
+    const char* name;
+    bool safe;
+  } cases[] = {
+      {"ferry", "../../x", true},  // the built-in name wins
+      {"zz", "Some App", true},    {"zz", "../../etc/x", false}, {"zz", "a/b", false},
+      {"zz", "..", true},  // "...app" is an ordinary name
+  };
+  for (const auto& c : cases) {
+    AppRecord r;
+    r.id = c.id;
+    r.name = c.name;
+    r.bundle_name = builtin_bundle_name(r.id).value_or(r.name + ".app");
+    EXPECT_EQ(safe_bundle_name(r), c.safe) << c.name;
+  }
+  AppRecord empty;
+  EXPECT_FALSE(safe_bundle_name(empty));
+  AppRecord dots;
+  dots.bundle_name = "..";
+  EXPECT_FALSE(safe_bundle_name(dots));
+}
+
+TEST(BuiltinManifest, HasTheFixedStructure) {
+  const std::string text(builtin_manifest());
+  EXPECT_TRUE(text.starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\"?>"));
+  EXPECT_EQ(text.find("@HUB_"), std::string::npos);
+  auto r = parse_manifest(text);
+  ASSERT_TRUE(r.ok()) << r.error();
+  const auto& apps = r.value();
+  ASSERT_EQ(apps.size(), 7u);
+  const char* ids[] = {"ferry", "depot", "lens-pro", "lens-lite", "splice", "qrv-ov", "qrv-hx"};
+  const std::string endpoint = config::catalog_endpoint, site = config::site_url;
+  for (size_t i = 0; i < 7; ++i) {
+    EXPECT_EQ(apps[i].id, ids[i]);
+    ASSERT_TRUE(apps[i].icon_src);
+    EXPECT_TRUE(apps[i].icon_src->starts_with(site + "/")) << *apps[i].icon_src;
+    EXPECT_FALSE(apps[i].icon_data);
+    ASSERT_TRUE(apps[i].description) << ids[i];
+    if (i < 5) {
+      ASSERT_TRUE(apps[i].feed_url && apps[i].windows_feed_url);
+      EXPECT_TRUE(apps[i].feed_url->starts_with(endpoint + "/appcast/"));
+      EXPECT_TRUE(apps[i].windows_feed_url->starts_with(endpoint + "/appcast/"));
+      EXPECT_FALSE(apps[i].homepage);
+      EXPECT_TRUE(apps[i].bundle_name.starts_with("Vantrel "));
+    } else {
+      EXPECT_FALSE(apps[i].feed_url);
+      EXPECT_FALSE(apps[i].windows_feed_url);
+      ASSERT_TRUE(apps[i].homepage);
+    }
+    EXPECT_TRUE(safe_bundle_name(apps[i]));
+  }
+  EXPECT_TRUE(apps[5].download_url && apps[5].windows_download_url && !apps[5].any_download_url);
+  EXPECT_TRUE(!apps[6].download_url && !apps[6].windows_download_url && apps[6].any_download_url);
+  EXPECT_TRUE(apps[6].any_download_url->ends_with(".zip"));
+}
+
+}  // namespace
+}  // namespace hub

@@ -1,0 +1,323 @@
+// Tile rows from records, their in-place updates, and the list in the real window.
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <algorithm>
+
+#include "main_window.h"
+#include "manifest.h"
+#include "temp_dir.h"
+#include "tiles.h"
+#include "window_message.h"
+
+using namespace hub;
+
+namespace {
+
+AppRecord record(const std::string& id, const std::string& name) {
+  AppRecord r;
+  r.id = id;
+  r.name = name;
+  r.bundle_name = name + ".app";
+  return r;
+}
+
+std::vector<AppRecord> builtin_records() {
+  auto r = parse_manifest(builtin_manifest());
+  EXPECT_TRUE(r.ok());
+  return r.ok() ? r.value() : std::vector<AppRecord>{};
+}
+
+std::shared_ptr<MainWindow> make_window() {
+  auto built = MainWindow::create();
+  EXPECT_TRUE(built.ok()) << (built.ok() ? "" : built.error());
+  return built.ok() ? built.value() : nullptr;
+}
+
+}  // namespace
+
+TEST(TileRows, Titles) {
+  struct {
+    const char* name;
+    const char* title;
+  } cases[] = {
+      {"Vantrel Ferry", "Ferry"},       {"Vantrel  Ferry", " Ferry"},   {"Vantrel ", "Vantrel "},
+      {"Vantrel    ", "Vantrel    "}, {"Vantrel", "Vantrel"},         {"vantrel Ferry", "vantrel Ferry"},
+      {"Ferry", "Ferry"},               {"VantrelFerry", "VantrelFerry"}, {"Vantrel \u3000", "Vantrel \u3000"},
+      {"Vantrel Lens Pro ", "Lens Pro "}, {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tile_title(c.name), QString::fromUtf8(c.title)) << c.name;
+}
+
+TEST(TileRows, DownloadChoiceAndStartState) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> feed, mac, any;
+    const char* download;
+    TileState state;
+  } cases[] = {
+      {"plug-in with a macOS download", std::nullopt, "m", "a", "m", TileState::DownloadOnly},
+      {"plug-in with an any-platform download", std::nullopt, std::nullopt, "a", "a", TileState::DownloadOnly},
+      {"feed and download", "f", "m", std::nullopt, "m", TileState::Checking},
+      {"neither", std::nullopt, std::nullopt, std::nullopt, "", TileState::Checking},
+      {"empty macOS download wins over any", std::nullopt, "", "a", "", TileState::Checking},
+      {"feed only", "f", std::nullopt, std::nullopt, "", TileState::Checking},
+  };
+  for (const auto& c : cases) {
+    AppRecord r = record("x", "Vantrel X");
+    r.feed_url = c.feed;
+    r.download_url = c.mac;
+    r.any_download_url = c.any;
+    r.windows_download_url = "w";
+    r.description = "d";
+    r.homepage = "h";
+    TileRow row = make_tile_row(r);
+    EXPECT_EQ(row.download_url, QString::fromUtf8(c.download)) << c.what;
+    EXPECT_EQ(row.state, static_cast<int>(c.state)) << c.what;
+    EXPECT_EQ(row.app_id, "x");
+    EXPECT_EQ(row.title, "X");
+    EXPECT_EQ(row.description, "d");
+    EXPECT_EQ(row.homepage, "h");
+    EXPECT_TRUE(row.message.isEmpty() && row.installed_version.isEmpty() && row.latest_version.isEmpty() &&
+                row.release_notes_link.isEmpty());
+    EXPECT_EQ(row.progress, 0);
+    EXPECT_FALSE(row.icon.isEmpty()) << "built-in icon";
+  }
+}
+
+TEST(TileRows, IconFilesMustLoad) {
+  test::TempDir dir;
+  const auto png = dir.path() / "icon.png";
+  QImage img(8, 8, QImage::Format_ARGB32);
+  img.fill(Qt::red);
+  ASSERT_TRUE(img.save(QString::fromStdString(png.string()), "PNG"));
+  const auto junk = dir.path() / "junk.png";
+  test::write_file(junk, "not an image");
+
+  EXPECT_EQ(loadable_icon_url(png.string()), QUrl::fromLocalFile(QString::fromStdString(png.string())).toString());
+  EXPECT_TRUE(loadable_icon_url(junk.string()).isEmpty());
+  EXPECT_TRUE(loadable_icon_url((dir.path() / "missing.png").string()).isEmpty());
+  EXPECT_EQ(loadable_icon_url("qrc:/resources/generic-app.png"), "qrc:/resources/generic-app.png");
+  EXPECT_TRUE(loadable_icon_url("").isEmpty());
+}
+
+TEST(TileRows, InPlaceUpdates) {
+  auto window = make_window();
+  ASSERT_TRUE(window);
+  auto records = builtin_records();
+  set_tiles(*window, records);
+  TileListModel* tiles = window->state().tiles();
+  ASSERT_EQ(tiles->count(), 7);
+  QSignalSpy changed(tiles, &QAbstractItemModel::dataChanged);
+  QSignalSpy reset(tiles, &QAbstractItemModel::modelReset);
+
+  test::TempDir dir;
+  const auto png = dir.path() / "ferry.png";
+  QImage img(8, 8, QImage::Format_ARGB32);
+  img.fill(Qt::blue);
+  ASSERT_TRUE(img.save(QString::fromStdString(png.string()), "PNG"));
+  const auto junk = dir.path() / "junk.png";
+  test::write_file(junk, "<html>");
+
+  FeedResultUpdate u{"ferry", 0, "1.0", "1.1", "", "https://notes", png.string(), TileState::UpdateAvailable};
+  apply_feed_result(*window, u);
+  ASSERT_EQ(changed.count(), 1);
+  EXPECT_EQ(changed[0][0].value<QModelIndex>().row(), 0);
+  EXPECT_EQ(changed[0][1].value<QModelIndex>().row(), 0);
+  const TileRow* row = tiles->row(0);
+  EXPECT_EQ(row->installed_version, "1.0");
+  EXPECT_EQ(row->latest_version, "1.1");
+  EXPECT_EQ(row->release_notes_link, "https://notes");
+  EXPECT_EQ(row->state, 3);
+  EXPECT_TRUE(row->icon.endsWith("ferry.png"));
+  EXPECT_EQ(row->title, "Ferry");
+
+  // The same result again changes nothing and announces nothing.
+  apply_feed_result(*window, u);
+  EXPECT_EQ(changed.count(), 1);
+
+  // An icon file that does not load keeps the icon; the rest applies.
+  u.icon_file = junk.string();
+  u.state = TileState::Installed;
+  apply_feed_result(*window, u);
+  ASSERT_EQ(changed.count(), 2);
+  EXPECT_TRUE(tiles->row(0)->icon.endsWith("ferry.png"));
+  EXPECT_EQ(tiles->row(0)->state, 2);
+
+  // A stale position, or a row now held by another application, is refused.
+  FeedResultUpdate stale{"ferry", 9, "", "", "x", "", std::nullopt, TileState::Unavailable};
+  apply_feed_result(*window, stale);
+  stale.position = 1;  // "depot"
+  apply_feed_result(*window, stale);
+  EXPECT_EQ(changed.count(), 2);
+  EXPECT_EQ(tiles->row(1)->state, 0);
+
+  // The plug-in update sets the download and state 8, and clears progress.
+  DownloadOnlyUpdate d{"qrv-hx", 6, "https://dl/qrv-hx.zip", std::nullopt};
+  apply_download_only_tile(*window, d);
+  ASSERT_EQ(changed.count(), 3);
+  EXPECT_EQ(changed[2][0].value<QModelIndex>().row(), 6);
+  EXPECT_EQ(tiles->row(6)->download_url, "https://dl/qrv-hx.zip");
+  EXPECT_EQ(tiles->row(6)->state, 8);
+  d.app_id = "qrv-ov";
+  apply_download_only_tile(*window, d);
+  EXPECT_EQ(changed.count(), 3);
+  EXPECT_EQ(reset.count(), 0);
+
+  // A new catalog replaces every row; the old position now belongs to another app.
+  std::vector<AppRecord> shrunk = {records[2], records[1], records[0]};
+  set_tiles(*window, shrunk);
+  EXPECT_EQ(reset.count(), 1);
+  ASSERT_EQ(tiles->count(), 3);
+  u.position = 0;  // now "lens-pro"
+  apply_feed_result(*window, u);
+  u.position = 5;  // beyond the three rows
+  apply_feed_result(*window, u);
+  EXPECT_EQ(changed.count(), 3);
+  EXPECT_EQ(tiles->row(0)->app_id, "lens-pro");
+  EXPECT_EQ(tiles->row(2)->state, 0);
+
+  set_tiles(*window, {});
+  EXPECT_EQ(tiles->count(), 0);
+}
+
+TEST(TileRows, PostedUpdatesNeedTheWindow) {
+  QObject dispatcher;
+  install_window_dispatcher(&dispatcher);
+  auto window = make_window();
+  ASSERT_TRUE(window);
+  set_tiles(*window, builtin_records());
+  WindowHandle handle{std::this_thread::get_id(), window};
+
+  post_feed_result(handle, FeedResultUpdate{"depot", 1, "", "2.0", "", "", std::nullopt, TileState::Available});
+  QCoreApplication::processEvents();
+  EXPECT_EQ(window->state().tiles()->row(1)->state, 1);
+
+  // Posted from another thread id's handle: not run here.
+  WindowHandle other{std::thread::id(), window};
+  post_feed_result(other, FeedResultUpdate{"depot", 1, "", "", "", "", std::nullopt, TileState::Unavailable});
+  QCoreApplication::processEvents();
+  EXPECT_EQ(window->state().tiles()->row(1)->state, 1);
+
+  // After the window is gone the message is dropped.
+  post_download_only_tile(handle, DownloadOnlyUpdate{"qrv-ov", 5, "x", std::nullopt});
+  window.reset();
+  QCoreApplication::processEvents();
+  remove_window_dispatcher();
+  post_download_only_tile(handle, DownloadOnlyUpdate{"qrv-ov", 5, "x", std::nullopt});
+}
+
+namespace {
+
+// The tiles of the list column, top to bottom.
+std::vector<QQuickItem*> tile_items(QQuickWindow* w) {
+  auto* column = w->findChild<QQuickItem*>(QStringLiteral("listColumn"));
+  if (!column) return {};
+  std::vector<QQuickItem*> out;
+  for (QQuickItem* child : column->childItems())
+    if (QString::fromLatin1(child->metaObject()->className()).startsWith(QLatin1String("AppTile")))
+      out.push_back(child);
+  std::stable_sort(out.begin(), out.end(), [](QQuickItem* a, QQuickItem* b) { return a->y() < b->y(); });
+  return out;
+}
+
+QQuickItem* named(QQuickWindow* w, const char* name) {
+  return w->findChild<QQuickItem*>(QString::fromLatin1(name));
+}
+
+}  // namespace
+
+TEST(AppListWindow, SevenBuiltInTilesInOrder) {
+  auto window = make_window();
+  ASSERT_TRUE(window);
+  QQuickWindow* w = window->window();
+  set_tiles(*window, builtin_records());
+  w->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return tile_items(w).size() == 7u; }));
+
+  auto tiles = tile_items(w);
+  const char* titles[] = {"Ferry", "Depot", "Lens Pro", "Lens Lite", "Splice", "QRV Overlay", "QRV Hex Inspector"};
+  auto* content = named(w, "listContent");
+  ASSERT_NE(content, nullptr);
+  for (size_t i = 0; i < tiles.size(); ++i) {
+    const QPointF at = tiles[i]->mapToItem(content, QPointF(0, 0));
+    EXPECT_EQ(at.x(), 16) << i;
+    EXPECT_EQ(at.y(), 16 + 106.0 * i) << i;
+    EXPECT_EQ(tiles[i]->width(), w->width() - 32) << i;
+    EXPECT_EQ(tiles[i]->height(), 96) << i;
+    EXPECT_EQ(tiles[i]->property("title").toString(), QString::fromUtf8(titles[i])) << i;
+  }
+  // 7 tiles need 764 px; the 514 px list area scrolls.
+  EXPECT_EQ(content->height(), 7 * 106 + 22);
+  auto* vbar = named(w, "listVerticalBar");
+  auto* hbar = named(w, "listHorizontalBar");
+  ASSERT_TRUE(vbar && hbar);
+  EXPECT_TRUE(vbar->isVisible());
+  EXPECT_FALSE(hbar->isVisible());
+  EXPECT_EQ(vbar->width(), 14);
+  EXPECT_FALSE(named(w, "emptyStatePlace")->isVisible());
+
+  // A drag over the tiles does not pan; the wheel scrolls.
+  auto* scroll = named(w, "listScroll");
+  ASSERT_NE(scroll, nullptr);
+  auto* flick = scroll->property("contentItem").value<QQuickItem*>();
+  ASSERT_NE(flick, nullptr);
+  const QPoint start = tiles[2]->mapToScene(QPointF(40, 40)).toPoint();
+  QTest::mousePress(w, Qt::LeftButton, {}, start);
+  for (int dy = 10; dy <= 200; dy += 10) QTest::mouseMove(w, start - QPoint(0, dy), 5);
+  QTest::mouseRelease(w, Qt::LeftButton, {}, start - QPoint(0, 200));
+  QTest::qWait(50);
+  EXPECT_EQ(flick->property("contentY").toReal(), 0);
+
+  QWheelEvent wheel(QPointF(start), QPointF(w->mapToGlobal(start)), QPoint(), QPoint(0, -120), Qt::NoButton,
+                    Qt::NoModifier, Qt::NoScrollPhase, false);
+  QCoreApplication::sendEvent(w, &wheel);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return flick->property("contentY").toReal() > 0; }));
+
+  // Tall enough for every tile: no scroll bar, the content fills the area.
+  w->resize(500, 900);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !vbar->isVisible(); }));
+  EXPECT_EQ(content->height(), named(w, "listArea")->height());
+}
+
+TEST(AppListWindow, ThreeRowsAndEmpty) {
+  auto window = make_window();
+  ASSERT_TRUE(window);
+  QQuickWindow* w = window->window();
+  auto records = builtin_records();
+  set_tiles(*window, {records[0], records[1], records[2]});
+  w->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return tile_items(w).size() == 3u; }));
+
+  auto tiles = tile_items(w);
+  auto* content = named(w, "listContent");
+  const qreal ys[] = {16, 122, 228};
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(tiles[i]->mapToItem(content, QPointF(0, 0)).y(), ys[i]);
+  EXPECT_EQ(content->height(), 514);
+  EXPECT_FALSE(named(w, "listVerticalBar")->isVisible());
+
+  // A row change keeps the tile instance.
+  QPointer<QQuickItem> second = tiles[1];
+  window->state().tiles()->update_row(1, "depot", [](TileRow& r) { r.progress = 0.5f; });
+  QTest::qWait(20);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(tile_items(w)[1], second.data());
+
+  // No rows: no tile, and the empty state's place covers the column.
+  set_tiles(*window, {});
+  EXPECT_TRUE(QTest::qWaitFor([&] { return tile_items(w).empty(); }));
+  auto* empty = named(w, "emptyStatePlace");
+  ASSERT_NE(empty, nullptr);
+  EXPECT_TRUE(empty->isVisible());
+  EXPECT_EQ(empty->x(), 16);
+  EXPECT_EQ(empty->y(), 16);
+  EXPECT_EQ(empty->width(), w->width() - 32);
+  EXPECT_EQ(empty->height(), named(w, "listArea")->height() - 32);
+}
