@@ -119,18 +119,25 @@ int main() {
   });
   server.start();
 
-  // 1. Download throughput.
+  // 1. Download throughput: alternating runs, the best of three each, so
+  // write-back of one run's file weighs on both alike.
   fs::path curl_out = dir.path() / "curl.bin";
-  double curl_s = run_shell("curl -s -o '" + curl_out.string() + "' " + server.url("/big/Release.zip"));
-  fs::remove(curl_out);
   std::atomic<long> reports{0};
-  auto t = Clock::now();
-  auto got = run_task(rt, download_with_progress(client, server.url("/big/Release.zip"), DownloadVariant::Release,
-                                                 [&reports](float) { ++reports; }));
-  double ours_s = seconds_since(t);
-  if (!got.ok()) {
-    std::fprintf(stderr, "download failed: %s\n", got.error().c_str());
-    return 1;
+  Result<fs::path> got = make_error("not run");
+  double curl_s = 1e9, ours_s = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    curl_s = std::min(curl_s, run_shell("curl -s -o '" + curl_out.string() + "' " + server.url("/big/Release.zip")));
+    fs::remove(curl_out);
+    if (got.ok()) fs::remove(got.value());
+    reports = 0;
+    auto t = Clock::now();
+    got = run_task(rt, download_with_progress(client, server.url("/big/Release.zip"), DownloadVariant::Release,
+                                              [&reports](float) { ++reports; }));
+    ours_s = std::min(ours_s, seconds_since(t));
+    if (!got.ok()) {
+      std::fprintf(stderr, "download failed: %s\n", got.error().c_str());
+      return 1;
+    }
   }
   std::printf("download %zu MiB: curl %.2f s, ours %.2f s, throughput ratio %.2f (goal >= 0.90), %ld reports\n",
               download_mb, curl_s, ours_s, curl_s / ours_s, reports.load());
@@ -148,7 +155,7 @@ int main() {
   }
   reset_peak_rss();
   long before = current_rss_kb();
-  t = Clock::now();
+  auto t = Clock::now();
   bool valid;
   {
     auto mapped = MappedFile::open(got.value()).value();
