@@ -1,7 +1,8 @@
 #include "catalog_loader.h"
+#include "installer.h"
 #include "native_shim.h"
-#include "release_notes.h"
 #include "opener.h"
+#include "release_notes.h"
 #include "startup.h"
 
 namespace hub {
@@ -10,6 +11,10 @@ namespace hub {
 // reveal_download, reload_catalog, check_hub_updates, collect_logs,
 // show_release_notes, close_release_notes, open_link.
 void register_handlers(AppState& state, const HubContext& ctx) {
+  state.set_install_app_handler([ctx](const std::string& id) { on_install_app(ctx, id); });
+  state.set_launch_app_handler([ctx](const std::string& id) { on_launch_app(ctx, id); });
+  state.set_download_app_handler([ctx](const std::string& id) { on_download_app(ctx, id); });
+  state.set_reveal_download_handler([ctx](const std::string& id) { on_reveal_download(ctx, id); });
   state.set_reload_catalog_handler([ctx] { on_reload_catalog(ctx); });
   state.set_check_hub_updates_handler([] { sparkle_check_for_updates(); });
   state.set_show_release_notes_handler([ctx](const std::string& id) { on_show_release_notes(ctx, id); });

@@ -1,65 +1,78 @@
 #include "installed_apps.h"
 
 #include <plist/plist.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <system_error>
 #include <vector>
 
 #include "build_config.h"
 #include "paths.h"
 
+namespace fs = std::filesystem;
+
 namespace hub {
 
-std::optional<std::filesystem::path> find_installed_app(const AppRecord& record) {
-  namespace fs = std::filesystem;
-  if (record.bundle_name.empty()) return std::nullopt;
-  std::vector<std::string> names;
-  // A bundle name comes from the catalog: only one plain file name is joined.
-  if (is_plain_component(record.bundle_name)) names.push_back(record.bundle_name);
-  std::string no_spaces;
-  for (char c : record.bundle_name)
-    if (c != ' ') no_spaces.push_back(c);
-  if (no_spaces != record.bundle_name && is_plain_component(no_spaces)) names.push_back(no_spaces);
+fs::path applications_dir() {
+#ifdef HUB_TEST_OVERRIDES
+  if (const char* dir = std::getenv("VANTREL_HUB_APPLICATIONS_DIR"); dir && *dir) return dir;
+#endif
+  return config::applications_dir;
+}
 
-  std::vector<fs::path> folders{fs::path(config::applications_dir)};
+std::optional<fs::path> find_installed_app(const AppRecord& record) {
+  if (record.bundle_name.empty()) return std::nullopt;
+  std::vector<std::string> names{record.bundle_name};
+  std::string without_spaces;
+  for (char c : record.bundle_name)
+    if (c != ' ') without_spaces += c;
+  if (without_spaces != record.bundle_name) names.push_back(without_spaces);
+
+  std::vector<fs::path> folders{applications_dir()};
   if (auto home = home_dir()) folders.push_back(*home / "Applications");
 
   for (const auto& name : names) {
+    if (!is_plain_component(name)) continue;  // nothing outside the two folders is looked at
     for (const auto& folder : folders) {
       fs::path candidate = folder / name;
-      std::error_code ec;
-      // Follows links, so a broken link is passed over.
-      if (fs::exists(fs::status(candidate, ec))) return candidate;
+      struct stat st;
+      if (::stat(candidate.c_str(), &st) == 0) return candidate;
     }
   }
   return std::nullopt;
 }
 
-std::optional<std::string> installed_version(const AppRecord& record) {
-  auto bundle = find_installed_app(record);
-  if (!bundle) return std::nullopt;
-  std::ifstream in(*bundle / "Contents" / "Info.plist", std::ios::binary);
+std::optional<std::string> bundle_version(const fs::path& bundle) {
+  std::ifstream in(bundle / "Contents" / "Info.plist", std::ios::binary);
   if (!in) return std::nullopt;
   std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || data.empty() || data.size() > UINT32_MAX) return std::nullopt;
+  if (in.bad() || data.empty()) return std::nullopt;
   plist_t root = nullptr;
-  plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
+  if (plist_is_binary(data.data(), static_cast<uint32_t>(data.size())))
+    plist_from_bin(data.data(), static_cast<uint32_t>(data.size()), &root);
+  else
+    plist_from_xml(data.data(), static_cast<uint32_t>(data.size()), &root);
   if (!root) return std::nullopt;
   std::optional<std::string> version;
   if (plist_get_node_type(root) == PLIST_DICT) {
-    plist_t item = plist_dict_get_item(root, "CFBundleShortVersionString");
-    if (item && plist_get_node_type(item) == PLIST_STRING) {
-      char* value = nullptr;
-      plist_get_string_val(item, &value);
-      version = value ? std::string(value) : std::string();
-      std::free(value);
+    plist_t node = plist_dict_get_item(root, "CFBundleShortVersionString");
+    if (node && plist_get_node_type(node) == PLIST_STRING) {
+      char* text = nullptr;
+      plist_get_string_val(node, &text);
+      version = text ? std::string(text) : std::string();
+      std::free(text);
     }
   }
   plist_free(root);
   return version;
+}
+
+std::optional<std::string> installed_version(const AppRecord& record) {
+  auto path = find_installed_app(record);
+  if (!path) return std::nullopt;
+  return bundle_version(*path);
 }
 
 }  // namespace hub

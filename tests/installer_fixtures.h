@@ -1,0 +1,165 @@
+#pragma once
+// Fixtures for the installer tests: bundles, zip archives, disk images,
+// signing keys, and running a task to its end.
+#include <archive.h>
+#include <archive_entry.h>
+#include <sodium.h>
+
+#include <filesystem>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "process.h"
+#include "runtime.h"
+#include "temp_dir.h"
+
+namespace hub::test {
+
+namespace fs = std::filesystem;
+
+inline fs::path tool(const std::string& name) {
+  return fs::path(program_path()).parent_path() / "macos-tools" / name;
+}
+
+template <class T>
+T run_task(TaskRuntime& rt, Task<T> task) {
+  std::promise<T> p;
+  auto f = p.get_future();
+  asio::co_spawn(rt.executor(), std::move(task), [&](std::exception_ptr e, T value) {
+    if (e) std::rethrow_exception(e);
+    p.set_value(std::move(value));
+  });
+  return f.get();
+}
+
+inline void run_task(TaskRuntime& rt, Task<void> task) {
+  std::promise<void> p;
+  auto f = p.get_future();
+  asio::co_spawn(rt.executor(), std::move(task), [&](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+    p.set_value();
+  });
+  f.get();
+}
+
+inline std::string info_plist_xml(const std::string& version) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+         "<plist version=\"1.0\"><dict>"
+         "<key>CFBundleExecutable</key><string>Example</string>"
+         "<key>CFBundleShortVersionString</key><string>" +
+         version + "</string></dict></plist>\n";
+}
+
+// <parent>/<name>: Contents/Info.plist (XML, or binary through plistutil),
+// an executable, and a relative symbolic link inside.
+inline fs::path make_bundle(const fs::path& parent, const std::string& name, const std::string& version,
+                            bool binary_plist = false) {
+  fs::path b = parent / name;
+  fs::create_directories(b / "Contents" / "MacOS");
+  fs::path plist = b / "Contents" / "Info.plist";
+  write_file(plist, info_plist_xml(version));
+  if (binary_plist) {
+    fs::path xml = parent / (name + ".xml");
+    fs::rename(plist, xml);
+    auto r = run_child({"plistutil", "-i", xml.string(), "-o", plist.string(), "-f", "bin"}, {},
+                       std::chrono::seconds(20));
+    fs::remove(xml);
+    if (r.exit_code != 0) throw std::runtime_error("plistutil failed: " + r.err);
+  }
+  write_file(b / "Contents" / "MacOS" / "Example", "#!/bin/sh\necho example\n");
+  fs::permissions(b / "Contents" / "MacOS" / "Example", fs::perms(0755));
+  fs::create_symlink("MacOS/Example", b / "Contents" / "current");
+  return b;
+}
+
+// A zip of `folder` (the folder itself as the top entry), made by the ditto stand-in.
+inline void zip_folder(const fs::path& folder, const fs::path& zip) {
+  auto r = run_child({tool("ditto").string(), "-c", "-k", "--sequesterRsrc", "--keepParent", folder.string(),
+                      zip.string()},
+                     {}, std::chrono::seconds(60));
+  if (r.exit_code != 0) throw std::runtime_error("ditto -c failed: " + r.err);
+}
+
+// An ISO image whose top level holds the contents of `folder`.
+inline void iso_of(const fs::path& folder, const fs::path& image) {
+  auto r = run_child({"genisoimage", "-quiet", "-R", "-V", "EXAMPLE", "-o", image.string(), folder.string()}, {},
+                     std::chrono::seconds(60));
+  if (r.exit_code != 0) throw std::runtime_error("genisoimage failed: " + r.err);
+}
+
+// A zip written entry by entry, for archives no honest tool would make.
+struct RawEntry {
+  RawEntry(std::string n, std::string d = "", std::string link = "", bool dir = false)
+      : name(std::move(n)), data(std::move(d)), symlink(std::move(link)), folder(dir) {}
+  std::string name;
+  std::string data;
+  std::string symlink;  // when set, the entry is a link to this target
+  bool folder = false;
+};
+
+inline void write_raw_zip(const fs::path& zip, const std::vector<RawEntry>& entries) {
+  archive* a = archive_write_new();
+  archive_write_set_format_zip(a);
+  archive_write_open_filename(a, zip.c_str());
+  for (const auto& e : entries) {
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, e.name.c_str());
+    if (!e.symlink.empty()) {
+      archive_entry_set_filetype(entry, AE_IFLNK);
+      archive_entry_set_perm(entry, 0777);
+      archive_entry_set_symlink(entry, e.symlink.c_str());
+      archive_entry_set_size(entry, 0);
+    } else if (e.folder) {
+      archive_entry_set_filetype(entry, AE_IFDIR);
+      archive_entry_set_perm(entry, 0755);
+      archive_entry_set_size(entry, 0);
+    } else {
+      archive_entry_set_filetype(entry, AE_IFREG);
+      archive_entry_set_perm(entry, 0644);
+      archive_entry_set_size(entry, static_cast<la_int64_t>(e.data.size()));
+    }
+    archive_write_header(a, entry);
+    if (!e.data.empty()) archive_write_data(a, e.data.data(), e.data.size());
+    archive_entry_free(entry);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+}
+
+inline std::string base64(const unsigned char* data, size_t n) {
+  std::string out(sodium_base64_ENCODED_LEN(n, sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), data, n, sodium_base64_VARIANT_ORIGINAL);
+  out.resize(std::strlen(out.c_str()));
+  return out;
+}
+
+struct SigningKey {
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES];
+  unsigned char sk[crypto_sign_SECRETKEYBYTES];
+  SigningKey() {
+    if (sodium_init() < 0) throw std::runtime_error("sodium_init");
+    crypto_sign_keypair(pk, sk);
+  }
+  std::string public_key() const { return base64(pk, sizeof pk); }
+  std::string sign(const std::string& message) const {
+    unsigned char sig[crypto_sign_BYTES];
+    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(message.data()), message.size(), sk);
+    return base64(sig, sizeof sig);
+  }
+};
+
+// Every entry below `root`, relative, sorted (for "nothing changed" checks).
+inline std::vector<std::string> tree_listing(const fs::path& root) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  if (!fs::exists(root, ec)) return out;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    out.push_back(fs::relative(it->path(), root).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace hub::test

@@ -1,0 +1,598 @@
+// The installer's pieces one by one: file names, signatures, the staging
+// folder, bundle search, installed applications, bundle replacement, the
+// download and the ditto / hdiutil stand-ins.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+
+#include "bundle_replace.h"
+#include "download.h"
+#include "installed_apps.h"
+#include "installer_fixtures.h"
+#include "logging.h"
+#include "signature.h"
+#include "staging.h"
+#include "test_server.h"
+#include "unpack.h"
+
+using namespace hub;
+using namespace hub::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Captured log lines, for the texts that only the log carries.
+struct LogCapture {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  std::unique_ptr<log::WriterGuard> guard;
+  LogCapture() {
+    guard = log::init_with(log::Filter::info(), std::nullopt,
+                           [this](const log::Event& e) {
+                             std::lock_guard lock(mutex);
+                             lines.emplace_back(e.message);
+                           },
+                           false);
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(lines, {});
+  }
+};
+
+LogCapture& logs() {
+  static LogCapture capture;
+  return capture;
+}
+
+// Sets environment variables for one test and puts the old values back.
+struct SavedEnv {
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  void set(const char* name, const std::string& value) {
+    const char* old = std::getenv(name);
+    saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    setenv(name, value.c_str(), 1);
+  }
+  ~SavedEnv() {
+    for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
+      if (it->second)
+        setenv(it->first.c_str(), it->second->c_str(), 1);
+      else
+        unsetenv(it->first.c_str());
+    }
+  }
+};
+
+struct Env : ::testing::Test {
+  SavedEnv env;
+  TempDir dir;
+  TaskRuntime rt;
+  fs::path home = dir.path() / "home";
+  fs::path tmp = dir.path() / "tmp";
+  fs::path apps = dir.path() / "Applications";
+  fs::path tool_log = dir.path() / "tools.log";
+
+  void SetUp() override {
+    fs::create_directories(home);
+    fs::create_directories(tmp);
+    fs::create_directories(apps);
+    env.set("HOME", home.string());
+    env.set("TMPDIR", tmp.string());
+    env.set("VANTREL_HUB_APPLICATIONS_DIR", apps.string());
+    env.set("VANTREL_HUB_TOOLS_DIR", tool("").string());
+    env.set("VANTREL_HUB_TOOL_LOG", tool_log.string());
+    logs().take();
+  }
+
+  std::vector<std::string> tool_lines() {
+    std::vector<std::string> out;
+    std::string all = read_file(tool_log), line;
+    for (char c : all) {
+      if (c == '\n') {
+        out.push_back(line);
+        line.clear();
+      } else {
+        line += c;
+      }
+    }
+    return out;
+  }
+};
+
+bool overrides_built() {
+#ifdef HUB_TEST_OVERRIDES
+  return true;
+#else
+  return false;
+#endif
+}
+
+}  // namespace
+
+TEST(DownloadFileName, TakesTheLastPathSegment) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://h.example/releases/App-2.1.zip?sig=1", "App-2.1.zip"},
+      {"https://h.example/releases/", "download.bin"},
+      {"https://h.example/App.zip#frag", "App.zip"},
+      {"https://h.example/App.zip?x=a/b", "b"},
+      {"https://h.example/dl/?x=1", ""},
+      {"https://h.example/a%20b.zip", "a%20b.zip"},
+      {"noslash", "noslash"},
+  };
+  for (auto [url, name] : cases) EXPECT_EQ(download_file_name(url), name) << url;
+}
+
+TEST(DownloadFraction, CapsAtOne) {
+  EXPECT_FLOAT_EQ(download_fraction(50, 100), 0.5f);
+  EXPECT_FLOAT_EQ(download_fraction(150, 100), 1.0f);
+  EXPECT_EQ(http_status_error(404, "http://x/a"), "HTTP status client error (404 Not Found) for url (http://x/a)");
+  EXPECT_EQ(http_status_error(503, "u"), "HTTP status server error (503 Service Unavailable) for url (u)");
+}
+
+TEST(Signature, ChecksKeyThenSignatureThenBytes) {
+  SigningKey key, other;
+  const std::string message = "release bytes\n\x01\x02";
+  const std::string sig = key.sign(message);
+  std::string tampered = message;
+  tampered[3] ^= 1;
+  unsigned char raw[65] = {1};
+  struct Case {
+    std::string message, signature, public_key;
+    bool ok;
+    std::string log;  // the error line expected, empty: none
+  } cases[] = {
+      {message, sig, key.public_key(), true, ""},
+      {message, "  \n" + sig + "\r\n ", key.public_key(), true, ""},
+      {message, sig.substr(0, 40) + "\n" + sig.substr(40), key.public_key(), false, "failed to decode edSignature: "},
+      {message, sig.substr(0, sig.find('=')), key.public_key(), false, "failed to decode edSignature: "},
+      {message, base64(raw, 63), key.public_key(), false, "edSignature has unexpected length"},
+      {message, base64(raw, 65), key.public_key(), false, "edSignature has unexpected length"},
+      {tampered, sig, key.public_key(), false, ""},
+      {message, other.sign(message), key.public_key(), false, ""},
+      {message, sig, "not base64!", false, "bundled Ed25519 public key is invalid"},
+      {message, sig, base64(key.pk, 31), false, "bundled Ed25519 public key is invalid"},
+      {message, sig, std::string(43, 'A') + "=", false, "bundled Ed25519 public key is invalid"},
+  };
+  for (const auto& c : cases) {
+    logs().take();
+    EXPECT_EQ(verify_release_signature(c.message, c.signature, c.public_key), c.ok) << c.signature;
+    auto lines = logs().take();
+    if (c.log.empty()) {
+      EXPECT_TRUE(lines.empty()) << c.signature << ": " << (lines.empty() ? "" : lines[0]);
+    } else {
+      ASSERT_EQ(lines.size(), 1u) << c.signature;
+      EXPECT_EQ(lines[0].rfind(c.log, 0), 0u) << lines[0];
+    }
+  }
+}
+
+TEST(Signature, StrictBase64) {
+  const std::pair<const char*, bool> cases[] = {
+      {"", true}, {"QQ==", true}, {"QUI=", true}, {"QUJD", true}, {"QR==", false},
+      {"QUJ=", false}, {"QQ", false}, {"Q===", false}, {"QQ=A", false}, {"QU JD", false}, {"QUJD\n", false},
+      {"-_-_", false},
+  };
+  for (auto [text, ok] : cases) EXPECT_EQ(decode_base64_strict(text).ok(), ok) << text;
+}
+
+TEST(Signature, MappedFileCheckAgreesWithLibsodium) {
+  TempDir dir;
+  SigningKey key;
+  for (size_t size : {size_t{0}, size_t{1}, size_t{4095}, size_t{(9 << 20) + 17}}) {
+    std::string data(size, '\0');
+    randombytes_buf(data.data(), data.size());
+    fs::path file = dir.path() / "blob";
+    write_file(file, data);
+    auto mapped = MappedFile::open(file);
+    ASSERT_TRUE(mapped.ok()) << mapped.error();
+    std::string sig = key.sign(data);
+    EXPECT_TRUE(verify_release_signature(*mapped, sig, key.public_key())) << size;
+    // Each flipped bit of the signature gives the same answer as libsodium.
+    auto raw = decode_base64_strict(sig).value();
+    for (int i = 0; i < 24; ++i) {
+      auto bad = raw;
+      bad[(i * 37) % 64] ^= static_cast<unsigned char>(1u << (i % 8));
+      bool expected = crypto_sign_verify_detached(bad.data(), reinterpret_cast<const unsigned char*>(data.data()),
+                                                  data.size(), key.pk) == 0;
+      EXPECT_EQ(verify_release_signature(*mapped, base64(bad.data(), bad.size()), key.public_key()), expected);
+    }
+    EXPECT_EQ(mapped->bytes(), data);  // released pages read back unchanged
+  }
+}
+
+TEST_F(Env, StagingFolderIsPrivate) {
+  fs::path staging = staging_dir();
+  EXPECT_EQ(staging, tmp / "VantrelHub");
+  struct stat st;
+  ASSERT_EQ(::lstat(staging.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(checked_staging_dir().ok());
+  auto a = unique_temp_path("zip"), b = unique_temp_path("zip");
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.parent_path(), staging);
+  EXPECT_EQ(a.filename().string().rfind("zip-" + std::to_string(getpid()) + "-", 0), 0u);
+
+  // A folder planted as a link elsewhere is refused, and nothing is written through it.
+  fs::remove(staging);
+  fs::path elsewhere = dir.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere, staging);
+  EXPECT_FALSE(checked_staging_dir().ok());
+  TestServer server;
+  server.serve("/App.zip", "PK");
+  server.start();
+  auto client = HttpClient::create(HttpClient::default_settings()).value();
+  auto r = run_task(rt, download_with_progress(client, server.url("/App.zip"), DownloadVariant::Release, {}));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("cannot create temp file: ", 0), 0u) << r.error();
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+TEST_F(Env, StaleStagingRule) {
+  fs::path s = staging_dir();
+  auto now = fs::file_time_type::clock::now();
+  struct Case {
+    std::string name;
+    int age;
+    bool folder, content, removed;
+  } cases[] = {
+      {"zip-exact", 3600, true, false, false}, {"zip-older", 3601, true, false, true},
+      {"mnt-older", 7200, true, false, true},  {"zip-full", 99999, true, true, false},
+      {"zip-file", 99999, false, false, false}, {"mnt-fresh", 10, true, false, false},
+      {"other-old", 99999, true, false, false}, {"zip", 99999, true, false, false},
+      {"mnt-future", -500, true, false, false},
+  };
+  for (const auto& c : cases) {
+    fs::path p = s / c.name;
+    if (c.folder) {
+      fs::create_directory(p);
+      if (c.content) write_file(p / "x", "x");
+    } else {
+      write_file(p, "x");
+    }
+    fs::last_write_time(p, now - std::chrono::seconds(c.age));
+  }
+  // A link named like a stale folder is not followed: its empty target stays.
+  fs::path target = dir.path() / "target";
+  fs::create_directory(target);
+  fs::last_write_time(target, now - std::chrono::seconds(99999));
+  fs::create_directory_symlink(target, s / "zip-link");
+  clean_stale_staging_blocking(s, now);
+  for (const auto& c : cases) EXPECT_EQ(!fs::exists(s / c.name), c.removed) << c.name;
+  EXPECT_TRUE(fs::is_symlink(s / "zip-link"));
+  EXPECT_TRUE(fs::exists(target));
+}
+
+TEST_F(Env, FindAppBundleTakesTheFirstRealFolder) {
+  fs::path d = dir.path() / "x";
+  fs::create_directories(d / "Folder" / "Inner.app");
+  fs::create_directories(d / "Upper.APP");
+  write_file(d / "File.app", "not a bundle");
+  fs::create_directory_symlink(home, d / "Link.app");
+  EXPECT_FALSE(find_app_bundle_blocking(d).has_value());
+  fs::create_directories(d / "Real.app");
+  EXPECT_EQ(find_app_bundle_blocking(d), d / "Real.app");
+  EXPECT_FALSE(find_app_bundle_blocking(dir.path() / "missing").has_value());
+  EXPECT_EQ(name_extension(".app"), "");
+  EXPECT_EQ(name_extension("a.tar.gz"), "gz");
+}
+
+TEST(AttachOutput, PicksTheWholeDisk) {
+  auto plist = [](std::vector<std::string> devs) {
+    std::string s = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>system-entities</key><array>";
+    for (auto& d : devs) s += "<dict><key>dev-entry</key><string>" + d + "</string></dict>";
+    return s + "<dict><key>other</key><true/></dict></array></dict></plist>";
+  };
+  EXPECT_EQ(attached_device(plist({"/dev/disk5s1", "/dev/disk5"})), "/dev/disk5");
+  EXPECT_EQ(attached_device(plist({"/dev/disk7", "/dev/disk6", "/dev/disk7s2"})), "/dev/disk7");
+  EXPECT_EQ(attached_device(plist({"/private/x", "disk3"})), std::nullopt);
+  EXPECT_EQ(attached_device("not a plist"), std::nullopt);
+  EXPECT_EQ(attached_device("<plist version=\"1.0\"><dict/></plist>"), std::nullopt);
+}
+
+TEST_F(Env, InstalledAppsAndVersions) {
+  if (!overrides_built()) GTEST_SKIP() << "needs a build with HUB_TEST_OVERRIDES";
+  fs::path home_apps = home / "Applications";
+  fs::create_directories(home_apps);
+  make_bundle(home_apps, "Example Tool.app", "2.0");
+  make_bundle(apps, "ExampleTool.app", "1.0");
+  make_bundle(apps, "Binary.app", " 3.1 ", true);
+  make_bundle(home_apps, "Binary.app", "9.9");
+  make_bundle(apps, "Number.app", "1");
+  write_file(apps / "Number.app" / "Contents" / "Info.plist",
+             "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleShortVersionString</key>"
+             "<integer>4</integer><key>CFBundleVersion</key><string>4</string></dict></plist>");
+  fs::create_directories(apps / "NoPlist.app");
+  fs::create_symlink(dir.path() / "gone", apps / "Broken.app");
+  make_bundle(home_apps, "Broken.app", "5.0");
+  make_bundle(dir.path(), "Outside.app", "6.6");
+
+  struct Case {
+    std::string bundle_name;
+    std::optional<fs::path> path;
+    std::optional<std::string> version;
+  } cases[] = {
+      {"Example Tool.app", home_apps / "Example Tool.app", "2.0"},
+      {"Binary.app", apps / "Binary.app", " 3.1 "},
+      {"Number.app", apps / "Number.app", std::nullopt},
+      {"NoPlist.app", apps / "NoPlist.app", std::nullopt},
+      {"Broken.app", home_apps / "Broken.app", "5.0"},
+      {"Missing.app", std::nullopt, std::nullopt},
+      {"../Outside.app", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    AppRecord r;
+    r.bundle_name = c.bundle_name;
+    EXPECT_EQ(find_installed_app(r), c.path) << c.bundle_name;
+    EXPECT_EQ(installed_version(r), c.version) << c.bundle_name;
+  }
+}
+
+TEST_F(Env, ReplaceInstallsUpdatesAndCleansUp) {
+  fs::path src = dir.path() / "src";
+  fs::path v1 = make_bundle(src / "1", "Example.app", "1.0");
+  fs::path v2 = make_bundle(src / "2", "Example.app", "2.0");
+  const std::string pid = std::to_string(getpid());
+
+  auto first = run_task(rt, replace_app_bundle(rt, v1, apps));
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(first.value(), apps / "Example.app");
+  EXPECT_EQ(bundle_version(apps / "Example.app"), "1.0");
+  EXPECT_TRUE(fs::is_symlink(apps / "Example.app" / "Contents" / "current"));
+  EXPECT_EQ(fs::status(apps / "Example.app" / "Contents" / "MacOS" / "Example").permissions() & fs::perms::all,
+            fs::perms(0755));
+  ASSERT_FALSE(tool_lines().empty());
+  EXPECT_EQ(tool_lines().back(), "ditto\t" + v1.string() + "\t" + (apps / (".Example.app.hub-new-" + pid)).string());
+
+  // A copy left by an earlier run of this process goes first.
+  fs::create_directories(apps / (".Example.app.hub-new-" + pid) / "junk");
+  auto second = run_task(rt, replace_app_bundle(rt, v2, apps));
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(bundle_version(apps / "Example.app"), "2.0");
+  EXPECT_EQ(tree_listing(apps), tree_listing(src / "2"));
+
+  // A link at the destination is moved aside and removed, not its target.
+  fs::remove_all(apps / "Example.app");
+  fs::create_directory_symlink(v1, apps / "Example.app");
+  ASSERT_TRUE(run_task(rt, replace_app_bundle(rt, v2, apps)).ok());
+  EXPECT_FALSE(fs::is_symlink(apps / "Example.app"));
+  EXPECT_EQ(bundle_version(v1), "1.0");
+  EXPECT_EQ(tree_listing(apps), tree_listing(src / "2"));
+
+  EXPECT_EQ(run_task(rt, replace_app_bundle(rt, src / "..", apps)).error(), "invalid app bundle name");
+}
+
+TEST_F(Env, HiddenOldCopyOfAnInterruptedRunIsPutBack) {
+  // Interrupted between the two renames by a run with another process id:
+  // the application exists only under its hidden name.
+  make_bundle(dir.path() / "old", "Example.app", "1.0");
+  fs::rename(dir.path() / "old" / "Example.app", apps / ".Example.app.hub-old-999999");
+  // A new copy that cannot be made (ditto refuses a pipe inside the bundle).
+  fs::path broken = make_bundle(dir.path() / "broken", "Example.app", "2.0");
+  ASSERT_EQ(::mkfifo((broken / "Contents" / "pipe").c_str(), 0600), 0);
+  auto r = run_task(rt, replace_app_bundle(rt, broken, apps));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("copy failed: ditto: ", 0), 0u) << r.error();
+  // The old copy is back in place and nothing else is left.
+  EXPECT_EQ(bundle_version(apps / "Example.app"), "1.0");
+  make_bundle(dir.path() / "reference", "Example.app", "1.0");
+  EXPECT_EQ(tree_listing(apps), tree_listing(dir.path() / "reference"));
+}
+
+TEST_F(Env, MoveAsideRefusalKeepsTheInstalledApp) {
+  fs::path v1 = make_bundle(dir.path() / "src1", "Example.app", "1.0");
+  fs::path v2 = make_bundle(dir.path() / "src2", "Example.app", "2.0");
+  ASSERT_TRUE(run_task(rt, replace_app_bundle(rt, v1, apps)).ok());
+  // An immutable folder cannot be renamed, even by its owner.
+  auto lock = run_child({"chattr", "+i", (apps / "Example.app").string()}, {}, 10s);
+  if (lock.exit_code != 0) GTEST_SKIP() << "chattr +i unavailable here: " << lock.err;
+  auto r = run_task(rt, replace_app_bundle(rt, v2, apps));
+  run_child({"chattr", "-i", (apps / "Example.app").string()}, {}, 10s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "cannot replace existing app (try quitting it): Operation not permitted");
+  EXPECT_EQ(bundle_version(apps / "Example.app"), "1.0");
+  EXPECT_EQ(tree_listing(apps), tree_listing(dir.path() / "src1"));
+}
+
+TEST_F(Env, DittoExtractsOnlyInsideItsFolder) {
+  fs::path out = dir.path() / "out";
+  fs::path victim = dir.path() / "victim";
+  fs::create_directories(victim);
+  struct Case {
+    const char* label;
+    std::vector<RawEntry> entries;
+  } cases[] = {
+      {"dotdot", {{"Example.app/", "", "", true}, {"../victim/evil", "x"}}},
+      {"deep dotdot", {{"Example.app/../../victim/evil", "x"}}},
+      {"absolute", {{(victim / "abs").string(), "x"}}},
+      {"through a link", {{"Example.app/Contents/out", "", victim.string()}, {"Example.app/Contents/out/evil", "x"}}},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(out);
+    fs::create_directories(out);
+    fs::path zip = dir.path() / "hostile.zip";
+    write_raw_zip(zip, c.entries);
+    auto r = run_child({tool("ditto").string(), "-x", "-k", zip.string(), out.string()}, {}, 30s);
+    EXPECT_NE(r.exit_code, 0) << c.label;
+    EXPECT_FALSE(r.err.empty()) << c.label;
+    EXPECT_TRUE(fs::is_empty(victim)) << c.label;
+  }
+  // Not a zip at all.
+  write_file(dir.path() / "plain.zip", "hello");
+  auto r = run_child({tool("ditto").string(), "-x", "-k", (dir.path() / "plain.zip").string(), out.string()}, {}, 30s);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("PKZip signature"), std::string::npos) << r.err;
+  // Other forms are refused.
+  const std::vector<std::vector<std::string>> refused = {
+      {}, {"-x"}, {"-x", "-k", "a.zip"}, {"-V", "a", "b"}, {"a", "b", "c"}, {"-c", "-k", "a", "b"}};
+  for (const auto& args : refused) {
+    std::vector<std::string> argv{tool("ditto").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    EXPECT_EQ(run_child(argv, {}, 10s).exit_code, 1);
+  }
+}
+
+TEST_F(Env, HdiutilAttachesAndDetachesOnlyItsOwn) {
+  fs::path content = dir.path() / "content";
+  make_bundle(content, "Example.app", "3.0");
+  fs::path image = dir.path() / "image.iso";
+  iso_of(content, image);
+  fs::path mount = dir.path() / "mnt";
+  fs::create_directories(mount);
+  auto attach = run_child({tool("hdiutil").string(), "attach", "-nobrowse", "-noverify", "-plist", "-mountpoint",
+                           mount.string(), image.string()},
+                          {}, 60s);
+  ASSERT_EQ(attach.exit_code, 0) << attach.err;
+  auto device = attached_device(attach.out);
+  ASSERT_TRUE(device.has_value()) << attach.out;
+  EXPECT_EQ(bundle_version(mount / "Example.app"), "3.0");
+  // Only what attach made can be detached.
+  EXPECT_EQ(run_child({tool("hdiutil").string(), "detach", home.string()}, {}, 10s).exit_code, 1);
+  EXPECT_EQ(run_child({tool("hdiutil").string(), "detach", "/dev/disk999999"}, {}, 10s).exit_code, 1);
+  EXPECT_EQ(run_child({tool("hdiutil").string(), "eject", mount.string()}, {}, 10s).exit_code, 1);
+  EXPECT_EQ(run_child({tool("hdiutil").string(), "detach", *device}, {}, 10s).exit_code, 0);
+  EXPECT_TRUE(fs::is_empty(mount));
+  EXPECT_EQ(run_child({tool("hdiutil").string(), "detach", *device}, {}, 10s).exit_code, 1);
+
+  // A file that is no disk image is refused, and the folder stays empty.
+  fs::path zip = dir.path() / "not-an-image.dmg";
+  zip_folder(content / "Example.app", zip);
+  auto refused = run_child({tool("hdiutil").string(), "attach", "-nobrowse", "-noverify", "-plist", "-mountpoint",
+                            mount.string(), zip.string()},
+                           {}, 60s);
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_TRUE(fs::is_empty(mount));
+}
+
+TEST_F(Env, StandInsForSystemQueries) {
+  auto v = run_child({tool("sw_vers").string(), "-productVersion"}, {}, 10s);
+  EXPECT_EQ(v.exit_code, 0);
+  EXPECT_FALSE(v.out.empty());
+  auto n = run_child({tool("scutil").string(), "--get", "ComputerName"}, {}, 10s);
+  EXPECT_EQ(n.exit_code, 0);
+  EXPECT_FALSE(n.out.empty());
+  EXPECT_EQ(run_child({tool("sw_vers").string()}, {}, 10s).exit_code, 1);
+  EXPECT_EQ(run_child({tool("scutil").string(), "--get", "HostName"}, {}, 10s).exit_code, 1);
+}
+
+namespace {
+struct Downloads : Env {
+  TestServer server;
+  HttpClientHandle client = HttpClient::create(HttpClient::default_settings()).value();
+  std::mutex mutex;
+  std::vector<float> reports;
+
+  ProgressReport recorder() {
+    return [this](float f) {
+      std::lock_guard lock(mutex);
+      reports.push_back(f);
+    };
+  }
+  Result<fs::path> fetch(const std::string& path, DownloadVariant variant) {
+    reports.clear();
+    return run_task(rt, download_with_progress(client, server.url(path), variant, recorder()));
+  }
+};
+}  // namespace
+
+TEST_F(Downloads, ReportsProgressAndWritesTheFile) {
+  std::string body(300000, 'a');
+  server.serve("/rel/App.zip", body);
+  server.server().Get("/chunked.zip", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/zip", [](size_t offset, httplib::DataSink& sink) {
+      if (offset < 200000) return sink.write(std::string(50000, 'b').data(), 50000);
+      sink.done();
+      return true;
+    });
+  });
+  server.serve("/empty.zip", "");
+  server.start();
+
+  auto r = fetch("/rel/App.zip?sig=1", DownloadVariant::Release);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value(), staging_dir() / "App.zip");
+  EXPECT_EQ(read_file(r.value()), body);
+  ASSERT_GE(reports.size(), 3u);
+  EXPECT_EQ(reports.front(), 0.0f);
+  EXPECT_EQ(reports.back(), 1.0f);
+  EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end()));
+
+  r = fetch("/chunked.zip", DownloadVariant::Release);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(fs::file_size(r.value()), 200000u);
+  EXPECT_EQ(reports, (std::vector<float>{0.0f, 1.0f}));
+
+  r = fetch("/empty.zip", DownloadVariant::Release);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(fs::file_size(r.value()), 0u);
+  EXPECT_EQ(reports, (std::vector<float>{0.0f, 1.0f}));
+}
+
+TEST_F(Downloads, FailuresNameTheirCause) {
+  server.server().Get("/cut.zip", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(100000, "application/zip", [](size_t offset, size_t, httplib::DataSink& sink) {
+      if (offset == 0) return sink.write(std::string(1000, 'c').data(), 1000);
+      return false;  // the connection drops
+    });
+  });
+  server.serve("/dl/", "index");
+  server.start();
+  auto missing = fetch("/gone/App.zip", DownloadVariant::Release);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(),
+            "download failed: HTTP status client error (404 Not Found) for url (" + server.url("/gone/App.zip") + ")");
+  EXPECT_FALSE(fs::exists(staging_dir() / "App.zip"));
+  EXPECT_TRUE(reports.empty());
+
+  auto cut = fetch("/cut.zip", DownloadVariant::Release);
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().rfind("download interrupted: ", 0), 0u) << cut.error();
+  EXPECT_TRUE(fs::exists(staging_dir() / "cut.zip"));  // the partial file stays for the caller
+
+  auto refused = run_task(rt, download_with_progress(client, "http://127.0.0.1:1/x.zip", DownloadVariant::Release, {}));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().rfind("download failed: error sending request for url (", 0), 0u) << refused.error();
+
+  auto nameless = fetch("/dl/?x=1", DownloadVariant::Release);
+  ASSERT_FALSE(nameless.ok());
+  EXPECT_EQ(nameless.error().rfind("cannot create temp file: ", 0), 0u) << nameless.error();
+}
+
+TEST_F(Downloads, PlugInGoesToDownloadsAndAFailedAgainKeepsTheCopy) {
+  std::string good(120000, 'p');
+  server.serve("/files/Plug In.zip", good);
+  server.server().Get("/again/Plug In.zip", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(100000, "application/zip", [](size_t offset, size_t, httplib::DataSink& sink) {
+      if (offset == 0) return sink.write("broken", 6);
+      return false;
+    });
+  });
+  server.start();
+  EXPECT_FALSE(fs::exists(home / "Downloads"));
+  // The name is used as it stands in the URL, without decoding.
+  auto r = fetch("/files/Plug%20In.zip", DownloadVariant::PlugIn);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value(), home / "Downloads" / "Plug%20In.zip");
+  EXPECT_EQ(read_file(r.value()), good);
+  EXPECT_EQ(reports.back(), 1.0f);
+
+  auto again = fetch("/again/Plug%20In.zip", DownloadVariant::PlugIn);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().rfind("download interrupted: ", 0), 0u) << again.error();
+  EXPECT_EQ(read_file(home / "Downloads" / "Plug%20In.zip"), good);
+  EXPECT_EQ(tree_listing(home / "Downloads"), std::vector<std::string>{"Plug%20In.zip"});
+
+  auto missing = fetch("/files/Other.zip", DownloadVariant::PlugIn);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().rfind("download failed: HTTP status client error (404 Not Found)", 0), 0u);
+  EXPECT_EQ(tree_listing(home / "Downloads"), std::vector<std::string>{"Plug%20In.zip"});
+
+  // A second download replaces the first under the same name.
+  ASSERT_TRUE(fetch("/files/Plug%20In.zip", DownloadVariant::PlugIn).ok());
+  EXPECT_EQ(tree_listing(home / "Downloads"), std::vector<std::string>{"Plug%20In.zip"});
+}
