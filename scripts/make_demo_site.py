@@ -1,18 +1,25 @@
 #!/usr/bin/python3
 """Writes a demo catalog site and a demo home folder for scripts/demo.
 
-    make_demo_site.py SITE_DIR HOME_DIR BASE_URL
+    make_demo_site.py SITE_DIR HOME_DIR BASE_URL KEY_PEM
 
 SITE_DIR gets /appcast/manifest.xml, one update feed per application,
 release-notes pages and icons; HOME_DIR gets ~/Applications with a few
-installed bundles, so the tiles show every kind of state.
+installed bundles, so the tiles show every kind of state. Every release is
+a real bundle in a zip archive (one in an ISO disk image), signed with the
+Ed25519 key in KEY_PEM, so the tiles can install, update and launch them.
 """
+import base64
 import plistlib
 import shutil
+import stat
+import subprocess
 import sys
+import tempfile
+import zipfile
 from pathlib import Path
 
-site, home, base = Path(sys.argv[1]), Path(sys.argv[2]), sys.argv[3].rstrip("/")
+site, home, base, key = Path(sys.argv[1]), Path(sys.argv[2]), sys.argv[3].rstrip("/"), sys.argv[4]
 root = Path(__file__).resolve().parent.parent
 
 # id, name, feed version (None: no feed file, so "No release published yet"), installed version
@@ -33,7 +40,7 @@ FEED = """<?xml version="1.0" encoding="utf-8"?>
       <title>{name} {version}</title>
       <sparkle:version>{version}</sparkle:version>
       <sparkle:releaseNotesLink>{base}/notes/{id}.html</sparkle:releaseNotesLink>
-      <enclosure url="{base}/downloads/{id}-{version}.zip" sparkle:edSignature="" type="application/zip"/>
+      <enclosure url="{base}/downloads/{file}" sparkle:edSignature="{signature}" type="{type}"/>
     </item>
   </channel>
 </rss>
@@ -54,6 +61,52 @@ NOTES = """<!DOCTYPE html>
 for d in ("appcast", "feeds", "notes", "images/apps", "downloads"):
     (site / d).mkdir(parents=True, exist_ok=True)
 
+BUNDLE_NAMES = {"ferry": "Vantrel Ferry.app", "depot": "Vantrel Depot.app", "splice": "Vantrel Splice.app",
+                "lens-pro": "Vantrel Lens Pro.app", "lens-lite": "Vantrel Lens Lite.app"}
+
+
+def sign(path):
+    sig = subprocess.run(["openssl", "pkeyutl", "-sign", "-inkey", key, "-rawin", "-in", str(path)],
+                         check=True, capture_output=True).stdout
+    return base64.b64encode(sig).decode()
+
+
+def write_bundle(folder, app_id, name, version):
+    """An application bundle whose program notes each launch in ~/launched.log."""
+    contents = folder / "Contents"
+    (contents / "MacOS").mkdir(parents=True, exist_ok=True)
+    program = contents / "MacOS" / app_id
+    program.write_text(f'#!/bin/sh\necho "$(date) {name} {version} launched" >> "$HOME/launched.log"\n')
+    program.chmod(0o755)
+    with open(contents / "Info.plist", "wb") as f:
+        plistlib.dump({"CFBundleIdentifier": f"com.vantrel.{app_id}", "CFBundleExecutable": app_id,
+                       "CFBundleShortVersionString": version}, f)
+
+
+def zip_folder(src_root, out):
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+        for path in sorted(src_root.rglob("*")):
+            info = zipfile.ZipInfo(str(path.relative_to(src_root)) + ("/" if path.is_dir() else ""))
+            info.external_attr = (stat.S_IMODE(path.stat().st_mode) | (stat.S_IFDIR if path.is_dir() else stat.S_IFREG)) << 16
+            z.writestr(info, b"" if path.is_dir() else path.read_bytes())
+
+
+def release(app_id, name, version):
+    """Builds, signs and publishes one release; returns (file name, signature, type)."""
+    bundle = BUNDLE_NAMES.get(app_id, f"{name}.app")
+    with tempfile.TemporaryDirectory() as tmp:
+        write_bundle(Path(tmp) / bundle, app_id, name, version)
+        if app_id == "lens-pro":
+            out = site / "downloads" / f"{app_id}-{version}.dmg"
+            subprocess.run(["genisoimage", "-quiet", "-R", "-V", name[:32], "-o", str(out), tmp], check=True)
+            kind = "application/x-apple-diskimage"
+        else:
+            out = site / "downloads" / f"{app_id}-{version}.zip"
+            zip_folder(Path(tmp), out)
+            kind = "application/zip"
+    return out.name, sign(out), kind
+
+
 entries = []
 for app_id, name, version, _ in APPS:
     entries.append(f'  <app id="{app_id}" name="{name}" description="{name}: a demo application">\n'
@@ -61,7 +114,9 @@ for app_id, name, version, _ in APPS:
                    f'    <feed platform="macos" url="{base}/feeds/{app_id}.xml"/>\n'
                    f'  </app>')
     if version is not None:
-        (site / "feeds" / f"{app_id}.xml").write_text(FEED.format(name=name, version=version, base=base, id=app_id))
+        file, signature, kind = release(app_id, name, version)
+        (site / "feeds" / f"{app_id}.xml").write_text(FEED.format(name=name, version=version, base=base, id=app_id,
+                                                                  file=file, signature=signature, type=kind))
         (site / "notes" / f"{app_id}.html").write_text(NOTES.format(name=name, version=version))
 entries.append(f'  <app id="qrv-ov" name="QRV Overlay" description="A plug-in: downloads to ~/Downloads">\n'
                f'    <download platform="macos" url="{base}/downloads/qrv-ov-macos.zip"/>\n'
@@ -69,6 +124,8 @@ entries.append(f'  <app id="qrv-ov" name="QRV Overlay" description="A plug-in: d
 entries.append('  <app id="winonly" name="Vantrel Windows Tool">\n'
                f'    <feed platform="windows" url="{base}/feeds/winonly.xml"/>\n'
                '  </app>')
+with zipfile.ZipFile(site / "downloads" / "qrv-ov-macos.zip", "w") as z:
+    z.writestr("QRV Overlay/README.txt", "QRV Overlay demo plug-in\n")
 (site / "appcast" / "manifest.xml").write_text(
     '<?xml version="1.0" encoding="UTF-8"?>\n<manifest version="1">\n' + "\n".join(entries) + "\n</manifest>\n")
 
@@ -82,9 +139,9 @@ apps = home / "Applications"
 for app_id, name, _, installed in APPS:
     if installed is None:
         continue
-    contents = apps / f"{name}.app" / "Contents"
-    (contents / "MacOS").mkdir(parents=True, exist_ok=True)
-    with open(contents / "Info.plist", "wb") as f:
-        plistlib.dump({"CFBundleIdentifier": f"com.vantrel.{app_id}", "CFBundleShortVersionString": installed}, f,
-                      fmt=plistlib.FMT_BINARY if app_id == "depot" else plistlib.FMT_XML)
+    write_bundle(apps / BUNDLE_NAMES.get(app_id, f"{name}.app"), app_id, name, installed)
+    if app_id == "depot":  # the binary form of the property list
+        info = apps / BUNDLE_NAMES[app_id] / "Contents" / "Info.plist"
+        data = plistlib.loads(info.read_bytes())
+        info.write_bytes(plistlib.dumps(data, fmt=plistlib.FMT_BINARY))
 print(f"demo site in {site}, demo home in {home}")
