@@ -104,11 +104,8 @@ class BenchServer {
 
 double run_once(const std::string& base, size_t& feeds_read) {
   hub::HubContext ctx;
-  ctx.runtime = std::make_shared<hub::TaskRuntime>();
-  ctx.client = hub::HttpClient::create(hub::HttpClient::default_settings()).value();
-  ctx.catalog = std::make_shared<hub::SharedCatalog>();
-  ctx.feeds = std::make_shared<hub::SharedFeeds>();
-  ctx.logs_busy = std::make_shared<std::atomic<bool>>(false);
+  ctx = hub::HubContext::create(std::make_shared<hub::TaskRuntime>(),
+                                hub::HttpClient::create(hub::HttpClient::default_settings()).value(), {});
   std::promise<void> done;
   const auto t0 = steady_clock::now();
   asio::co_spawn(ctx.runtime->executor(), hub::load_catalog_from(ctx, base), [&](std::exception_ptr) { done.set_value(); });

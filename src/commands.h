@@ -20,6 +20,14 @@ struct ProcessOutput {
   bool success() const { return started && exited && exit_code == 0; }
 };
 
+// Starts `program` (looked up on PATH when it has no slash) with `args`, no
+// shell, with default SIGPIPE handling. `quiet` puts the standard streams on
+// the null device; otherwise `out_fd` and `err_fd`, when not -1, become its
+// standard output and error, and the rest is inherited. Returns the pid,
+// or -errno when it could not start.
+int spawn_child(const std::string& program, const std::vector<std::string>& args, bool quiet, int out_fd = -1,
+                int err_fd = -1);
+
 // Runs `program` (looked up on PATH when it has no slash) with `args`, no
 // shell, capturing both pipes to their end. Blocks the calling thread.
 ProcessOutput run_process_blocking(const std::string& program, const std::vector<std::string>& args);

@@ -39,6 +39,20 @@ struct HubContext {
   std::weak_ptr<MainWindow> window;
   std::shared_ptr<std::atomic<bool>> logs_busy;
 
+  // A new context on the window thread: empty catalog and feed results,
+  // a fresh busy flag.
+  static HubContext create(RuntimeHandle runtime, HttpClientHandle client, std::weak_ptr<MainWindow> window) {
+    HubContext ctx;
+    ctx.runtime = std::move(runtime);
+    ctx.client = std::move(client);
+    ctx.catalog = std::make_shared<SharedCatalog>();
+    ctx.feeds = std::make_shared<SharedFeeds>();
+    ctx.ui_thread = std::this_thread::get_id();
+    ctx.window = std::move(window);
+    ctx.logs_busy = std::make_shared<std::atomic<bool>>(false);
+    return ctx;
+  }
+
   WindowHandle window_handle() const { return WindowHandle{ui_thread, window}; }
 
   std::vector<AppRecord> catalog_copy() const {

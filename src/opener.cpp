@@ -41,34 +41,6 @@ bool starts_with_nocase(std::string_view s, std::string_view prefix) {
   return true;
 }
 
-// posix_spawn with default SIGPIPE handling; `quiet` puts the standard
-// streams on /dev/null. Returns the pid, or -errno.
-pid_t spawn(const std::string& program, const std::vector<std::string>& args, bool quiet) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (quiet) {
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  }
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  return rc == 0 ? pid : -rc;
-}
-
 }  // namespace
 
 bool is_openable_link(std::string_view link) {
@@ -106,7 +78,7 @@ void start_request_thread(std::function<void()> body) {
 
 Result<void> run_open_command(const std::string& target) {
   std::vector<std::string> args{"--", target};
-  pid_t pid = spawn(system_tool(open_program), args, true);
+  pid_t pid = spawn_child(system_tool(open_program), args, true);
   if (pid < 0) return make_error(std::strerror(static_cast<int>(-pid)));
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
@@ -139,7 +111,7 @@ void reveal_thread(std::filesystem::path file) { reveal_in_finder(file); }
 
 void reveal_in_finder(const std::filesystem::path& file) {
   std::vector<std::string> args{"-R", file.string()};
-  pid_t pid = spawn(system_tool("open"), args, false);
+  pid_t pid = spawn_child(system_tool("open"), args, false);
   if (pid <= 0) return;
   // Reap the child off the caller's thread so no zombie is left behind.
   start_request_thread([pid] {

@@ -101,15 +101,8 @@ std::optional<std::string> run_window(RunInputs in) {
   }
   set_tiles(*window, builtin.value());
 
-  HubContext ctx;
-  ctx.runtime = in.runtime;
-  ctx.client = in.client;
-  ctx.catalog = std::make_shared<SharedCatalog>();
+  HubContext ctx = HubContext::create(in.runtime, in.client, window);
   for (const auto& record : builtin.value()) ctx.catalog->records.push_back(copy_app_record(record));
-  ctx.feeds = std::make_shared<SharedFeeds>();
-  ctx.ui_thread = std::this_thread::get_id();
-  ctx.window = window;
-  ctx.logs_busy = std::make_shared<std::atomic<bool>>(false);
 
   register_handlers(state, ctx);
 

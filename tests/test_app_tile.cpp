@@ -146,10 +146,14 @@ TEST_F(TileWindow, StatusLineAndControlsPerState) {
     ASSERT_EQ(controls.size(), c.stack.size()) << what;
     for (size_t k = 0; k < controls.size(); ++k) {
       EXPECT_EQ(controls[k].text.toStdString(), c.stack[k]) << what;
-      if (controls[k].height == 30) EXPECT_GE(controls[k].width, 96) << what;
+      if (controls[k].height == 30) {
+        EXPECT_GE(controls[k].width, 96) << what;
+      }
     }
     // One button at y 19 of the stack, two at 1 and 37 (the stack starts at 14).
-    if (controls.size() == 1 && controls[0].height == 30) EXPECT_EQ(controls[0].y, 19) << what;
+    if (controls.size() == 1 && controls[0].height == 30) {
+      EXPECT_EQ(controls[0].y, 19) << what;
+    }
     if (controls.size() == 2) {
       EXPECT_EQ(controls[0].y, 1) << what;
       EXPECT_EQ(controls[1].y, 37) << what;

@@ -14,6 +14,7 @@
 #include "installed_apps.h"
 #include "installer.h"
 #include "installer_fixtures.h"
+#include "saved_env.h"
 #include "main_window.h"
 #include "staging.h"
 #include "test_server.h"
@@ -26,22 +27,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct SavedEnv {
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
-  void set(const char* name, const std::string& value) {
-    const char* old = std::getenv(name);
-    saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    setenv(name, value.c_str(), 1);
-  }
-  ~SavedEnv() {
-    for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
-      if (it->second)
-        setenv(it->first.c_str(), it->second->c_str(), 1);
-      else
-        unsetenv(it->first.c_str());
-    }
-  }
-};
 
 struct Seen {
   int state;
@@ -89,13 +74,8 @@ class Flow : public ::testing::Test {
     window = built.value();
     install_window_dispatcher(&dispatcher);
 
-    ctx.runtime = std::make_shared<TaskRuntime>();
-    ctx.client = HttpClient::create(HttpClient::default_settings()).value();
-    ctx.catalog = std::make_shared<SharedCatalog>();
-    ctx.feeds = std::make_shared<SharedFeeds>();
-    ctx.ui_thread = std::this_thread::get_id();
-    ctx.window = window;
-    ctx.logs_busy = std::make_shared<std::atomic<bool>>(false);
+    ctx = HubContext::create(std::make_shared<TaskRuntime>(),
+                             HttpClient::create(HttpClient::default_settings()).value(), window);
 
     AppRecord example;
     example.id = "example";

@@ -13,6 +13,7 @@
 #include "download.h"
 #include "installed_apps.h"
 #include "installer_fixtures.h"
+#include "saved_env.h"
 #include "logging.h"
 #include "signature.h"
 #include "staging.h"
@@ -49,23 +50,6 @@ LogCapture& logs() {
   return capture;
 }
 
-// Sets environment variables for one test and puts the old values back.
-struct SavedEnv {
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
-  void set(const char* name, const std::string& value) {
-    const char* old = std::getenv(name);
-    saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    setenv(name, value.c_str(), 1);
-  }
-  ~SavedEnv() {
-    for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
-      if (it->second)
-        setenv(it->first.c_str(), it->second->c_str(), 1);
-      else
-        unsetenv(it->first.c_str());
-    }
-  }
-};
 
 struct Env : ::testing::Test {
   SavedEnv env;

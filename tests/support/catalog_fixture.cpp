@@ -79,13 +79,8 @@ Harness::Harness(bool with_window) {
     if (built.ok()) window = std::move(built.value());
   }
   install_window_dispatcher(dispatcher.get());
-  ctx.runtime = std::make_shared<TaskRuntime>();
-  ctx.client = HttpClient::create(HttpClient::default_settings()).value();
-  ctx.catalog = std::make_shared<SharedCatalog>();
-  ctx.feeds = std::make_shared<SharedFeeds>();
-  ctx.ui_thread = std::this_thread::get_id();
-  ctx.window = window;
-  ctx.logs_busy = std::make_shared<std::atomic<bool>>(false);
+  ctx = HubContext::create(std::make_shared<TaskRuntime>(), HttpClient::create(HttpClient::default_settings()).value(),
+                           window);
 }
 
 Harness::~Harness() {

@@ -1,0 +1,28 @@
+#pragma once
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace hub::test {
+
+// Sets environment variables for one test and puts the old values back.
+struct SavedEnv {
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  void set(const char* name, const std::string& value) {
+    const char* old = std::getenv(name);
+    saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    setenv(name, value.c_str(), 1);
+  }
+  ~SavedEnv() {
+    for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
+      if (it->second)
+        setenv(it->first.c_str(), it->second->c_str(), 1);
+      else
+        unsetenv(it->first.c_str());
+    }
+  }
+};
+
+}  // namespace hub::test
