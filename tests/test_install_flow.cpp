@@ -156,19 +156,7 @@ class Flow : public ::testing::Test {
   }
 
   std::vector<std::string> staging_entries() { return tree_listing(tmp / "VantrelHub"); }
-  std::vector<std::string> tool_lines() {
-    std::vector<std::string> out;
-    std::string all = read_file(tool_log), line;
-    for (char c : all) {
-      if (c == '\n') {
-        out.push_back(line);
-        line.clear();
-      } else {
-        line += c;
-      }
-    }
-    return out;
-  }
+  std::vector<std::string> tool_lines() { return read_lines(tool_log); }
 };
 
 }  // namespace

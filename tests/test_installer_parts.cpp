@@ -72,19 +72,7 @@ struct Env : ::testing::Test {
     logs().take();
   }
 
-  std::vector<std::string> tool_lines() {
-    std::vector<std::string> out;
-    std::string all = read_file(tool_log), line;
-    for (char c : all) {
-      if (c == '\n') {
-        out.push_back(line);
-        line.clear();
-      } else {
-        line += c;
-      }
-    }
-    return out;
-  }
+  std::vector<std::string> tool_lines() { return read_lines(tool_log); }
 };
 
 bool overrides_built() {

@@ -33,4 +33,18 @@ void write_file(const std::filesystem::path& p, const std::string& data) {
   out << data;
 }
 
+std::vector<std::string> read_lines(const std::filesystem::path& p) {
+  std::vector<std::string> out;
+  std::string all = read_file(p), line;
+  for (char c : all) {
+    if (c == '\n') {
+      out.push_back(line);
+      line.clear();
+    } else {
+      line += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace hub::test

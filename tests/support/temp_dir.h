@@ -1,6 +1,7 @@
 #pragma once
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace hub::test {
 
@@ -17,5 +18,7 @@ class TempDir {
 
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& data);
+// The file's complete lines (a last line without a line feed is left out).
+std::vector<std::string> read_lines(const std::filesystem::path& p);
 
 }  // namespace hub::test
