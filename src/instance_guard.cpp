@@ -312,6 +312,9 @@ std::optional<std::string> trimmed_line(std::string_view bytes) {
 }
 
 std::uint16_t instance_port() {
+#ifndef HUB_TEST_OVERRIDES
+  return default_instance_port;
+#endif
   const char* v = std::getenv(port_env_var);
   if (!v || !*v) return default_instance_port;
   unsigned value = 0;

@@ -28,8 +28,9 @@ struct InstanceGuardOutcome {
 
 inline constexpr std::uint16_t default_instance_port = 3661;
 
-// The guard's port: 3661, or VANTREL_HUB_INSTANCE_PORT when it is set to a
-// port number (lets tests run beside a real copy).
+// The guard's port: 3661. A test build (HUB_TEST_OVERRIDES) takes
+// VANTREL_HUB_INSTANCE_PORT when it is set to a port number, so tests can
+// run beside a real copy.
 std::uint16_t instance_port();
 
 // Claims the port, or asks the copy already listening to show its window.

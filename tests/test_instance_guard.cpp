@@ -127,6 +127,9 @@ TEST(InstanceGuard, BadPeersDoNotBlockTheNextStart) {
 }
 
 TEST(InstanceGuard, PortFromTheEnvironment) {
+#ifndef HUB_TEST_OVERRIDES
+  GTEST_SKIP() << "needs a build with HUB_TEST_OVERRIDES (scripts/test)";
+#endif
   struct Case {
     const char* value;
     std::uint16_t port;
