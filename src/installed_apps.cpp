@@ -1,5 +1,7 @@
 #include "installed_apps.h"
 
+#include "plist_util.h"
+
 #include <plist/plist.h>
 #include <sys/stat.h>
 
@@ -45,28 +47,7 @@ std::optional<fs::path> find_installed_app(const AppRecord& record) {
 }
 
 std::optional<std::string> bundle_version(const fs::path& bundle) {
-  std::ifstream in(bundle / "Contents" / "Info.plist", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || data.empty()) return std::nullopt;
-  plist_t root = nullptr;
-  if (plist_is_binary(data.data(), static_cast<uint32_t>(data.size())))
-    plist_from_bin(data.data(), static_cast<uint32_t>(data.size()), &root);
-  else
-    plist_from_xml(data.data(), static_cast<uint32_t>(data.size()), &root);
-  if (!root) return std::nullopt;
-  std::optional<std::string> version;
-  if (plist_get_node_type(root) == PLIST_DICT) {
-    plist_t node = plist_dict_get_item(root, "CFBundleShortVersionString");
-    if (node && plist_get_node_type(node) == PLIST_STRING) {
-      char* text = nullptr;
-      plist_get_string_val(node, &text);
-      version = text ? std::string(text) : std::string();
-      std::free(text);
-    }
-  }
-  plist_free(root);
-  return version;
+  return bundle_info_string(bundle, "CFBundleShortVersionString");
 }
 
 std::optional<std::string> installed_version(const AppRecord& record) {

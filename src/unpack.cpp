@@ -1,5 +1,7 @@
 #include "unpack.h"
 
+#include "plist_util.h"
+
 #include <plist/plist.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -75,12 +77,8 @@ Task<std::optional<fs::path>> find_app_bundle(TaskRuntime& rt, fs::path folder) 
 }
 
 std::optional<std::string> attached_device(const std::string& text) {
-  plist_t root = nullptr;
-  if (text.empty()) return std::nullopt;
-  if (plist_is_binary(text.data(), static_cast<uint32_t>(text.size())))
-    plist_from_bin(text.data(), static_cast<uint32_t>(text.size()), &root);
-  else
-    plist_from_xml(text.data(), static_cast<uint32_t>(text.size()), &root);
+  auto parsed = parse_plist(text);
+  plist_t root = parsed.get();
   if (!root) return std::nullopt;
   std::optional<std::string> best;
   if (plist_get_node_type(root) == PLIST_DICT) {
@@ -89,18 +87,12 @@ std::optional<std::string> attached_device(const std::string& text) {
       for (uint32_t i = 0; i < plist_array_get_size(entities); ++i) {
         plist_t entity = plist_array_get_item(entities, i);
         if (!entity || plist_get_node_type(entity) != PLIST_DICT) continue;
-        plist_t dev = plist_dict_get_item(entity, "dev-entry");
-        if (!dev || plist_get_node_type(dev) != PLIST_STRING) continue;
-        char* value = nullptr;
-        plist_get_string_val(dev, &value);
-        std::string entry = value ? value : "";
-        std::free(value);
+        std::string entry = plist_dict_string(entity, "dev-entry").value_or("");
         if (entry.rfind("/dev/disk", 0) != 0) continue;
         if (!best || entry.size() < best->size()) best = entry;
       }
     }
   }
-  plist_free(root);
   return best;
 }
 

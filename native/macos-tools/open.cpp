@@ -5,7 +5,7 @@
 // Anything else is refused with exit status 1. Every program is run
 // without a shell, each target passed as one argument.
 #include <fcntl.h>
-#include <plist/plist.h>
+#include "plist_util.h"
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -153,25 +153,8 @@ bool plain_name(const std::string& s) {
 }
 
 std::optional<std::string> bundle_executable_name(const fs::path& bundle) {
-  std::ifstream in(bundle / "Contents" / "Info.plist", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  plist_t root = nullptr;
-  plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
-  if (!root) return std::nullopt;
-  std::optional<std::string> name;
-  if (plist_get_node_type(root) == PLIST_DICT) {
-    plist_t node = plist_dict_get_item(root, "CFBundleExecutable");
-    if (node && plist_get_node_type(node) == PLIST_STRING) {
-      char* value = nullptr;
-      plist_get_string_val(node, &value);
-      if (value) {
-        name = value;
-        std::free(value);
-      }
-    }
-  }
-  plist_free(root);
+  auto name = hub::bundle_info_string(bundle, "CFBundleExecutable");
+  if (name && name->empty()) return std::nullopt;
   return name;
 }
 
