@@ -2,7 +2,6 @@
 
 #include "plist_util.h"
 
-#include <plist/plist.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
