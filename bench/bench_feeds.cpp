@@ -22,6 +22,7 @@
 #include <QBuffer>
 #include <QImage>
 
+#include "catalog_fixture.h"
 #include "catalog_loader.h"
 #include "hub_context.h"
 #include "logging.h"
@@ -34,15 +35,6 @@ namespace {
 constexpr int apps = 50;
 constexpr auto feed_delay = milliseconds(300);
 
-std::string png(int size) {
-  QImage img(size, size, QImage::Format_RGBA8888);
-  img.fill(QColor(40, 140, 90, 255));
-  QByteArray bytes;
-  QBuffer buf(&bytes);
-  buf.open(QIODevice::WriteOnly);
-  img.save(&buf, "PNG");
-  return std::string(bytes.constData(), size_t(bytes.size()));
-}
 
 struct Reply {
   std::string body;
@@ -128,7 +120,7 @@ int main() {
   setenv("HOME", home.c_str(), 1);
 
   std::atomic<int> icon_requests{0};
-  const std::string icon = png(256);
+  const std::string icon = hub::test::png_image(256, 256);
   std::string base;
   BenchServer server([&](const std::string& path) -> Reply {
     if (path == "/appcast/manifest.xml") {
