@@ -16,9 +16,9 @@
 #include <cstring>
 #include <string>
 
-#include "main_window.h"
-#include "manifest.h"
-#include "tiles.h"
+#include "window/main_window.h"
+#include "catalog/manifest.h"
+#include "window/tiles.h"
 
 extern char** environ;
 

@@ -23,9 +23,9 @@
 #include <QImage>
 
 #include "catalog_fixture.h"
-#include "catalog_loader.h"
-#include "hub_context.h"
-#include "logging.h"
+#include "window/catalog_loader.h"
+#include "window/hub_context.h"
+#include "runtime/logging.h"
 
 using namespace std::chrono;
 namespace fs = std::filesystem;

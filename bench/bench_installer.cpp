@@ -18,13 +18,13 @@
 #include <future>
 #include <string>
 
-#include "bundle_replace.h"
-#include "download.h"
+#include "installer/bundle_replace.h"
+#include "installer/download.h"
 #include "installer_fixtures.h"
-#include "signature.h"
-#include "staging.h"
+#include "installer/signature.h"
+#include "installer/staging.h"
 #include "test_server.h"
-#include "unpack.h"
+#include "installer/unpack.h"
 
 using namespace hub;
 using namespace hub::test;

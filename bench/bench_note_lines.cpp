@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "note_lines.h"
+#include "catalog/note_lines.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "main_window.h"
-#include "progress_coalescer.h"
-#include "window_message.h"
+#include "window/main_window.h"
+#include "window/progress_coalescer.h"
+#include "window/window_message.h"
 
 using namespace hub;
 using Clock = std::chrono::steady_clock;

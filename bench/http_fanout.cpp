@@ -9,8 +9,8 @@
 #include <future>
 #include <string>
 
-#include "http_client.h"
-#include "runtime.h"
+#include "runtime/http_client.h"
+#include "runtime/runtime.h"
 
 using namespace std::chrono;
 

@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "crash_report.h"
-#include "logging.h"
+#include "crash/crash_report.h"
+#include "runtime/logging.h"
 
 // Read through a volatile so the compiler cannot prove the store faults.
 int* volatile null_target = nullptr;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "process.h"
-#include "runtime.h"
+#include "runtime/runtime.h"
 #include "temp_dir.h"
 
 namespace hub::test {

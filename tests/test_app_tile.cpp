@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "main_window.h"
+#include "window/main_window.h"
 
 using namespace hub;
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "appcast.h"
+#include "catalog/appcast.h"
 
 using hub::FeedEntry;
 

@@ -2,11 +2,11 @@
 #include <gtest/gtest.h>
 
 #include "catalog_fixture.h"
-#include "catalog_loader.h"
-#include "icons.h"
-#include "manifest.h"
-#include "release_notes.h"
-#include "startup.h"
+#include "window/catalog_loader.h"
+#include "catalog/icons.h"
+#include "catalog/manifest.h"
+#include "window/release_notes.h"
+#include "app/startup.h"
 
 using namespace hub;
 using namespace hub::test;

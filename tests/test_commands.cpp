@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "commands.h"
-#include "runtime.h"
+#include "runtime/commands.h"
+#include "runtime/runtime.h"
 #include "temp_dir.h"
 
 using namespace hub;

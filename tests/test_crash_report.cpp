@@ -8,7 +8,7 @@
 #include <sstream>
 #include <thread>
 
-#include "crash_report.h"
+#include "crash/crash_report.h"
 #include "guard_client.h"
 #include "process.h"
 #include "temp_dir.h"

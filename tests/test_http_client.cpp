@@ -5,8 +5,8 @@
 #include <string>
 #include <thread>
 
-#include "http_client.h"
-#include "runtime.h"
+#include "runtime/http_client.h"
+#include "runtime/runtime.h"
 #include "test_server.h"
 
 using namespace hub;

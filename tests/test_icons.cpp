@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "icons.h"
+#include "catalog/icons.h"
 #include "temp_dir.h"
 #include "test_server.h"
 

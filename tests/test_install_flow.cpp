@@ -10,16 +10,16 @@
 #include <cstdlib>
 #include <thread>
 
-#include "catalog.h"
-#include "installed_apps.h"
-#include "installer.h"
+#include "window/catalog.h"
+#include "installer/installed_apps.h"
+#include "window/installer.h"
 #include "installer_fixtures.h"
 #include "saved_env.h"
-#include "main_window.h"
-#include "staging.h"
+#include "window/main_window.h"
+#include "installer/staging.h"
 #include "test_server.h"
-#include "tile_model.h"
-#include "window_message.h"
+#include "window/tile_model.h"
+#include "window/window_message.h"
 
 using namespace hub;
 using namespace hub::test;

@@ -2,9 +2,9 @@
 
 #include <filesystem>
 
-#include "build_config.h"
+#include "config/build_config.h"
 #include "catalog_fixture.h"
-#include "installed_apps.h"
+#include "installer/installed_apps.h"
 
 using namespace hub;
 using namespace hub::test;

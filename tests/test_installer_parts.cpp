@@ -9,16 +9,16 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "bundle_replace.h"
-#include "download.h"
-#include "installed_apps.h"
+#include "installer/bundle_replace.h"
+#include "installer/download.h"
+#include "installer/installed_apps.h"
 #include "installer_fixtures.h"
 #include "saved_env.h"
-#include "logging.h"
-#include "signature.h"
-#include "staging.h"
+#include "runtime/logging.h"
+#include "installer/signature.h"
+#include "installer/staging.h"
 #include "test_server.h"
-#include "unpack.h"
+#include "installer/unpack.h"
 
 using namespace hub;
 using namespace hub::test;

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "guard_client.h"
-#include "instance_guard.h"
+#include "platform/instance_guard.h"
 
 namespace hub {
 namespace {

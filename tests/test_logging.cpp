@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "logging.h"
+#include "runtime/logging.h"
 #include "temp_dir.h"
 
 using namespace hub;

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "build_config.h"
-#include "manifest.h"
+#include "config/build_config.h"
+#include "catalog/manifest.h"
 
 namespace hub {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "one_line.h"
+#include "base/one_line.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "opener.h"
+#include "platform/opener.h"
 #include "process.h"
 #include "temp_dir.h"
 

@@ -6,9 +6,9 @@
 #include <atomic>
 #include <thread>
 
-#include "main_window.h"
-#include "progress_coalescer.h"
-#include "window_message.h"
+#include "window/main_window.h"
+#include "window/progress_coalescer.h"
+#include "window/window_message.h"
 
 using namespace hub;
 

@@ -5,9 +5,9 @@
 
 #include <thread>
 
-#include "background.h"
-#include "instance_guard.h"
-#include "main_window.h"
+#include "window/background.h"
+#include "platform/instance_guard.h"
+#include "window/main_window.h"
 
 namespace hub {
 namespace {

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "guard_client.h"
-#include "instance_guard.h"
+#include "platform/instance_guard.h"
 #include "process.h"
 #include "temp_dir.h"
 

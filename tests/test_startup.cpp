@@ -6,9 +6,9 @@
 
 #include <unistd.h>
 
-#include "logging.h"
+#include "runtime/logging.h"
 #include "process.h"
-#include "startup.h"
+#include "app/startup.h"
 #include "temp_dir.h"
 
 using namespace hub;

@@ -9,11 +9,11 @@
 
 #include <algorithm>
 
-#include "main_window.h"
-#include "manifest.h"
+#include "window/main_window.h"
+#include "catalog/manifest.h"
 #include "temp_dir.h"
-#include "tiles.h"
-#include "window_message.h"
+#include "window/tiles.h"
+#include "window/window_message.h"
 
 using namespace hub;
 

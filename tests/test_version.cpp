@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "version.h"
+#include "base/version.h"
 
 using hub::compare_versions;
 using hub::parse_version;

@@ -4,7 +4,7 @@
 #include <QQuickWindow>
 #include <QTest>
 
-#include "main_window.h"
+#include "window/main_window.h"
 
 using namespace hub;
 

@@ -5,7 +5,7 @@
 // Anything else is refused with exit status 1. Every program is run
 // without a shell, each target passed as one argument.
 #include <fcntl.h>
-#include "plist_util.h"
+#include "base/plist_util.h"
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>

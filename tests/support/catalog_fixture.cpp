@@ -6,7 +6,7 @@
 #include <fstream>
 #include <thread>
 
-#include "window_message.h"
+#include "window/window_message.h"
 
 namespace hub::test {
 

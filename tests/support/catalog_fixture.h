@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "hub_context.h"
-#include "logging.h"
-#include "main_window.h"
+#include "window/hub_context.h"
+#include "runtime/logging.h"
+#include "window/main_window.h"
 #include "temp_dir.h"
 #include "test_server.h"
 

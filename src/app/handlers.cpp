@@ -1,0 +1,26 @@
+#include "window/catalog_loader.h"
+#include "window/installer.h"
+#include "native_shim.h"
+#include "platform/opener.h"
+#include "window/release_notes.h"
+#include "app/startup.h"
+
+namespace hub {
+
+// In registration order: install_app, launch_app, download_app,
+// reveal_download, reload_catalog, check_hub_updates, collect_logs,
+// show_release_notes, close_release_notes, open_link.
+void register_handlers(AppState& state, const HubContext& ctx) {
+  state.set_install_app_handler([ctx](const std::string& id) { on_install_app(ctx, id); });
+  state.set_launch_app_handler([ctx](const std::string& id) { on_launch_app(ctx, id); });
+  state.set_download_app_handler([ctx](const std::string& id) { on_download_app(ctx, id); });
+  state.set_reveal_download_handler([ctx](const std::string& id) { on_reveal_download(ctx, id); });
+  state.set_reload_catalog_handler([ctx] { on_reload_catalog(ctx); });
+  state.set_check_hub_updates_handler([] { sparkle_check_for_updates(); });
+  state.set_show_release_notes_handler([ctx](const std::string& id) { on_show_release_notes(ctx, id); });
+  state.set_close_release_notes_handler(
+      [ui_thread = ctx.ui_thread, window = ctx.window] { on_close_release_notes(ui_thread, window); });
+  state.set_open_link_handler(on_open_link);
+}
+
+}  // namespace hub

@@ -1,0 +1,94 @@
+// Vantrel Hub: start-up and shutdown.
+#include <QGuiApplication>
+
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "config/build_config.h"
+#include "crash/crash_report.h"
+#include "runtime/http_client.h"
+#include "platform/instance_guard.h"
+#include "runtime/logging.h"
+#include "native_shim.h"
+#include "runtime/runtime.h"
+#include "window/background.h"
+#include "app/startup.h"
+
+#include <QIcon>
+
+namespace {
+
+// Shutdown steps 4 to 6: flush the log file, then the crash reports, then
+// report the error (if any) on standard error only.
+int finish(std::unique_ptr<hub::log::WriterGuard> log_guard, std::unique_ptr<hub::crash::Guard> crash,
+           const std::optional<std::string>& error) {
+  log_guard.reset();
+  if (crash) crash->close();
+  if (error) {
+    std::fprintf(stderr, "Error: %s\n", error->c_str());
+    return 1;
+  }
+  return 0;
+}
+
+// The runtime outlives its last task: a blocking job that is still running
+// when the program ends may post back to it.
+void retire(hub::RuntimeHandle runtime) {
+  runtime->shutdown();
+  static hub::RuntimeHandle keep;
+  keep = std::move(runtime);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+
+  auto crash = hub::crash::init(hub::config::version);
+  auto log_guard = hub::log::init(hub::crash::log_forwarder());
+  hub::install_qt_message_forwarding();
+  sparkle_init();
+
+  hub::RuntimeHandle runtime;
+  try {
+    runtime = std::make_shared<hub::TaskRuntime>();
+  } catch (const std::exception& e) {
+    return finish(std::move(log_guard), std::move(crash), std::string(e.what()));
+  }
+
+  auto client = hub::HttpClient::create(hub::HttpClient::default_settings());
+  if (!client) {
+    retire(std::move(runtime));
+    return finish(std::move(log_guard), std::move(crash), client.error());
+  }
+
+  auto guard = hub::claim_single_instance();
+  if (guard.kind == hub::InstanceGuardOutcome::HandedOver) {
+    client.value().reset();
+    retire(std::move(runtime));
+    return finish(std::move(log_guard), std::move(crash), std::nullopt);
+  }
+
+  const bool start_hidden = hub::has_background_flag(argc, argv) && hub::background_mode();
+
+  if (auto why = hub::windowing_unavailable()) {
+    client.value().reset();
+    retire(std::move(runtime));
+    return finish(std::move(log_guard), std::move(crash), *why);
+  }
+
+  std::optional<std::string> error;
+  {
+    QGuiApplication app(argc, argv);
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+    QGuiApplication::setApplicationName(QStringLiteral("Vantrel Hub"));
+    QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/resources/logo-1024.png")));
+    error = hub::run_window({runtime, client.value(), guard.requests, start_hidden});
+    retire(std::move(runtime));
+    client.value().reset();
+  }
+  return finish(std::move(log_guard), std::move(crash), error);
+}

@@ -1,0 +1,493 @@
+#include "catalog/manifest.h"
+
+#include <libxml/parser.h>
+#include <libxml/parserInternals.h>
+
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+
+#include "base/paths.h"
+#include "base/text.h"
+
+namespace hub {
+namespace {
+
+// ---- records as the document holds them -------------------------------------
+
+struct IconNode {
+  std::optional<std::string> src;
+  std::string text;  // trimmed element text; empty: no inline image
+};
+
+struct LinkNode {  // a <feed> or a <download>
+  std::string platform;
+  std::string url;
+};
+
+struct AppNode {
+  std::string id;
+  std::string name;
+  std::optional<std::string> homepage;
+  std::optional<std::string> description_attr;
+  std::optional<std::string> description;
+  std::optional<IconNode> icon;
+  std::vector<LinkNode> feeds;
+  std::vector<LinkNode> downloads;
+  std::optional<std::string> website;
+};
+
+// ---- the reader ---------------------------------------------------------------
+//
+// libxml2 checks well-formedness; this SAX layer maps elements onto the records
+// above. It runs without namespace processing (SAX1) so that names are matched
+// by the part after the first ":" exactly as written, entities other than the
+// five predefined ones are never looked up (no DTD is loaded, nothing from the
+// network), and parsing stops at the end of the root element.
+
+bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+bool all_xml_space(std::string_view s) {
+  for (char c : s)
+    if (!is_xml_space(c)) return false;
+  return true;
+}
+
+std::string_view local_name(std::string_view qname, bool attribute) {
+  if (attribute && (qname == "xmlns" || qname.starts_with("xmlns:"))) return qname;
+  const auto colon = qname.find(':');
+  return colon == std::string_view::npos ? qname : qname.substr(colon + 1);
+}
+
+// One list field inside its parent: its elements must form one run.
+struct Run {
+  enum State { NotSeen, Open, Ended } state = NotSeen;
+  std::string qname;  // the run's element name as written, prefix included
+  void end() {
+    if (state == Open) state = Ended;
+  }
+};
+
+enum class Frame { Root, App, Text, Skip };
+enum class TextField { Description, Website, Icon };
+
+struct Segment {
+  std::string text;
+  bool cdata;
+};
+
+struct Reader {
+  xmlParserCtxtPtr ctxt = nullptr;
+  std::vector<Frame> stack;
+  bool root_done = false;
+  bool failed = false;
+  std::string error;
+
+  std::vector<AppNode> apps;
+  Run app_run;
+
+  AppNode app;
+  Run feed_run, download_run;
+  bool seen_description = false, seen_website = false, seen_icon = false;
+
+  TextField text_field{};
+  std::vector<Segment> segments;
+
+  int line() const { return ctxt ? xmlSAX2GetLineNumber(ctxt) : 0; }
+
+  void fail(const std::string& message) {
+    if (failed || root_done) return;
+    failed = true;
+    error = "line " + std::to_string(line()) + ": " + message;
+    xmlStopParser(ctxt);
+  }
+
+  // Joins an element into its list; false when the field was given before.
+  bool join_run(Run& run, std::string_view qname, std::string_view field) {
+    if (run.state == Run::NotSeen) {
+      run.state = Run::Open;
+      run.qname = qname;
+      return true;
+    }
+    if (run.state == Run::Open && run.qname == qname) return true;
+    fail("duplicate field `" + std::string(field) + "`");
+    return false;
+  }
+
+  // Reads the named attributes by local name; false after a failure.
+  struct AttrSpec {
+    std::string_view name;
+    std::optional<std::string>* out;
+  };
+  bool read_attrs(const xmlChar** atts, std::initializer_list<AttrSpec> specs) {
+    if (!atts) return true;
+    for (size_t i = 0; atts[i]; i += 2) {
+      const std::string_view qname(reinterpret_cast<const char*>(atts[i]));
+      const char* value = atts[i + 1] ? reinterpret_cast<const char*>(atts[i + 1]) : "";
+      const auto name = local_name(qname, true);
+      for (const auto& spec : specs) {
+        if (spec.name != name) continue;
+        if (spec.out->has_value()) {
+          fail("duplicate field `@" + std::string(name) + "`");
+          return false;
+        }
+        *spec.out = value;
+      }
+    }
+    return true;
+  }
+
+  bool require(const std::optional<std::string>& v, std::string_view attr, std::string_view element) {
+    if (v) return true;
+    fail("missing field `@" + std::string(attr) + "` on <" + std::string(element) + ">");
+    return false;
+  }
+
+  void start_element(std::string_view qname, const xmlChar** atts) {
+    if (failed || root_done) return;
+    if (stack.empty()) {
+      stack.push_back(Frame::Root);  // its name and attributes carry nothing
+      return;
+    }
+    const auto name = local_name(qname, false);
+    switch (stack.back()) {
+      case Frame::Root:
+        if (name != "app") {
+          app_run.end();
+          stack.push_back(Frame::Skip);
+          return;
+        }
+        if (!join_run(app_run, qname, "app")) return;
+        start_app(atts);
+        return;
+      case Frame::App:
+        start_app_child(qname, name, atts);
+        return;
+      case Frame::Text:
+        fail("unexpected element <" + std::string(qname) + "> in a text field");
+        return;
+      case Frame::Skip:
+        stack.push_back(Frame::Skip);
+        return;
+    }
+  }
+
+  void start_app(const xmlChar** atts) {
+    std::optional<std::string> id, name, homepage, description;
+    if (!read_attrs(atts, {{"id", &id}, {"name", &name}, {"homepage", &homepage}, {"description", &description}}))
+      return;
+    if (!require(id, "id", "app") || !require(name, "name", "app")) return;
+    app = AppNode{};
+    app.id = std::move(*id);
+    app.name = std::move(*name);
+    app.homepage = std::move(homepage);
+    app.description_attr = std::move(description);
+    feed_run = Run{};
+    download_run = Run{};
+    seen_description = seen_website = seen_icon = false;
+    stack.push_back(Frame::App);
+  }
+
+  void start_app_child(std::string_view qname, std::string_view name, const xmlChar** atts) {
+    if (name == "feed" || name == "download") {
+      const bool feed = name == "feed";
+      (feed ? download_run : feed_run).end();
+      if (!join_run(feed ? feed_run : download_run, qname, name)) return;
+      std::optional<std::string> platform, url;
+      if (!read_attrs(atts, {{"platform", &platform}, {"url", &url}})) return;
+      if (!require(platform, "platform", name) || !require(url, "url", name)) return;
+      (feed ? app.feeds : app.downloads).push_back(LinkNode{std::move(*platform), std::move(*url)});
+      stack.push_back(Frame::Skip);  // nothing inside a feed or download is read
+      return;
+    }
+    feed_run.end();
+    download_run.end();
+    bool* seen = nullptr;
+    if (name == "description") {
+      seen = &seen_description;
+      text_field = TextField::Description;
+    } else if (name == "website") {
+      seen = &seen_website;
+      text_field = TextField::Website;
+    } else if (name == "icon") {
+      seen = &seen_icon;
+      text_field = TextField::Icon;
+    } else {
+      stack.push_back(Frame::Skip);
+      return;
+    }
+    if (*seen) {
+      fail("duplicate field `" + std::string(name) + "`");
+      return;
+    }
+    *seen = true;
+    if (text_field == TextField::Icon) {
+      std::optional<std::string> src;
+      if (!read_attrs(atts, {{"src", &src}})) return;
+      app.icon = IconNode{std::move(src), {}};
+    }
+    segments.clear();
+    stack.push_back(Frame::Text);
+  }
+
+  void end_element() {
+    if (failed || root_done || stack.empty()) return;
+    const Frame frame = stack.back();
+    stack.pop_back();
+    switch (frame) {
+      case Frame::Root:
+        root_done = true;  // nothing after the root is looked at
+        xmlStopParser(ctxt);
+        return;
+      case Frame::App:
+        apps.push_back(std::move(app));
+        app = AppNode{};
+        return;
+      case Frame::Text: {
+        std::string text = element_text();
+        if (text_field == TextField::Description) app.description = std::move(text);
+        else if (text_field == TextField::Website) app.website = std::move(text);
+        else app.icon->text = std::move(text);
+        return;
+      }
+      case Frame::Skip:
+        return;
+    }
+  }
+
+  // White space next to a tag is dropped; CDATA is kept as written.
+  std::string element_text() const {
+    std::vector<Segment> parts;
+    for (const auto& s : segments) {
+      if (!s.cdata && !parts.empty() && !parts.back().cdata) parts.back().text += s.text;
+      else parts.push_back(s);
+    }
+    if (!parts.empty() && !parts.front().cdata) {
+      auto& t = parts.front().text;
+      size_t a = 0;
+      while (a < t.size() && is_xml_space(t[a])) ++a;
+      t.erase(0, a);
+    }
+    if (!parts.empty() && !parts.back().cdata) {
+      auto& t = parts.back().text;
+      size_t b = t.size();
+      while (b > 0 && is_xml_space(t[b - 1])) --b;
+      t.resize(b);
+    }
+    std::string out;
+    for (const auto& p : parts) out += p.text;
+    return out;
+  }
+
+  void text(std::string_view chars, bool cdata) {
+    if (failed || root_done || stack.empty()) return;
+    switch (stack.back()) {
+      case Frame::Root:
+        // Text right after an <app> is read as one more list item.
+        if (app_run.state == Run::Open && !all_xml_space(chars)) fail("text in place of an <app> element");
+        return;
+      case Frame::App:
+        if ((feed_run.state == Run::Open || download_run.state == Run::Open) && !all_xml_space(chars))
+          fail(std::string("text in place of a <") + (feed_run.state == Run::Open ? "feed" : "download") +
+               "> element");
+        return;
+      case Frame::Text:
+        segments.push_back(Segment{std::string(chars), cdata});
+        return;
+      case Frame::Skip:
+        return;
+    }
+  }
+
+  void parser_error(const char* message) {
+    if (failed || root_done) return;
+    std::string m = message ? message : "malformed document";
+    while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
+    failed = true;
+    error = "line " + std::to_string(line()) + ": " + m;
+  }
+};
+
+Reader* reader_of(void* ctx) { return static_cast<Reader*>(ctx); }
+
+void on_start(void* ctx, const xmlChar* name, const xmlChar** atts) {
+  reader_of(ctx)->start_element(reinterpret_cast<const char*>(name), atts);
+}
+void on_end(void* ctx, const xmlChar*) { reader_of(ctx)->end_element(); }
+void on_chars(void* ctx, const xmlChar* ch, int len) {
+  reader_of(ctx)->text(std::string_view(reinterpret_cast<const char*>(ch), static_cast<size_t>(len)), false);
+}
+void on_cdata(void* ctx, const xmlChar* ch, int len) {
+  reader_of(ctx)->text(std::string_view(reinterpret_cast<const char*>(ch), static_cast<size_t>(len)), true);
+}
+// Only reached for entities that are not predefined: never expanded.
+void on_reference(void* ctx, const xmlChar* name) {
+  reader_of(ctx)->fail(std::string("reference to undefined entity '") + reinterpret_cast<const char*>(name) + "'");
+}
+void on_error(void* ctx, const char* fmt, ...) {
+  char buf[512];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  reader_of(ctx)->parser_error(buf);
+}
+void on_warning(void*, const char*, ...) {}
+
+Result<std::vector<AppNode>> read_manifest_doc(std::string_view text) {
+  static std::once_flag init;
+  std::call_once(init, [] { xmlInitParser(); });
+  if (text.size() > static_cast<size_t>(INT_MAX)) return make_error("manifest is too large");
+
+  xmlSAXHandler sax{};
+  sax.initialized = 1;  // a SAX1 handler: names arrive as written, no namespace processing
+  sax.startElement = on_start;
+  sax.endElement = on_end;
+  sax.characters = on_chars;
+  sax.ignorableWhitespace = on_chars;
+  sax.cdataBlock = on_cdata;
+  sax.reference = on_reference;
+  sax.warning = on_warning;
+  sax.error = on_error;
+  sax.fatalError = on_error;
+
+  Reader reader;
+  reader.ctxt = xmlCreatePushParserCtxt(&sax, &reader, nullptr, 0, nullptr);
+  if (!reader.ctxt) return make_error("out of memory");
+  // NOENT only makes "&amp;" in attribute values arrive as "&" (libxml2 keeps
+  // it escaped otherwise); with no getEntity handler no other entity is ever
+  // found, so nothing declared in a DTD or outside the document is expanded.
+  xmlCtxtUseOptions(reader.ctxt, XML_PARSE_NONET | XML_PARSE_IGNORE_ENC | XML_PARSE_NOENT);
+  xmlParseChunk(reader.ctxt, text.data(), static_cast<int>(text.size()), 1);
+  xmlFreeParserCtxt(reader.ctxt);
+  reader.ctxt = nullptr;
+
+  if (reader.failed) return make_error(reader.error);
+  if (!reader.root_done) return make_error("no root element");
+  return std::move(reader.apps);
+}
+
+// ---- records --------------------------------------------------------------------
+
+bool word_equals(std::string_view value, std::string_view word) {
+  if (value.size() != word.size()) return false;
+  for (size_t i = 0; i < value.size(); ++i) {
+    char c = value[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != word[i]) return false;
+  }
+  return true;
+}
+
+bool is_word_of(std::string_view value, std::initializer_list<std::string_view> words) {
+  if (value.size() > 15) return false;
+  for (auto w : words)
+    if (word_equals(value, w)) return true;
+  return false;
+}
+
+std::string join_words(std::string_view s) {
+  std::u32string out;
+  bool pending_space = false;
+  for (char32_t c : utf8_to_u32(s)) {
+    if (is_unicode_space(c)) {
+      pending_space = !out.empty();
+      continue;
+    }
+    if (pending_space) out.push_back(U' ');
+    pending_space = false;
+    out.push_back(c);
+  }
+  return u32_to_utf8(out);
+}
+
+std::string strip_spaces(std::string_view s) {
+  std::u32string out;
+  for (char32_t c : utf8_to_u32(s))
+    if (!is_unicode_space(c)) out.push_back(c);
+  return u32_to_utf8(out);
+}
+
+template <class Pred>
+std::optional<std::string> first_url(const std::vector<LinkNode>& links, Pred pred) {
+  for (const auto& l : links)
+    if (pred(l.platform)) return l.url;
+  return std::nullopt;
+}
+
+AppRecord make_record(AppNode& node) {
+  AppRecord r;
+  r.id = std::move(node.id);
+  r.name = std::move(node.name);
+  r.bundle_name = builtin_bundle_name(r.id).value_or(r.name + ".app");
+
+  std::optional<std::string> desc = node.description ? node.description : node.description_attr;
+  if (desc) desc = join_words(*desc);
+  r.description = (desc && !desc->empty()) ? desc : builtin_description(r.id);
+
+  if (node.icon) {
+    r.icon_src = std::move(node.icon->src);
+    std::string data = strip_spaces(node.icon->text);
+    if (!data.empty()) r.icon_data = std::move(data);
+  }
+
+  r.feed_url = first_url(node.feeds, is_macos_platform);
+  r.windows_feed_url = first_url(node.feeds, is_windows_platform);
+
+  std::optional<std::string> homepage = node.homepage ? node.homepage : node.website;
+  if (homepage && !trim_unicode(*homepage).empty()) r.homepage = std::move(homepage);
+
+  r.download_url = first_url(node.downloads, is_macos_platform);
+  r.windows_download_url = first_url(node.downloads, is_windows_platform);
+  r.any_download_url = first_url(node.downloads, is_any_platform);
+  return r;
+}
+
+}  // namespace
+
+bool is_macos_platform(std::string_view word) { return is_word_of(word, {"macos", "darwin", "mac", "osx"}); }
+bool is_windows_platform(std::string_view word) { return is_word_of(word, {"windows", "win64", "win"}); }
+bool is_any_platform(std::string_view word) { return is_word_of(word, {"any", "all", "cross", "universal"}); }
+
+std::optional<std::string> builtin_bundle_name(std::string_view id) {
+  if (id == "ferry") return "Vantrel Ferry.app";
+  if (id == "depot") return "Vantrel Depot.app";
+  if (id == "splice") return "Vantrel Splice.app";
+  if (id == "lens-pro" || id == "lenspro") return "Vantrel Lens Pro.app";
+  if (id == "lens-lite" || id == "lenslite") return "Vantrel Lens Lite.app";
+  return std::nullopt;
+}
+
+std::optional<std::string> builtin_description(std::string_view id) {
+  if (id == "ferry")
+    return "Moves large project folders between machines and studios, resuming transfers that were cut off.";
+  if (id == "depot")
+    return "Keeps every asset of a production in one searchable library with versions, tags and previews.";
+  if (id == "splice")
+    return "Cuts, joins and conforms video and audio clips on a fast timeline without re-encoding them.";
+  if (id == "spindle")
+    return "Spins up render queues across the machines of a network and balances the work between them.";
+  if (id == "lens-pro" || id == "lenspro")
+    return "Grades, retouches and compares raw photographs side by side with colour-managed previews.";
+  if (id == "lens-lite" || id == "lenslite")
+    return "Views and sorts photographs quickly, with ratings, basic adjustments and batch export.";
+  if (id == "qrv-ov")
+    return "Adds an overlay plug-in that draws safe areas, grids and timecode over the QRV preview window.";
+  if (id == "qrv-hx")
+    return "Adds a plug-in that shows the raw bytes of QRV media files as a searchable hexadecimal view.";
+  return std::nullopt;
+}
+
+bool safe_bundle_name(const AppRecord& record) { return is_plain_component(record.bundle_name); }
+
+Result<std::vector<AppRecord>> parse_manifest(std::string_view text) {
+  auto doc = read_manifest_doc(text);
+  if (!doc) return make_error(doc.error());
+  std::vector<AppRecord> records;
+  records.reserve(doc.value().size());
+  for (auto& node : doc.value()) records.push_back(make_record(node));
+  return records;
+}
+
+}  // namespace hub

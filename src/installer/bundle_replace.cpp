@@ -1,0 +1,111 @@
+#include "installer/bundle_replace.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "runtime/commands.h"
+#include "installer/installed_apps.h"
+#include "runtime/logging.h"
+#include "base/paths.h"
+#include "base/text.h"
+
+namespace fs = std::filesystem;
+
+namespace hub {
+
+namespace {
+constexpr std::string_view log_target = "VantrelHub::installer";
+
+bool exists_no_follow(const fs::path& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+void remove_tree(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+}
+
+// An earlier run that was stopped between moving the installed copy aside
+// and moving the new one in left the application only under a hidden name.
+// Put it back before anything else, so it cannot be removed as a leftover.
+void restore_hidden_old_copy(const fs::path& apps, const std::string& name, const fs::path& destination) {
+  if (exists_no_follow(destination)) return;
+  std::string prefix = fmt::format(".{}.hub-old-", utf8_lossy(name));
+  std::error_code ec;
+  for (fs::directory_iterator it(apps, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::string entry = it->path().filename().string();
+    if (entry.size() <= prefix.size() || entry.compare(0, prefix.size(), prefix) != 0) continue;
+    if (entry.find_first_not_of("0123456789", prefix.size()) != std::string::npos) continue;
+    if (::rename(it->path().c_str(), destination.c_str()) == 0) {
+      HUB_WARN(log_target, "restored {} left hidden by an interrupted install", destination.string());
+      return;
+    }
+  }
+}
+}  // namespace
+
+Task<Result<fs::path>> replace_app_bundle(TaskRuntime& rt, fs::path bundle, fs::path applications) {
+  fs::path apps = applications.empty() ? applications_dir() : applications;
+  std::string name = bundle.filename().string();
+  if (name.empty()) {  // "App.app/" names the folder too
+    bundle = bundle.parent_path();
+    name = bundle.filename().string();
+  }
+  if (!is_plain_component(name)) co_return make_error("invalid app bundle name");
+
+  const int pid = ::getpid();
+  fs::path destination = apps / name;
+  fs::path copy_path = apps / fmt::format(".{}.hub-new-{}", utf8_lossy(name), pid);
+  fs::path old_path = apps / fmt::format(".{}.hub-old-{}", utf8_lossy(name), pid);
+
+  // (Jobs are named before they are awaited: GCC 12 mishandles lambdas
+  // made inside a co_await expression.)
+  auto prepare = [apps, name, destination, copy_path] {
+    restore_hidden_old_copy(apps, name, destination);
+    remove_tree(copy_path);
+  };
+  co_await run_blocking(rt, std::move(prepare));
+
+  std::vector<std::string> args{bundle.string(), copy_path.string()};
+  std::string ditto = system_tool("ditto");
+  ProcessOutput copied = co_await run_process(rt, std::move(ditto), std::move(args));
+  if (!copied.started) co_return make_error(fmt::format("copy failed: {}", copied.start_error));
+  if (!copied.success()) {
+    auto discard = [copy_path] { remove_tree(copy_path); };
+    co_await run_blocking(rt, std::move(discard));
+    co_return make_error(fmt::format("copy failed: {}", utf8_lossy(copied.err)));
+  }
+
+  auto swap = [destination, copy_path, old_path]() -> Result<fs::path> {
+    remove_tree(old_path);
+    bool moved_aside = false;
+    if (exists_no_follow(destination)) {
+      if (::rename(destination.c_str(), old_path.c_str()) != 0) {
+        std::string why = std::strerror(errno);
+        remove_tree(copy_path);
+        return make_error(fmt::format("cannot replace existing app (try quitting it): {}", why));
+      }
+      moved_aside = true;
+    }
+    if (::rename(copy_path.c_str(), destination.c_str()) != 0) {
+      std::string why = std::strerror(errno);
+      bool put_back = !moved_aside || ::rename(old_path.c_str(), destination.c_str()) == 0;
+      remove_tree(copy_path);
+      if (!put_back)
+        return make_error(fmt::format("install failed: {} (the previous copy is kept at {})", why, old_path.string()));
+      return make_error(fmt::format("install failed: {}", why));
+    }
+    if (moved_aside) remove_tree(old_path);
+    return destination;
+  };
+  auto outcome = co_await run_blocking(rt, std::move(swap));
+  co_return outcome;
+}
+
+}  // namespace hub

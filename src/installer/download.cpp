@@ -1,0 +1,234 @@
+#include "installer/download.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "base/paths.h"
+#include "installer/staging.h"
+
+namespace fs = std::filesystem;
+
+namespace hub {
+
+std::string download_file_name(const std::string& url) {
+  auto slash = url.rfind('/');
+  std::string name = slash == std::string::npos ? url : url.substr(slash + 1);
+  if (name.empty()) name = "download.bin";
+  auto cut = name.find_first_of("?#");
+  if (cut != std::string::npos) name.resize(cut);
+  return name;
+}
+
+fs::path downloads_path(const std::string& url) {
+  if (auto home = home_dir()) return *home / "Downloads" / download_file_name(url);
+  return system_temp_dir() / download_file_name(url);
+}
+
+float download_fraction(std::uint64_t received, std::uint64_t total) {
+  float f = static_cast<float>(received) / static_cast<float>(total);
+  return f > 1.0f ? 1.0f : f;
+}
+
+namespace {
+
+const char* status_reason(long status) {
+  switch (status) {
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return nullptr;
+  }
+}
+
+// State shared with the HTTP client's thread for one transfer.
+struct Sink {
+  DownloadVariant variant;
+  fs::path destination;
+  fs::path writing;  // where the bytes go: the destination or a temporary name beside it
+  int fd = -1;
+  bool created = false;
+  std::string create_error;
+  std::string write_error;
+  std::uint64_t received = 0;
+  std::optional<std::uint64_t> total;
+  ProgressReport report;
+
+  ~Sink() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  std::string creation_text(const std::string& why) const {
+    if (variant == DownloadVariant::Release) return fmt::format("cannot create temp file: {}", why);
+    return fmt::format("cannot create file: {}", why);
+  }
+
+  // Opens the file without following a link. In the private staging folder
+  // the release file is replaced in place; in Downloads the bytes go to a
+  // fresh hidden name that only this run can have made, and replace the old
+  // file only once complete.
+  bool create() {
+    if (variant == DownloadVariant::Release) {
+      auto dir = checked_staging_dir();
+      if (!dir.ok()) {
+        create_error = creation_text(dir.error());
+        return false;
+      }
+      writing = destination;
+      fd = ::open(writing.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    } else {
+      if (destination.filename().empty()) {
+        create_error = creation_text(std::strerror(EISDIR));
+        return false;
+      }
+      std::error_code ec;
+      fs::create_directories(destination.parent_path(), ec);
+      writing = destination.parent_path() /
+                fmt::format(".{}.hub-part-{}", destination.filename().string(), ::getpid());
+      ::unlink(writing.c_str());
+      fd = ::open(writing.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    }
+    if (fd < 0) {
+      create_error = creation_text(std::strerror(errno));
+      return false;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) {
+      create_error = creation_text("not a regular file of this user");
+      ::close(fd);
+      fd = -1;
+      return false;
+    }
+    created = true;
+    if (report) report(0.0f);
+    return true;
+  }
+
+  bool write(std::string_view chunk) {
+    const char* p = chunk.data();
+    size_t left = chunk.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        write_error = fmt::format("write failed: {}", n < 0 ? std::strerror(errno) : "no progress");
+        return false;
+      }
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+    received += chunk.size();
+    if (total && *total != 0 && report) report(download_fraction(received, *total));
+    return true;
+  }
+};
+
+}  // namespace
+
+std::string http_status_error(long status, const std::string& url) {
+  const char* kind = status < 500 ? "client" : "server";
+  const char* reason = status_reason(status);
+  std::string code = reason ? fmt::format("{} {}", status, reason) : fmt::format("{}", status);
+  return fmt::format("HTTP status {} error ({}) for url ({})", kind, code, url);
+}
+
+Task<Result<fs::path>> download_with_progress(HttpClientHandle client, std::string url, DownloadVariant variant,
+                                              ProgressReport report) {
+  auto sink = std::make_shared<Sink>();
+  sink->variant = variant;
+  sink->report = std::move(report);
+  sink->destination = variant == DownloadVariant::Release ? staging_dir() / download_file_name(url)
+                                                          : downloads_path(url);
+
+  HttpOptions options;
+  // No overall limit: a large release takes as long as it needs, but a
+  // transfer that stops delivering bytes is given up after a minute.
+  options.stall_timeout = std::chrono::seconds(60);
+  options.on_head = [sink](const HttpResponseHead& head) {
+    if (head.status >= 400 && head.status <= 599) return true;  // the status becomes the error
+    sink->total = head.content_length;
+    return sink->create();
+  };
+  options.on_chunk = [sink](std::string_view chunk) { return sink->write(chunk); };
+
+  auto response = co_await client->get(url, std::move(options));
+
+  auto give_up = [&](std::string message) -> Result<fs::path> {
+    if (sink->fd >= 0) {
+      ::close(sink->fd);
+      sink->fd = -1;
+    }
+    // A partial plug-in download sits under its temporary name; the copy the
+    // user already had stays untouched.
+    if (sink->created && variant == DownloadVariant::PlugIn) ::unlink(sink->writing.c_str());
+    return make_error(std::move(message));
+  };
+
+  if (!sink->create_error.empty()) co_return give_up(sink->create_error);
+  if (!sink->write_error.empty()) co_return give_up(sink->write_error);
+  if (!response.ok()) {
+    if (!sink->created) co_return give_up(fmt::format("download failed: {}", response.error()));
+    co_return give_up(fmt::format("download interrupted: {}", response.error()));
+  }
+  if (response->status >= 400 && response->status <= 599)
+    co_return give_up(fmt::format("download failed: {}", http_status_error(response->status, url)));
+  if (!sink->created && !sink->create()) co_return give_up(sink->create_error);
+  // Statuses outside 2xx that still carry a body (for instance 3xx without a
+  // redirect) arrive collected rather than chunked.
+  if (!response->body.empty() && !sink->write(response->body)) co_return give_up(sink->write_error);
+
+  int fd = sink->fd;
+  sink->fd = -1;
+  if (::close(fd) != 0) co_return give_up(fmt::format("flush failed: {}", std::strerror(errno)));
+  if (variant == DownloadVariant::PlugIn && ::rename(sink->writing.c_str(), sink->destination.c_str()) != 0) {
+    int e = errno;
+    ::unlink(sink->writing.c_str());
+    co_return make_error(sink->creation_text(std::strerror(e)));
+  }
+  if (sink->report) sink->report(1.0f);
+  co_return sink->destination;
+}
+
+}  // namespace hub

@@ -1,0 +1,42 @@
+#pragma once
+// Downloading one file over HTTP to disk, chunk by chunk, with progress.
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "runtime/http_client.h"
+#include "base/result.h"
+#include "runtime/runtime.h"
+
+namespace hub {
+
+enum class DownloadVariant {
+  Release,  // into the staging folder, for the installer
+  PlugIn,   // into ~/Downloads, for the user
+};
+
+// Receives fractions from 0 to 1; runs on the HTTP client's thread and must
+// not block.
+using ProgressReport = std::function<void(float)>;
+
+// The file name of a URL: the text after its last "/" (query included),
+// "download.bin" when that is empty, cut at the first "?" or "#".
+std::string download_file_name(const std::string& url);
+
+// ~/Downloads (else the temporary folder) joined with download_file_name.
+std::filesystem::path downloads_path(const std::string& url);
+
+// The fraction `received` / `total` as 32-bit floats, capped at 1.
+float download_fraction(std::uint64_t received, std::uint64_t total);
+
+// The HTTP client's text for an error status ("HTTP status client error
+// (404 Not Found) for url (...)").
+std::string http_status_error(long status, const std::string& url);
+
+// Fetches `url` to the variant's destination and returns its path. The
+// destination is replaced only by a complete file in the plug-in variant; a
+// release download is written in place in the private staging folder.
+Task<Result<std::filesystem::path>> download_with_progress(HttpClientHandle client, std::string url,
+                                                           DownloadVariant variant, ProgressReport report);
+
+}  // namespace hub

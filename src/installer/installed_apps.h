@@ -1,0 +1,27 @@
+#pragma once
+// Installed applications, found on disk each time they are asked for.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "catalog/manifest.h"
+
+namespace hub {
+
+// The folder bundles are installed into: the build setting (a test build may
+// take VANTREL_HUB_APPLICATIONS_DIR instead).
+std::filesystem::path applications_dir();
+
+// The installed bundle of `record`: its bundle name, then that name without
+// spaces, each in the applications folder and then in ~/Applications. The
+// first path that exists (links followed) wins.
+std::optional<std::filesystem::path> find_installed_app(const AppRecord& record);
+
+// CFBundleShortVersionString of the bundle's Contents/Info.plist (XML or
+// binary form), unchanged; nothing when unreadable or not a text.
+std::optional<std::string> bundle_version(const std::filesystem::path& bundle);
+
+// bundle_version of find_installed_app.
+std::optional<std::string> installed_version(const AppRecord& record);
+
+}  // namespace hub

@@ -1,0 +1,175 @@
+#include "installer/unpack.h"
+
+#include "base/plist_util.h"
+
+#include <plist/plist.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "installer/bundle_replace.h"
+#include "runtime/commands.h"
+#include "runtime/logging.h"
+#include "installer/staging.h"
+#include "base/text.h"
+
+namespace fs = std::filesystem;
+
+namespace hub {
+
+namespace {
+constexpr std::string_view log_target = "VantrelHub::installer";
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+void remove_tree(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+}
+
+// Removes `p` only when it is an empty folder.
+void remove_empty_folder(const fs::path& p) { ::rmdir(p.c_str()); }
+
+// Makes a fresh private folder inside the checked staging folder.
+Result<fs::path> make_private_folder(const std::string& prefix) {
+  auto staging = checked_staging_dir();
+  if (!staging.ok()) return make_error(staging.error());
+  fs::path dir = unique_temp_path(prefix);
+  if (::mkdir(dir.c_str(), 0700) != 0) return make_error(std::strerror(errno));
+  return dir;
+}
+}  // namespace
+
+std::string name_extension(const std::string& name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return {};
+  return name.substr(dot + 1);
+}
+
+std::optional<fs::path> find_app_bundle_blocking(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return std::nullopt;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::nullopt;
+    if (name_extension(it->path().filename().string()) != "app") continue;
+    // Only a real folder is a bundle: a link could point anywhere and a
+    // plain file named like a bundle is none.
+    struct stat st;
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    return it->path();
+  }
+  return std::nullopt;
+}
+
+Task<std::optional<fs::path>> find_app_bundle(TaskRuntime& rt, fs::path folder) {
+  auto job = [folder] { return find_app_bundle_blocking(folder); };
+  co_return co_await run_blocking(rt, std::move(job));
+}
+
+std::optional<std::string> attached_device(const std::string& text) {
+  auto parsed = parse_plist(text);
+  plist_t root = parsed.get();
+  if (!root) return std::nullopt;
+  std::optional<std::string> best;
+  if (plist_get_node_type(root) == PLIST_DICT) {
+    plist_t entities = plist_dict_get_item(root, "system-entities");
+    if (entities && plist_get_node_type(entities) == PLIST_ARRAY) {
+      for (uint32_t i = 0; i < plist_array_get_size(entities); ++i) {
+        plist_t entity = plist_array_get_item(entities, i);
+        if (!entity || plist_get_node_type(entity) != PLIST_DICT) continue;
+        std::string entry = plist_dict_string(entity, "dev-entry").value_or("");
+        if (entry.rfind("/dev/disk", 0) != 0) continue;
+        if (!best || entry.size() < best->size()) best = entry;
+      }
+    }
+  }
+  return best;
+}
+
+Task<Result<fs::path>> install_from_disk_image(TaskRuntime& rt, fs::path image) {
+  co_await clean_stale_staging(rt);
+  auto make = [] { return make_private_folder("mnt"); };
+  auto made = co_await run_blocking(rt, std::move(make));
+  if (!made.ok()) co_return make_error(fmt::format("cannot create mount point: {}", made.error()));
+  fs::path mount = made.value();
+
+  std::vector<std::string> attach_args{"attach", "-nobrowse", "-noverify", "-plist", "-mountpoint",
+                                       mount.string(), image.string()};
+  const std::string hdiutil = system_tool("hdiutil");
+  std::string attach_tool = hdiutil;
+  ProcessOutput attached = co_await run_process(rt, std::move(attach_tool), std::move(attach_args));
+  if (!attached.started) co_return make_error(fmt::format("hdiutil attach failed: {}", attached.start_error));
+  if (!attached.success()) {
+    auto tidy = [mount] { remove_empty_folder(mount); };
+    co_await run_blocking(rt, std::move(tidy));
+    co_return make_error(fmt::format("hdiutil attach failed: {}", utf8_lossy(attached.err)));
+  }
+  std::optional<std::string> device = attached_device(attached.out);
+
+  Result<fs::path> result = make_error("no .app found in disk image");
+  if (auto bundle = co_await find_app_bundle(rt, mount)) result = co_await replace_app_bundle(rt, *bundle);
+
+  std::vector<std::string> targets;
+  if (device) targets.push_back(*device);
+  targets.push_back(mount.string());
+  bool detached = false;
+  for (const auto& target : targets) {
+    std::vector<std::string> plain{std::string("detach"), target};
+    std::string tool = hdiutil;
+    if ((co_await run_process(rt, std::move(tool), std::move(plain))).success()) {
+      detached = true;
+      break;
+    }
+    std::vector<std::string> forced{std::string("detach"), target, std::string("-force")};
+    tool = hdiutil;
+    if ((co_await run_process(rt, std::move(tool), std::move(forced))).success()) {
+      detached = true;
+      break;
+    }
+  }
+  if (!detached) HUB_WARN(log_target, "could not detach disk image at {}", mount.string());
+  auto tidy = [mount] { remove_empty_folder(mount); };
+  co_await run_blocking(rt, std::move(tidy));
+  co_return result;
+}
+
+Task<Result<fs::path>> install_downloaded(TaskRuntime& rt, fs::path file, FeedEntry release, AppRecord record) {
+  std::string extension = ascii_lower(name_extension(file.filename().string()));
+  if ((release.type && release.type->find("apple-diskimage") != std::string::npos) || extension == "dmg")
+    co_return co_await install_from_disk_image(rt, file);
+  if (extension != "zip") co_return make_error(fmt::format("unsupported installer type for {}", record.name));
+
+  co_await clean_stale_staging(rt);
+  auto make = [] { return make_private_folder("zip"); };
+  auto made = co_await run_blocking(rt, std::move(make));
+  if (!made.ok()) co_return make_error(fmt::format("cannot create extract dir: {}", made.error()));
+  fs::path dir = made.value();
+
+  std::vector<std::string> args{"-x", "-k", file.string(), dir.string()};
+  std::string ditto = system_tool("ditto");
+  ProcessOutput extracted = co_await run_process(rt, std::move(ditto), std::move(args));
+  if (!extracted.started) co_return make_error(fmt::format("ditto failed: {}", extracted.start_error));
+  if (!extracted.success()) {
+    auto discard = [dir] { remove_tree(dir); };
+    co_await run_blocking(rt, std::move(discard));
+    co_return make_error(fmt::format("unzip failed: {}", utf8_lossy(extracted.err)));
+  }
+
+  Result<fs::path> result = make_error("no .app found in archive");
+  if (auto bundle = co_await find_app_bundle(rt, dir)) result = co_await replace_app_bundle(rt, *bundle);
+  auto discard = [dir] { remove_tree(dir); };
+  co_await run_blocking(rt, std::move(discard));
+  co_return result;
+}
+
+}  // namespace hub

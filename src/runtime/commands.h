@@ -1,0 +1,55 @@
+#pragma once
+// Child processes, awaited from tasks without holding a worker thread.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runtime/runtime.h"
+
+namespace hub {
+
+struct ProcessOutput {
+  bool started = false;
+  std::string start_error;  // the system's message when it could not start
+  bool exited = false;      // a normal exit (not a signal)
+  int exit_code = -1;
+  int signal = 0;
+  std::string out;
+  std::string err;
+  bool success() const { return started && exited && exit_code == 0; }
+};
+
+// Starts `program` (looked up on PATH when it has no slash) with `args`, no
+// shell, with default SIGPIPE handling. `quiet` puts the standard streams on
+// the null device; otherwise `out_fd` and `err_fd`, when not -1, become its
+// standard output and error, and the rest is inherited. Returns the pid,
+// or -errno when it could not start.
+int spawn_child(const std::string& program, const std::vector<std::string>& args, bool quiet, int out_fd = -1,
+                int err_fd = -1);
+
+// Runs `program` (looked up on PATH when it has no slash) with `args`, no
+// shell, capturing both pipes to their end. Blocks the calling thread.
+ProcessOutput run_process_blocking(const std::string& program, const std::vector<std::string>& args);
+
+// The same on the runtime's blocking pool.
+Task<ProcessOutput> run_process(TaskRuntime& rt, std::string program, std::vector<std::string> args);
+
+// The trimmed standard output of a successful run with output, else nothing.
+Task<std::optional<std::string>> command_output(TaskRuntime& rt, std::string program,
+                                                std::vector<std::string> args);
+
+// The machine's name: "scutil --get ComputerName", else "hostname".
+Task<std::optional<std::string>> computer_name(TaskRuntime& rt);
+
+// The program that stands for a macOS command-line tool. macOS tools that
+// this platform lacks (ditto, hdiutil, open, sw_vers, scutil) have small
+// stand-ins installed beside the program; they are found ahead of anything
+// else. Other names come back unchanged.
+std::string system_tool(const std::string& program);
+
+// Folder of the stand-ins ("<program folder>/macos-tools", or the value of
+// VANTREL_HUB_TOOLS_DIR when set).
+std::filesystem::path tools_dir();
+
+}  // namespace hub

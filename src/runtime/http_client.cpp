@@ -1,0 +1,255 @@
+#include "runtime/http_client.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "config/build_config.h"
+
+namespace hub {
+namespace {
+
+constexpr size_t max_error_body = 1 << 20;
+
+struct Transfer {
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  std::string url;
+  HttpOptions options;
+  HttpResponse response;
+  bool head_done = false;
+  bool aborted_by_caller = false;
+  std::chrono::steady_clock::time_point last_data = std::chrono::steady_clock::now();
+  std::function<void(Result<HttpResponse>)> done;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  ~Transfer() {
+    if (easy) curl_easy_cleanup(easy);
+    if (headers) curl_slist_free_all(headers);
+  }
+
+  void read_head() {
+    if (head_done) return;
+    head_done = true;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
+      response.content_length = static_cast<std::uint64_t>(length);
+    char* effective = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
+      response.url = effective;
+    char* type = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) response.content_type = type;
+    if (options.on_head) {
+      HttpResponseHead head{response.status, response.content_length, response.url};
+      if (!options.on_head(head)) aborted_by_caller = true;
+    }
+  }
+};
+
+size_t write_cb(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  t->last_data = std::chrono::steady_clock::now();
+  t->read_head();
+  if (t->aborted_by_caller) return 0;
+  std::string_view chunk(data, n);
+  if (t->options.on_chunk && t->response.success()) {
+    if (!t->options.on_chunk(chunk)) {
+      t->aborted_by_caller = true;
+      return 0;
+    }
+    return n;
+  }
+  if (t->options.on_chunk && t->response.body.size() + n > max_error_body) return n;  // error page: keep the start
+  t->response.body.append(chunk);
+  return n;
+}
+
+}  // namespace
+
+struct HttpClient::Impl {
+  HttpClientSettings settings;
+  CURLM* multi = nullptr;
+  std::mutex mutex;
+  std::deque<std::unique_ptr<Transfer>> incoming;
+  std::vector<std::unique_ptr<Transfer>> running;
+  std::atomic<bool> stop{false};
+  std::thread thread;
+
+  ~Impl() {
+    stop = true;
+    if (multi) curl_multi_wakeup(multi);
+    if (thread.joinable()) {
+      if (thread.get_id() == std::this_thread::get_id())
+        thread.detach();
+      else
+        thread.join();
+    }
+    for (auto& t : running) curl_multi_remove_handle(multi, t->easy);
+    running.clear();
+    incoming.clear();
+    if (multi) curl_multi_cleanup(multi);
+  }
+
+  void configure(Transfer& t) {
+    CURL* e = t.easy;
+    curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, settings.max_redirects);
+    curl_easy_setopt(e, CURLOPT_USERAGENT, settings.user_agent.c_str());
+    t.headers = curl_slist_append(nullptr, "Accept: */*");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(settings.idle_connection_age.count()));
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!settings.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, settings.ca_file.c_str());
+    if (t.options.timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(t.options.timeout->count()));
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, write_cb);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+    curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+  }
+
+  // Ends transfers whose body has not moved for their stall limit.
+  void abort_stalled() {
+    auto now = std::chrono::steady_clock::now();
+    std::vector<Transfer*> stalled;
+    for (auto& t : running)
+      if (t->options.stall_timeout && now - t->last_data >= *t->options.stall_timeout) stalled.push_back(t.get());
+    for (Transfer* t : stalled) {
+      auto secs = t->options.stall_timeout->count();
+      snprintf(t->errbuf, sizeof t->errbuf, "no data received for %lld s", static_cast<long long>(secs));
+      finish(t, CURLE_OPERATION_TIMEDOUT, true);
+    }
+  }
+
+  void finish(Transfer* t, CURLcode code, bool stalled = false) {
+    curl_multi_remove_handle(multi, t->easy);
+    std::unique_ptr<Transfer> owned;
+    for (auto it = running.begin(); it != running.end(); ++it) {
+      if (it->get() == t) {
+        owned = std::move(*it);
+        running.erase(it);
+        break;
+      }
+    }
+    if (!owned) return;
+    if (code == CURLE_OK) {
+      owned->read_head();
+      owned->done(std::move(owned->response));
+      return;
+    }
+    std::string detail = owned->errbuf[0] ? owned->errbuf : curl_easy_strerror(code);
+    std::string message;
+    if (owned->aborted_by_caller)
+      message = "request aborted";
+    else if (stalled)
+      message = fmt::format("error sending request for url ({}): operation timed out ({})", owned->url, detail);
+    else if (code == CURLE_OPERATION_TIMEDOUT)
+      message = fmt::format("error sending request for url ({}): operation timed out", owned->url);
+    else if (owned->head_done)
+      message = fmt::format("error decoding response body: {}", detail);
+    else
+      message = fmt::format("error sending request for url ({}): {}", owned->url, detail);
+    owned->done(make_error(std::move(message)));
+  }
+
+  void run() {
+    while (!stop) {
+      {
+        std::lock_guard lock(mutex);
+        while (!incoming.empty()) {
+          auto t = std::move(incoming.front());
+          incoming.pop_front();
+          CURLMcode rc = curl_multi_add_handle(multi, t->easy);
+          if (rc != CURLM_OK) {
+            t->done(make_error(fmt::format("error sending request for url ({}): {}", t->url, curl_multi_strerror(rc))));
+            continue;
+          }
+          running.push_back(std::move(t));
+        }
+      }
+      int still = 0;
+      curl_multi_perform(multi, &still);
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        Transfer* t = nullptr;
+        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
+        finish(t, msg->data.result);
+      }
+      abort_stalled();
+      if (stop) break;
+      curl_multi_poll(multi, nullptr, 0, 250, nullptr);
+    }
+  }
+};
+
+HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpClient::~HttpClient() = default;
+
+HttpClientSettings HttpClient::default_settings() {
+  HttpClientSettings s;
+  s.user_agent = fmt::format("VantrelHub/{}", config::version);
+  return s;
+}
+
+Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientSettings settings) {
+  static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (global != CURLE_OK) return make_error(fmt::format("http client: {}", curl_easy_strerror(global)));
+  auto impl = std::make_unique<Impl>();
+  impl->settings = std::move(settings);
+  impl->multi = curl_multi_init();
+  if (!impl->multi) return make_error("http client: cannot create a transfer handle");
+  Impl* raw = impl.get();
+  try {
+    raw->thread = std::thread([raw] { raw->run(); });
+  } catch (const std::system_error& e) {
+    return make_error(fmt::format("http client: {}", e.what()));
+  }
+  return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
+}
+
+void HttpClient::start_get(std::string url, HttpOptions options, std::function<void(Result<HttpResponse>)> done) {
+  auto t = std::make_unique<Transfer>();
+  t->url = std::move(url);
+  t->options = std::move(options);
+  t->done = std::move(done);
+  t->easy = curl_easy_init();
+  if (!t->easy) {
+    t->done(make_error(fmt::format("error sending request for url ({}): cannot create a transfer", t->url)));
+    return;
+  }
+  impl_->configure(*t);
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->incoming.push_back(std::move(t));
+  }
+  curl_multi_wakeup(impl_->multi);
+}
+
+Task<Result<HttpResponse>> HttpClient::get(std::string url, HttpOptions options) {
+  // Not a coroutine: the arguments travel through the initiation, which
+  // GCC 12 handles correctly (it corrupts coroutine parameters captured by lambdas).
+  return asio::async_initiate<decltype(asio::use_awaitable), void(Result<HttpResponse>)>(
+      [self = shared_from_this()](auto handler, std::string u, HttpOptions o) {
+        auto ex = asio::get_associated_executor(handler);
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        self->start_get(std::move(u), std::move(o), [ex, shared](Result<HttpResponse> r) mutable {
+          asio::post(ex, [shared, r = std::move(r)]() mutable { (*shared)(std::move(r)); });
+        });
+      },
+      asio::use_awaitable, std::move(url), std::move(options));
+}
+
+}  // namespace hub

@@ -1,0 +1,99 @@
+#include "runtime/runtime.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "runtime/logging.h"
+
+namespace hub {
+
+// Threads for blocking work. They are detached: at shutdown a job that is
+// still running (a child process that never exits, say) is abandoned rather
+// than waited for.
+class TaskRuntime::BlockingPool {
+ public:
+  explicit BlockingPool(int max_threads) : max_threads_(max_threads) {}
+
+  static void post(const std::shared_ptr<BlockingPool>& self, std::function<void()> job) {
+    std::unique_lock lock(self->mutex_);
+    if (self->stopped_) return;
+    self->jobs_.push_back(std::move(job));
+    if (self->idle_ == 0 && self->threads_ < self->max_threads_) {
+      ++self->threads_;
+      std::thread([self] { self->run(); }).detach();
+    } else {
+      self->wake_.notify_one();
+    }
+  }
+
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    jobs_.clear();
+    wake_.notify_all();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      wake_.wait(lock, [&] { return stopped_ || !jobs_.empty(); });
+      --idle_;
+      if (stopped_) return;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  int max_threads_;
+  int threads_ = 0;
+  int idle_ = 0;
+  bool stopped_ = false;
+};
+
+void TaskRuntime::BlockingPoolRef::post(std::function<void()> job) { BlockingPool::post(pool, std::move(job)); }
+
+TaskRuntime::TaskRuntime()
+    : workers_(worker_threads),
+      blocking_pool_(std::make_shared<BlockingPool>(blocking_threads)),
+      blocking_(std::make_unique<BlockingPoolRef>(BlockingPoolRef{blocking_pool_})) {}
+
+TaskRuntime::~TaskRuntime() { shutdown(); }
+
+void TaskRuntime::spawn(Task<void> task) {
+  asio::co_spawn(workers_, std::move(task), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      HUB_ERROR(log::shell_target, "task failed: {}", ex.what());
+    } catch (...) {
+      HUB_ERROR(log::shell_target, "task failed");
+    }
+  });
+}
+
+void TaskRuntime::shutdown() {
+  if (stopped_) return;
+  stopped_ = true;
+  blocking_pool_->stop();
+  workers_.stop();
+  workers_.join();
+}
+
+Task<void> sleep_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace hub

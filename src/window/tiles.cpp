@@ -1,0 +1,115 @@
+#include "window/tiles.h"
+
+#include <QFile>
+#include <QImageReader>
+#include <QUrl>
+
+#include "catalog/icons.h"
+#include "window/main_window.h"
+#include "base/text.h"
+
+namespace hub {
+namespace {
+
+constexpr std::string_view brand_prefix = "Vantrel ";
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+// A file loads when its image can be decoded, whatever its name says.
+bool loads_as_image(const QString& local_path) {
+  if (local_path.isEmpty()) return false;
+  QImageReader reader(local_path);
+  reader.setDecideFormatFromContent(true);
+  return reader.canRead() && !reader.read().isNull();
+}
+
+}  // namespace
+
+QString tile_title(const std::string& name) {
+  if (name.size() > brand_prefix.size() && std::string_view(name).starts_with(brand_prefix)) {
+    const std::string_view rest = std::string_view(name).substr(brand_prefix.size());
+    for (char32_t c : utf8_to_u32(rest))
+      if (!is_unicode_space(c)) return q(std::string(rest));
+  }
+  return q(name);
+}
+
+std::string tile_download_url(const AppRecord& r) {
+  if (r.download_url) return *r.download_url;
+  if (r.any_download_url) return *r.any_download_url;
+  return {};
+}
+
+QString loadable_icon_url(const std::string& path_or_url) {
+  if (path_or_url.empty()) return {};
+  const QString s = q(path_or_url);
+  QString local;
+  QString url;
+  if (s.startsWith(QLatin1String("qrc:"))) {
+    local = QLatin1Char(':') + QUrl(s).path();
+    url = s;
+  } else if (s.startsWith(QLatin1String("file:"))) {
+    local = QUrl(s).toLocalFile();
+    url = s;
+  } else {
+    local = s;
+    url = QUrl::fromLocalFile(s).toString();
+  }
+  return loads_as_image(local) ? url : QString();
+}
+
+TileRow make_tile_row(const AppRecord& r) {
+  TileRow row;
+  row.icon = loadable_icon_url(builtin_icon_url(r.id));
+  row.description = q(r.description.value_or(""));
+  const std::string download = tile_download_url(r);
+  row.download_url = q(download);
+  row.app_id = q(r.id);
+  row.title = tile_title(r.name);
+  row.homepage = q(r.homepage.value_or(""));
+  row.progress = 0;
+  row.state = static_cast<int>(!r.feed_url && !download.empty() ? TileState::DownloadOnly : TileState::Checking);
+  return row;
+}
+
+void set_tiles(MainWindow& window, const std::vector<AppRecord>& records) {
+  std::vector<TileRow> rows;
+  rows.reserve(records.size());
+  for (const auto& r : records) rows.push_back(make_tile_row(r));
+  window.state().tiles()->set_rows(std::move(rows));
+}
+
+void apply_feed_result(MainWindow& window, const FeedResultUpdate& u) {
+  // The icon is loaded only when the row is still this application's.
+  window.state().tiles()->update_row(u.position, u.app_id, [&u](TileRow& row) {
+    row.installed_version = q(u.installed_version);
+    row.latest_version = q(u.latest_version);
+    row.message = q(u.message);
+    row.release_notes_link = q(u.release_notes_link);
+    row.progress = 0;
+    row.state = static_cast<int>(u.state);
+    if (u.icon_file)
+      if (QString icon = loadable_icon_url(*u.icon_file); !icon.isEmpty()) row.icon = icon;
+  });
+}
+
+void apply_download_only_tile(MainWindow& window, const DownloadOnlyUpdate& u) {
+  window.state().tiles()->update_row(u.position, u.app_id, [&u](TileRow& row) {
+    row.download_url = q(u.download_url);
+    row.message.clear();
+    row.progress = 0;
+    row.state = static_cast<int>(TileState::DownloadOnly);
+    if (u.icon_file)
+      if (QString icon = loadable_icon_url(*u.icon_file); !icon.isEmpty()) row.icon = icon;
+  });
+}
+
+void post_feed_result(const WindowHandle& handle, FeedResultUpdate update) {
+  post_window_message(handle, [u = std::move(update)](MainWindow& w) { apply_feed_result(w, u); });
+}
+
+void post_download_only_tile(const WindowHandle& handle, DownloadOnlyUpdate update) {
+  post_window_message(handle, [u = std::move(update)](MainWindow& w) { apply_download_only_tile(w, u); });
+}
+
+}  // namespace hub
