@@ -12,22 +12,13 @@
 #include <vector>
 
 #include "catalog/appcast.h"
+#include "catalog/catalog_store.h"
 #include "runtime/http_client.h"
 #include "catalog/manifest.h"
 #include "runtime/runtime.h"
 #include "window/window_message.h"
 
 namespace hub {
-
-struct SharedCatalog {
-  std::mutex mutex;
-  std::vector<AppRecord> records;
-};
-
-struct SharedFeeds {
-  std::mutex mutex;
-  std::map<std::string, FeedEntry> entries;
-};
 
 struct HubContext {
   int runtime_kind = 1;  // 1: multi-threaded runtime
@@ -55,16 +46,8 @@ struct HubContext {
 
   WindowHandle window_handle() const { return WindowHandle{ui_thread, window}; }
 
-  std::vector<AppRecord> catalog_copy() const {
-    std::lock_guard lock(catalog->mutex);
-    return catalog->records;
-  }
-  std::optional<FeedEntry> feed_for(const std::string& app_id) const {
-    std::lock_guard lock(feeds->mutex);
-    auto it = feeds->entries.find(app_id);
-    if (it == feeds->entries.end()) return std::nullopt;
-    return copy_feed_entry(it->second);
-  }
+  std::vector<AppRecord> catalog_copy() const { return catalog->copy(); }
+  std::optional<FeedEntry> feed_for(const std::string& app_id) const { return feeds->find(app_id); }
 };
 
 }  // namespace hub
