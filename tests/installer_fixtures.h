@@ -53,7 +53,11 @@ inline std::string info_plist_xml(const std::string& version) {
 }
 
 // <parent>/<name>: Contents/Info.plist (XML, or binary through plistutil),
-// an executable, and a relative symbolic link inside.
+// an executable, a relative symbolic link, and a framework laid out as on
+// macOS, whose links resolve through another link
+// (Widget.framework/Widget -> Versions/Current/Widget, Versions/Current -> A).
+// "Widget" sorts after "Versions", so an unpacker that goes in name order
+// meets the link to the link after the link itself.
 inline fs::path make_bundle(const fs::path& parent, const std::string& name, const std::string& version,
                             bool binary_plist = false) {
   fs::path b = parent / name;
@@ -71,6 +75,13 @@ inline fs::path make_bundle(const fs::path& parent, const std::string& name, con
   write_file(b / "Contents" / "MacOS" / "Example", "#!/bin/sh\necho example\n");
   fs::permissions(b / "Contents" / "MacOS" / "Example", fs::perms(0755));
   fs::create_symlink("MacOS/Example", b / "Contents" / "current");
+  fs::path framework = b / "Contents" / "Frameworks" / "Widget.framework";
+  fs::create_directories(framework / "Versions" / "A" / "Resources");
+  write_file(framework / "Versions" / "A" / "Widget", "framework code\n");
+  write_file(framework / "Versions" / "A" / "Resources" / "Info.plist", info_plist_xml(version));
+  fs::create_directory_symlink("A", framework / "Versions" / "Current");
+  fs::create_symlink("Versions/Current/Widget", framework / "Widget");
+  fs::create_directory_symlink("Versions/Current/Resources", framework / "Resources");
   return b;
 }
 

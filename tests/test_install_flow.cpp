@@ -246,7 +246,7 @@ TEST_F(Flow, RefusedReleasesChangeNothing) {
 
 TEST_F(Flow, DiskImagesByTypeAndByExtension) {
   fs::path content = fixtures / "volume";
-  make_bundle(content, "Example.app", "3.0");
+  make_bundle(content, "Example.app", "3.0", true);
   fs::create_directories(content / "Extras");
   fs::path iso = fixtures / "image.iso";
   iso_of(content, iso);
@@ -266,6 +266,8 @@ TEST_F(Flow, DiskImagesByTypeAndByExtension) {
     install();
     EXPECT_EQ(row(0).state, int(TileState::Installed)) << c.path << ": " << row(0).message.toStdString();
     EXPECT_EQ(row(0).installed_version, QStringLiteral("3.0")) << c.path;
+    EXPECT_EQ(tree_listing(apps / "Example.app"), tree_listing(content / "Example.app")) << c.path;
+    EXPECT_EQ(read_file(apps / "Example.app/Contents/Frameworks/Widget.framework/Widget"), "framework code\n");
     EXPECT_TRUE(staging_entries().empty()) << c.path;
     auto lines = tool_lines();
     ASSERT_EQ(lines.size(), 3u) << c.path;

@@ -411,7 +411,7 @@ TEST_F(Env, DittoExtractsOnlyInsideItsFolder) {
 
 TEST_F(Env, HdiutilAttachesAndDetachesOnlyItsOwn) {
   fs::path content = dir.path() / "content";
-  make_bundle(content, "Example.app", "3.0");
+  make_bundle(content, "Example.app", "3.0", true);
   fs::path image = dir.path() / "image.iso";
   iso_of(content, image);
   fs::path mount = dir.path() / "mnt";
@@ -423,6 +423,13 @@ TEST_F(Env, HdiutilAttachesAndDetachesOnlyItsOwn) {
   auto device = attached_device(attach.out);
   ASSERT_TRUE(device.has_value()) << attach.out;
   EXPECT_EQ(bundle_version(mount / "Example.app"), "3.0");
+  // Links stay links, also those that resolve through another link.
+  EXPECT_EQ(tree_listing(mount), tree_listing(content));
+  fs::path framework = mount / "Example.app/Contents/Frameworks/Widget.framework";
+  EXPECT_EQ(fs::read_symlink(framework / "Widget"), "Versions/Current/Widget");
+  EXPECT_EQ(read_file(framework / "Widget"), "framework code\n");
+  EXPECT_EQ(fs::status(mount / "Example.app/Contents/MacOS/Example").permissions() & fs::perms::owner_exec,
+            fs::perms::owner_exec);
   // Only what attach made can be detached.
   EXPECT_EQ(run_child({tool("hdiutil").string(), "detach", home.string()}, {}, 10s).exit_code, 1);
   EXPECT_EQ(run_child({tool("hdiutil").string(), "detach", "/dev/disk999999"}, {}, 10s).exit_code, 1);
@@ -439,6 +446,45 @@ TEST_F(Env, HdiutilAttachesAndDetachesOnlyItsOwn) {
                            {}, 60s);
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_TRUE(fs::is_empty(mount));
+}
+
+TEST_F(Env, HdiutilRefusesImagesWithLinksLeadingOut) {
+  fs::path victim = dir.path() / "victim";
+  fs::create_directories(victim);
+  write_file(victim / "secret", "kept");
+  struct Case {
+    const char* label;
+    std::vector<std::pair<std::string, std::string>> links;  // in Example.app/Contents: name, target
+  } cases[] = {
+      {"relative", {{"out", "../../../victim"}}},
+      {"absolute", {{"out", victim.string()}}},
+      {"through another link", {{"up", ".."}, {"zz", "up/../../victim"}}},
+      {"loop", {{"a", "b"}, {"b", "a"}}},
+  };
+  for (const auto& c : cases) {
+    fs::path content = dir.path() / "hostile";
+    fs::remove_all(content);
+    make_bundle(content, "Example.app", "3.0");
+    for (const auto& [name, target] : c.links) fs::create_symlink(target, content / "Example.app/Contents" / name);
+    fs::path image = dir.path() / "hostile.iso";
+    fs::remove(image);
+    iso_of(content, image);
+    fs::path mount = dir.path() / "mnt";
+    fs::remove_all(mount);
+    fs::create_directories(mount);
+    auto r = run_child({tool("hdiutil").string(), "attach", "-nobrowse", "-noverify", "-plist", "-mountpoint",
+                        mount.string(), image.string()},
+                       {}, 60s);
+    EXPECT_EQ(r.exit_code, 1) << c.label;
+    EXPECT_EQ(r.err.rfind("hdiutil: attach failed - link leads outside the image: Example.app/Contents/", 0), 0u)
+        << c.label << ": " << r.err;
+    EXPECT_TRUE(r.out.empty()) << c.label;
+    EXPECT_TRUE(fs::is_empty(mount)) << c.label;
+    EXPECT_EQ(tree_listing(victim), std::vector<std::string>{"secret"}) << c.label;
+    EXPECT_EQ(read_file(victim / "secret"), "kept") << c.label;
+    // Nothing stays registered as attached.
+    EXPECT_EQ(run_child({tool("hdiutil").string(), "detach", mount.string()}, {}, 10s).exit_code, 1) << c.label;
+  }
 }
 
 TEST_F(Env, StandInsForSystemQueries) {
