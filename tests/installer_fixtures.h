@@ -4,6 +4,10 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <sodium.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <future>
@@ -83,6 +87,32 @@ inline fs::path make_bundle(const fs::path& parent, const std::string& name, con
   fs::create_symlink("Versions/Current/Widget", framework / "Widget");
   fs::create_directory_symlink("Versions/Current/Resources", framework / "Resources");
   return b;
+}
+
+// A tmpfs of `size` (mount's notation, "1m") over the folder `at`, for the
+// cases of a full disk; unmounted again at the end. Mounting needs root:
+// `error` says why when it did not happen.
+struct SmallFileSystem {
+  fs::path at;
+  bool mounted = false;
+  std::string error;
+  SmallFileSystem(fs::path folder, const std::string& size) : at(std::move(folder)) {
+    fs::create_directories(at);
+    std::string options = "size=" + size + ",mode=0700";
+    mounted = ::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+    if (!mounted) error = std::strerror(errno);
+  }
+  ~SmallFileSystem() {
+    if (mounted) ::umount2(at.c_str(), MNT_DETACH);
+  }
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+};
+
+// A file of `size` bytes that compresses to almost nothing.
+inline void write_large_file(const fs::path& p, size_t size) {
+  fs::create_directories(p.parent_path());
+  write_file(p, std::string(size, 'v'));
 }
 
 // A zip of `folder` (the folder itself as the top entry), made by the ditto stand-in.

@@ -321,6 +321,44 @@ TEST_F(Flow, ArchivesThatHoldNoInstallableBundle) {
   }
 }
 
+TEST_F(Flow, FullStagingDiskKeepsTheInstalledApp) {
+  // The staging folder has room for the download but not for what it unpacks to.
+  SmallFileSystem small(tmp, "1m");
+  if (!small.mounted)
+    GTEST_SKIP() << "the full-disk case needs a 1 MiB tmpfs, which only root may mount: " << small.error;
+  make_bundle(apps, "Example.app", "1.0");
+  auto before = tree_listing(apps);
+  fs::path bundle = make_bundle(fixtures / "big", "Example.app", "2.1.0");
+  write_large_file(bundle / "Contents/Resources/data.bin", 4 << 20);
+  zip_folder(bundle, fixtures / "big.zip");
+  std::string body = read_file(fixtures / "big.zip");
+  ASSERT_LT(body.size(), 256u << 10);
+  server.serve("/rel/Example.zip", body);
+  // A download that does not fit at all.
+  std::string huge(2 << 20, '\0');
+  randombytes_buf(huge.data(), huge.size());
+  server.serve("/huge/Example.zip", huge);
+  server.start();
+  struct Case {
+    std::string path;
+    std::string signature;
+    std::string prefix;
+  } cases[] = {
+      {"/rel/Example.zip", key.sign(body), "unzip failed: ditto: Example.app/Contents/Resources/data.bin: "},
+      {"/huge/Example.zip", key.sign(huge), "write failed: No space left on device"},
+  };
+  for (const auto& c : cases) {
+    set_release(c.path, c.signature);
+    install();
+    EXPECT_EQ(row(0).state, int(TileState::Failed)) << c.path;
+    EXPECT_EQ(row(0).message.toStdString().rfind(c.prefix, 0), 0u) << row(0).message.toStdString();
+    EXPECT_EQ(bundle_version(apps / "Example.app"), "1.0") << c.path;
+    EXPECT_EQ(tree_listing(apps), before) << c.path;
+    // At most the (partial) download is left in staging.
+    EXPECT_EQ(staging_entries(), std::vector<std::string>{"Example.zip"}) << c.path;
+  }
+}
+
 TEST_F(Flow, TransferFailuresAndMissingRelease) {
   server.server().Get("/cut/Example.zip", [](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(500000, "application/zip", [](size_t offset, size_t, httplib::DataSink& sink) {

@@ -409,6 +409,49 @@ TEST_F(Env, DittoExtractsOnlyInsideItsFolder) {
   }
 }
 
+TEST_F(Env, FullDiskFailsTheUnpackingAndTheCopy) {
+  SmallFileSystem small(dir.path() / "small", "1m");
+  if (!small.mounted)
+    GTEST_SKIP() << "the full-disk cases need a 1 MiB tmpfs, which only root may mount: " << small.error;
+  fs::path v1 = make_bundle(dir.path() / "v1", "Example.app", "1.0");
+  fs::path big = make_bundle(dir.path() / "big", "Example.app", "2.1.0");
+  write_large_file(big / "Contents/Resources/data.bin", 4 << 20);
+  fs::path zip = dir.path() / "big.zip";
+  zip_folder(big, zip);
+
+  fs::path out = small.at / "out";
+  fs::create_directories(out);
+  auto extracted = run_child({tool("ditto").string(), "-x", "-k", zip.string(), out.string()}, {}, 60s);
+  EXPECT_EQ(extracted.exit_code, 1);
+  EXPECT_NE(extracted.err.find("Example.app/Contents/Resources/data.bin: "), std::string::npos) << extracted.err;
+  EXPECT_NE(extracted.err.find("No space left on device"), std::string::npos) << extracted.err;
+  fs::remove_all(out);
+
+  // Attaching a disk image fails the same way and leaves the folder empty.
+  fs::path image = dir.path() / "big.iso";
+  iso_of(big.parent_path(), image);
+  fs::create_directories(out);
+  auto attached = run_child({tool("hdiutil").string(), "attach", "-nobrowse", "-noverify", "-plist", "-mountpoint",
+                             out.string(), image.string()},
+                            {}, 60s);
+  EXPECT_EQ(attached.exit_code, 1);
+  EXPECT_TRUE(fs::is_empty(out));
+  fs::remove_all(out);
+
+  // The copy into an applications folder on the full disk fails and the
+  // installed copy stays, with no hidden copy left beside it.
+  fs::path full_apps = small.at / "Applications";
+  fs::create_directories(full_apps);
+  ASSERT_TRUE(run_task(rt, replace_app_bundle(rt, v1, full_apps)).ok());
+  auto before = tree_listing(full_apps);
+  auto replaced = run_task(rt, replace_app_bundle(rt, big, full_apps));
+  ASSERT_FALSE(replaced.ok());
+  EXPECT_EQ(replaced.error().rfind("copy failed: ditto: ", 0), 0u) << replaced.error();
+  EXPECT_NE(replaced.error().find("No space left on device"), std::string::npos) << replaced.error();
+  EXPECT_EQ(bundle_version(full_apps / "Example.app"), "1.0");
+  EXPECT_EQ(tree_listing(full_apps), before);
+}
+
 TEST_F(Env, HdiutilAttachesAndDetachesOnlyItsOwn) {
   fs::path content = dir.path() / "content";
   make_bundle(content, "Example.app", "3.0", true);
