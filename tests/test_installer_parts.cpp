@@ -2,7 +2,9 @@
 // folder, bundle search, installed applications, bundle replacement, the
 // download and the ditto / hdiutil stand-ins.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,19 +31,24 @@ namespace {
 // Captured log lines, for the texts that only the log carries.
 struct LogCapture {
   std::mutex mutex;
-  std::vector<std::string> lines;
+  std::vector<std::pair<log::Level, std::string>> entries;
   std::unique_ptr<log::WriterGuard> guard;
   LogCapture() {
     guard = log::init_with(log::Filter::info(), std::nullopt,
                            [this](const log::Event& e) {
                              std::lock_guard lock(mutex);
-                             lines.emplace_back(e.message);
+                             entries.emplace_back(e.level, e.message);
                            },
                            false);
   }
-  std::vector<std::string> take() {
+  std::vector<std::pair<log::Level, std::string>> take_entries() {
     std::lock_guard lock(mutex);
-    return std::exchange(lines, {});
+    return std::exchange(entries, {});
+  }
+  std::vector<std::string> take() {
+    std::vector<std::string> lines;
+    for (auto& [level, message] : take_entries()) lines.push_back(std::move(message));
+    return lines;
   }
 };
 
@@ -74,6 +81,14 @@ struct Env : ::testing::Test {
 
   std::vector<std::string> tool_lines() { return read_lines(tool_log); }
 };
+
+// The id of a process that has ended (and was reaped).
+pid_t ended_process() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
 
 bool overrides_built() {
 #ifdef HUB_TEST_OVERRIDES
@@ -343,7 +358,7 @@ TEST_F(Env, HiddenOldCopyOfAnInterruptedRunIsPutBack) {
   // Interrupted between the two renames by a run with another process id:
   // the application exists only under its hidden name.
   make_bundle(dir.path() / "old", "Example.app", "1.0");
-  fs::rename(dir.path() / "old" / "Example.app", apps / ".Example.app.hub-old-999999");
+  fs::rename(dir.path() / "old" / "Example.app", apps / (".Example.app.hub-old-" + std::to_string(ended_process())));
   // A new copy that cannot be made (ditto refuses a pipe inside the bundle).
   fs::path broken = make_bundle(dir.path() / "broken", "Example.app", "2.0");
   ASSERT_EQ(::mkfifo((broken / "Contents" / "pipe").c_str(), 0600), 0);
@@ -354,6 +369,58 @@ TEST_F(Env, HiddenOldCopyOfAnInterruptedRunIsPutBack) {
   EXPECT_EQ(bundle_version(apps / "Example.app"), "1.0");
   make_bundle(dir.path() / "reference", "Example.app", "1.0");
   EXPECT_EQ(tree_listing(apps), tree_listing(dir.path() / "reference"));
+}
+
+TEST_F(Env, LookupPutsBackABundleLeftHiddenByAnEndedUpdate) {
+  if (!overrides_built()) GTEST_SKIP() << "needs a build with HUB_TEST_OVERRIDES";
+  // A process that has ended, and one that still runs.
+  pid_t ended = ended_process();
+  pid_t running = ::fork();
+  if (running == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reaper{running};
+  AppRecord record;
+  record.bundle_name = "Example.app";
+  auto hide = [&](const std::string& version, pid_t pid) {
+    fs::path hidden = apps / (".Example.app.hub-old-" + std::to_string(pid));
+    fs::rename(make_bundle(dir.path() / version, "Example.app", version), hidden);
+    return hidden;
+  };
+
+  // The copy of a process that still runs is that process's to put back.
+  fs::path in_use = hide("2.0", running);
+  logs().take();
+  EXPECT_EQ(installed_version(record), std::nullopt);
+  EXPECT_TRUE(fs::exists(in_use));
+  EXPECT_TRUE(logs().take().empty());
+
+  fs::path left = hide("1.0", ended);
+  EXPECT_EQ(installed_version(record), "1.0");
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(in_use));
+  auto entries = logs().take_entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].first, log::Level::Warn);
+  EXPECT_EQ(entries[0].second,
+            "restored " + (apps / "Example.app").string() + " left hidden by an interrupted install");
+  // Once back, the bundle is simply found.
+  EXPECT_EQ(find_installed_app(record), apps / "Example.app");
+  EXPECT_TRUE(logs().take().empty());
+
+  // This process's own copy, outside a replacement (one whose putting back
+  // failed), comes back too.
+  fs::remove_all(apps / "Example.app");
+  hide("3.0", ::getpid());
+  EXPECT_EQ(installed_version(record), "3.0");
+  EXPECT_EQ(logs().take().size(), 1u);
 }
 
 TEST_F(Env, MoveAsideRefusalKeepsTheInstalledApp) {
