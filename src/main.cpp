@@ -13,6 +13,7 @@
 #include "instance_guard.h"
 #include "logging.h"
 #include "native_shim.h"
+#include "quit_signals.h"
 #include "runtime.h"
 #include "background.h"
 #include "startup.h"
@@ -46,6 +47,7 @@ void retire(hub::RuntimeHandle runtime) {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  hub::install_quit_signals();
 
   auto crash = hub::crash::init(hub::config::version);
   auto log_guard = hub::log::init(hub::crash::log_forwarder());

@@ -12,6 +12,7 @@
 #include "catalog_loader.h"
 #include "logging.h"
 #include "native_shim.h"
+#include "quit_signals.h"
 #include "tiles.h"
 
 namespace hub {
@@ -128,6 +129,8 @@ std::optional<std::string> run_window(RunInputs in) {
     window->window()->show();
   }
 
+  // A SIGTERM or SIGINT, also one from before the loop ran, ends it normally.
+  QuitSignalWatcher quit_signals;
   QGuiApplication::exec();
 
   ui_timer.stop();
