@@ -130,7 +130,7 @@ struct Connection {
   sockaddr_in peer{};
   Clock::time_point deadline;
   Clock::time_point next_lookup;
-  std::string bytes;              // at most max_line
+  std::string bytes;                // at most max_line
   std::optional<std::string> line;  // the request line, once read
   std::optional<bool> same_user;    // the owner check, once decided
   bool done = false;
