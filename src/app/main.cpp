@@ -16,6 +16,7 @@
 #include "runtime/runtime.h"
 #include "window/background.h"
 #include "app/startup.h"
+#include "app/quit_signals.h"
 
 #include <QIcon>
 
@@ -46,6 +47,7 @@ void retire(hub::RuntimeHandle runtime) {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  hub::install_quit_signals();
 
   auto crash = hub::crash::init(hub::config::version);
   auto log_guard = hub::log::init(hub::crash::log_forwarder());

@@ -13,6 +13,7 @@
 #include "runtime/logging.h"
 #include "native_shim.h"
 #include "window/tiles.h"
+#include "app/quit_signals.h"
 
 namespace hub {
 
@@ -128,6 +129,8 @@ std::optional<std::string> run_window(RunInputs in) {
     window->window()->show();
   }
 
+  // A SIGTERM or SIGINT, also one from before the loop ran, ends it normally.
+  QuitSignalWatcher quit_signals;
   QGuiApplication::exec();
 
   ui_timer.stop();
