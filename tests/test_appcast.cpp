@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "catalog/appcast.h"
+#include "heap_use.h"
 
 using hub::FeedEntry;
 
@@ -87,4 +88,21 @@ TEST(Appcast, OptionalFieldsAbsentOrEmpty) {
   EXPECT_FALSE(e.installer_arguments);
   EXPECT_FALSE(e.type);
   EXPECT_EQ(e.release_notes_link, std::optional<std::string>(""));
+}
+
+// A feed that declares entities is refused, and reading it again and again
+// leaves nothing behind.
+TEST(Appcast, DeclarationsLeaveNothingBehind) {
+  std::string entities;
+  for (int i = 0; i < 100; ++i) entities += "<!ENTITY e" + std::to_string(i) + " \"value\">";
+  const std::string item = "<item><version>1</version><enclosure url=\"u\"/></item>";
+  const std::string docs[] = {
+      "<!DOCTYPE rss [" + entities + "]>" + feed(item),
+      "<!DOCTYPE rss [" + entities + "]>" + feed("<item><version>&e1;</version><enclosure url=\"u\"/></item>"),
+      "<!DOCTYPE rss [" + entities + "]><rss><channel>",
+  };
+  for (const auto& d : docs) {
+    const auto growth = hub::test::heap_growth(50, [&] { EXPECT_FALSE(hub::read_update_feed(d).ok()); });
+    EXPECT_LT(growth, 64 * 1024) << d.substr(d.size() - 40);
+  }
 }

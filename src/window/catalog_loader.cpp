@@ -43,10 +43,11 @@ void post_app_list(const WindowHandle& handle, std::vector<AppRecord> records,
 Task<std::optional<FeedEntry>> fetch_feed_entry(HttpClientHandle client, std::string url) {
   HttpOptions options;
   options.timeout = feed_timeout;
+  options.max_body = feed_body_limit;
   auto request = client->get(std::move(url), std::move(options));
   auto response = co_await std::move(request);
   if (!response.ok() || is_error_status(response->status)) co_return std::nullopt;
-  auto entry = read_update_feed(utf8_lossy(response->body));
+  auto entry = read_update_feed(utf8_lossy(std::move(response->body)));
   if (!entry.ok()) co_return std::nullopt;
   co_return std::move(entry.value());
 }
@@ -129,6 +130,7 @@ Task<void> load_catalog_from(HubContext ctx, std::string endpoint) {
   while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
   HttpOptions options;
   options.timeout = manifest_timeout;
+  options.max_body = manifest_body_limit;
   auto request = ctx.client->get(endpoint + "/appcast/manifest.xml", std::move(options));
   auto response = co_await std::move(request);
 
@@ -139,7 +141,7 @@ Task<void> load_catalog_from(HubContext ctx, std::string endpoint) {
   } else if (is_error_status(response->status)) {
     failure = "HTTP status " + std::to_string(response->status) + " for url (" + response->url + ")";
   } else {
-    auto parsed = parse_manifest(utf8_lossy(response->body));
+    auto parsed = parse_manifest(utf8_lossy(std::move(response->body)));
     if (!parsed.ok()) failure = parsed.error();
     else fetched = std::move(parsed.value());
   }
