@@ -1,6 +1,7 @@
 // The real window offscreen: tiles of every state, the bars, the tooltip.
 #include <gtest/gtest.h>
 
+#include <QColor>
 #include <QImage>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -11,9 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "wait.h"
 #include "window/main_window.h"
 
 using namespace hub;
+using hub::test::eventually;
+using hub::test::laid_out;
 
 namespace {
 
@@ -51,6 +55,20 @@ std::vector<Control> stack_controls(QQuickItem* tile) {
     out.push_back({text_of(named(item, "label")), stack->y() + loader->y(), loader->width(), loader->height()});
   }
   return out;
+}
+
+// The button of a tile's stack whose label reads `text`.
+QQuickItem* stack_button(QQuickItem* tile, const QString& text) {
+  auto* stack = named(tile, "controlsStack");
+  if (!stack) return nullptr;
+  for (QQuickItem* loader : stack->childItems()) {
+    auto* item = loader->property("item").value<QQuickItem*>();
+    if (item && loader->isVisible() && text_of(named(item, "label")) == text) return item;
+  }
+  return nullptr;
+}
+QString colour_of(QQuickItem* item) {
+  return item ? item->property("color").value<QColor>().name(QColor::HexArgb) : QStringLiteral("<none>");
 }
 
 std::vector<QQuickItem*> tiles(QQuickWindow* w) {
@@ -251,6 +269,52 @@ TEST_F(TileWindow, DescriptionTooltipFollowsHover) {
   QTest::qWait(700);
   EXPECT_EQ(state().tooltip_text(), QStringLiteral("kept"));
   state().set_tooltip_text(QString());
+}
+
+// Buttons that appear under a resting pointer ("Show" and "Download again"
+// after a plug-in download) look hovered exactly while the pointer is over
+// them, from the start and after it moves away. At some of these spots the
+// new "Show" is under the pointer only while the stack is being laid out.
+TEST_F(TileWindow, ButtonsCreatedUnderARestingPointerFollowIt) {
+  struct Look {
+    const char* text;
+    const char* rest;
+    const char* hovered;
+  } looks[] = {{"Show", "#ffe6b72d", "#ffffd234"}, {"Download again", "#00000000", "#ff2a2a2a"}};
+  // Spots on "Download" (97 x 30), where the pointer rests after the click.
+  const QPointF spots[] = {{6, 4}, {48, 15}, {91, 4}, {91, 15}, {91, 26}, {6, 26}};
+  for (QPointF spot : spots) {
+    std::string where = "resting at " + std::to_string(int(spot.x())) + "," + std::to_string(int(spot.y()));
+    state().tiles()->set_rows({row(8, QStringLiteral("p"))});
+    ASSERT_TRUE(laid_out(w()));
+    QQuickItem* t = tiles(w()).at(0);
+    QQuickItem* download = stack_button(t, QStringLiteral("Download"));
+    ASSERT_NE(download, nullptr);
+    const QPoint rest = download->mapToScene(spot).toPoint();
+    QTest::mouseMove(w(), rest);
+    ASSERT_TRUE(eventually([&] { return colour_of(download) == "#ffffd234"; })) << where;
+
+    // The download runs and ends while the pointer rests.
+    state().tiles()->update_row(0, "p", [](TileRow& r) { r.state = 4; });
+    ASSERT_TRUE(laid_out(w()));
+    state().tiles()->update_row(0, "p", [](TileRow& r) { r.state = 9; });
+    ASSERT_TRUE(laid_out(w()));
+    for (const Look& look : looks) {
+      QQuickItem* b = stack_button(t, QString::fromUtf8(look.text));
+      ASSERT_NE(b, nullptr) << look.text;
+      const char* want = b->contains(b->mapFromScene(QPointF(rest))) ? look.hovered : look.rest;
+      EXPECT_TRUE(eventually([&] { return colour_of(b) == want; }))
+          << where << ": " << look.text << " is " << colour_of(b).toStdString() << ", not " << want;
+    }
+
+    // Off the buttons, still over the tile: both at rest.
+    QTest::mouseMove(w(), t->mapToScene(QPointF(100, 48)).toPoint());
+    for (const Look& look : looks) {
+      QQuickItem* b = stack_button(t, QString::fromUtf8(look.text));
+      EXPECT_TRUE(eventually([&] { return colour_of(b) == look.rest; }))
+          << where << ": " << look.text << " is " << colour_of(b).toStdString() << ", not " << look.rest;
+    }
+  }
 }
 
 TEST_F(TileWindow, TooltipGeometry) {
