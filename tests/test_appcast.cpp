@@ -57,6 +57,9 @@ TEST(Appcast, Table) {
       {"predefined entities and cdata", feed("<item><version>&lt;1&#46;0&gt;<![CDATA[&x]]></version><enclosure url=\"a&amp;b\"/></item>"), Case::Entry, "<1.0>&x"},
       {"any root name", "<feed><channel><item><version>5</version><enclosure url=\"u\"/></item></channel></feed>", Case::Entry, "5"},
       {"undeclared prefix", "<rss><channel><item><sparkle:version>6</sparkle:version><enclosure url=\"u\"/></item></channel></rss>", Case::Entry, "6"},
+      {"white space ahead of the declaration", " \n\t" + feed("<item><version>7</version><enclosure url=\"u\"/></item>"), Case::Entry, "7"},
+      {"declared encoding of text already decoded", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><rss><channel><item><version>\xC3\xA9</version><enclosure url=\"u\"/></item></channel></rss>", Case::Entry, "\xC3\xA9"},
+      {"text ahead of the declaration", "x" + feed("<item><version>1</version><enclosure url=\"u\"/></item>"), Case::Fail, ""},
   };
   for (const auto& c : cases) {
     auto r = hub::read_update_feed(c.doc);

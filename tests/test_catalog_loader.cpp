@@ -344,10 +344,12 @@ TEST(RefreshLoop, RunsFullCatalogLoadsOnItsTicks) {
   TempHome home;
   FixtureServer fixtures;
   Harness h;
-  asio::co_spawn(h.ctx.runtime->executor(), refresh_loop_with(h.ctx, std::chrono::milliseconds(100), fixtures.base()),
+  asio::co_spawn(h.ctx.runtime->executor(), refresh_loop_with(h.ctx, std::chrono::milliseconds(100), fixtures.base(), fixtures.base()),
                  asio::detached);
   ASSERT_TRUE(h.pump_until([&] { return fixtures.hits_of("/appcast/manifest.xml") >= 3; }));
   EXPECT_GE(fixtures.hits_of("/feeds/fresh.xml"), 2);
+  // Each run is followed by the announcement check, awaited before the next tick.
+  EXPECT_GE(fixtures.hits_of("/feed/notifications.xml"), 2);
 }
 
 TEST(ReloadHandler, StartsACatalogRun) {

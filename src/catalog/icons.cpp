@@ -6,15 +6,13 @@
 #include <QUrl>
 
 #include <sodium.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
-#include <fstream>
 #include <vector>
 
+#include "base/files.h"
 #include "base/paths.h"
 
 namespace hub {
@@ -195,33 +193,6 @@ QImage from_plane(const Plane& p, const Layout& l) {
       }
   }
   return img;
-}
-
-// Writes under a temporary name and renames into place, so a crash mid-write
-// never leaves a truncated file that later runs would trust.
-bool write_file_atomically(const fs::path& path, std::string_view data) {
-  static std::atomic<unsigned> counter{0};
-  fs::path tmp = path.parent_path() /
-                 ("." + path.filename().string() + ".hub-new-" + std::to_string(getpid()) + "-" +
-                  std::to_string(counter++));
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out.write(data.data(), std::streamsize(data.size()));
-    out.close();
-    if (!out) {
-      std::error_code ec;
-      fs::remove(tmp, ec);
-      return false;
-    }
-  }
-  std::error_code ec;
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    fs::remove(tmp, ec);
-    return false;
-  }
-  return true;
 }
 
 bool entry_exists(const fs::path& p) {

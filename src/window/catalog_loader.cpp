@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include "announce/announcements.h"
 #include "catalog/appcast.h"
 #include "config/build_config.h"
 #include "catalog/icons.h"
@@ -207,11 +208,12 @@ void spawn_load_catalog(HubContext ctx) { ctx.runtime->spawn(load_catalog(std::m
 void on_reload_catalog(const HubContext& ctx) { spawn_load_catalog(ctx); }
 
 Task<void> refresh_loop(HubContext ctx) {
-  auto loop = refresh_loop_with(std::move(ctx), refresh_period, config::catalog_endpoint);
+  auto loop = refresh_loop_with(std::move(ctx), refresh_period, config::catalog_endpoint, config::site_url);
   co_await std::move(loop);
 }
 
-Task<void> refresh_loop_with(HubContext ctx, std::chrono::steady_clock::duration period, std::string endpoint) {
+Task<void> refresh_loop_with(HubContext ctx, std::chrono::steady_clock::duration period, std::string endpoint,
+                             std::string site) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   // Ticks keep to start + k * period; a due time already past fires at once,
   // so missed ticks are caught up one after another.
@@ -222,7 +224,8 @@ Task<void> refresh_loop_with(HubContext ctx, std::chrono::steady_clock::duration
     due += period;
     auto run = load_catalog_from(ctx, endpoint);
     co_await std::move(run);
-    // The announcement check would follow here; it is not part of this build yet.
+    auto check = announce::check_announcements_at(ctx.client, site);
+    co_await std::move(check);
   }
 }
 
