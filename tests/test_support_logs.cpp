@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "catalog/builtin_apps.h"
 #include "config/build_config.h"
 #include "runtime/logging.h"
 #include "support_logs/collect_logs.h"
@@ -117,6 +118,26 @@ TEST(FormatSize, StepsOf1024) {
       {18'446'744'073'709'551'615ull, "17179869184.00 GiB"},
   };
   for (const auto& [n, text] : cases) EXPECT_EQ(format_size(n), text) << n;
+}
+
+TEST(BuiltinApps, LogFoldersByExactId) {
+  using Folders = std::vector<std::string_view>;
+  const std::pair<const char*, Folders> cases[] = {
+      {"depot", {"VantrelDepot", "VantrelDepotPro"}},
+      {"ferry", {"VantrelFerry"}},
+      {"splice", {"VantrelSplice"}},
+      {"lenspro", {"VantrelLensPro"}},
+      {"lens-pro", {"VantrelLensPro"}},
+      {"lenslite", {"VantrelLens"}},
+      {"lens-lite", {"VantrelLens"}},
+      {"spindle", {}},
+      {"Depot", {}},
+      {"sketch", {}},
+  };
+  for (const auto& [id, folders] : cases) {
+    const BuiltinApp* known = builtin_app(id);
+    EXPECT_EQ(known ? known->log_folders : Folders{}, folders) << id;
+  }
 }
 
 TEST(SummaryText, LinesForEveryKindOfApplication) {
