@@ -414,6 +414,18 @@ TEST_F(Collection, WithoutADesktopZipsOwnMessageReachesTheWindowOnOneLine) {
   EXPECT_TRUE(logged);
 }
 
+TEST_F(Collection, WithoutZipOrDesktopDittosReasonReachesTheWindow) {
+  fs::remove_all(h.desktop);
+  h.env.set("PATH", h.bin.string());
+  collect();
+  const std::string message = finished();
+  EXPECT_EQ(message.rfind("Collecting logs failed: zip failed: ditto: " + h.desktop.string() + "/VantrelHub-Logs-", 0),
+            0u)
+      << message;
+  EXPECT_TRUE(message.ends_with(".zip: No such file or directory")) << message;
+  EXPECT_TRUE(h.staging_entries().empty());
+}
+
 TEST_F(Collection, ACollectionAlreadyRunningMakesTheNextDoNothing) {
   ctx.busy->store(true);
   collect();
