@@ -140,8 +140,9 @@ int main() {
                 tally);
 
   TaskRuntime rt;
+  const long rss_start = status_kb("VmRSS:");
   double best_ours = 1e9, best_tools = 1e9;
-  long rss_start = 0, rss_peak = 0;
+  long rss_peak = 0;
   bool ok = true;
   for (int round = 0; round < 3; ++round) {
     fs::path copy = dir.path() / "copy";
@@ -154,7 +155,6 @@ int main() {
     best_tools = std::min(best_tools, tools);
 
     reset_peak_rss();
-    long start = status_kb("VmRSS:");
     auto t = Clock::now();
     auto made = run_task(rt, zip_logs(rt, {depot}, "bench\n"));
     double ours = seconds_since(t);
@@ -166,7 +166,8 @@ int main() {
     }
     ok = ok && made.value().files == tally.copied;
     fs::remove(made.value().path);
-    if (ours < best_ours) best_ours = ours, rss_start = start, rss_peak = peak;
+    best_ours = std::min(best_ours, ours);
+    rss_peak = std::max(rss_peak, peak);
   }
   rt.shutdown();
 
@@ -174,8 +175,8 @@ int main() {
               "time ratio %.2f (goal <= 1.20)%s\n",
               files, format_size(total).c_str(), large, scale, format_size(tally.bytes).c_str(), best_tools, best_ours,
               best_ours / best_tools, ok ? "" : " [FAILED]");
-  std::printf("support logs peak resident memory: %.1f MB at start, %.1f MB peak, increase %.1f MB "
-              "(goal: about one 5 MiB tail)\n",
+  std::printf("support logs peak resident memory: %.1f MB before, %.1f MB at most during a collection, "
+              "increase %.1f MB (goal: about one 5 MiB tail)\n",
               rss_start / 1024.0, rss_peak / 1024.0, (rss_peak - rss_start) / 1024.0);
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,6 +78,27 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
+// The bytes read from one file, at most one tail's worth. Mapped directly so
+// that the pages go back to the system as soon as the file is done: the heap
+// would keep a freed tail for reuse in each blocking-pool thread's arena.
+// Only the pages read into are ever backed by memory.
+class ReadBuffer {
+ public:
+  ReadBuffer() {
+    void* p = ::mmap(nullptr, log_tail_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p != MAP_FAILED) data_ = static_cast<char*>(p);
+  }
+  ReadBuffer(const ReadBuffer&) = delete;
+  ReadBuffer& operator=(const ReadBuffer&) = delete;
+  ~ReadBuffer() {
+    if (data_) ::munmap(data_, log_tail_bytes);
+  }
+  char* data() const { return data_; }
+
+ private:
+  char* data_ = nullptr;
+};
+
 // Copies `name` of `folder` (size from its metadata) to `to`; the number of
 // content bytes written. Only the tail of a large file is ever read, and
 // never more than one tail's worth, so memory stays bounded even when the
@@ -91,28 +113,24 @@ Result<std::uint64_t> copy_file(int folder, const std::string& name, std::uint64
   if (truncated && ::lseek(in.fd, static_cast<off_t>(size - log_tail_bytes), SEEK_SET) < 0)
     return make_error(err_text());
 
-  std::string kept;
-  kept.resize(static_cast<size_t>(std::min(size, log_tail_bytes)));
+  ReadBuffer buffer;
+  if (!buffer.data()) return make_error(err_text());
   size_t have = 0;
-  for (;;) {
-    if (have == kept.size()) {
-      if (have >= log_tail_bytes) break;
-      kept.resize(static_cast<size_t>(std::min<std::uint64_t>(log_tail_bytes, std::max<size_t>(have * 2, 4096))));
-    }
-    ssize_t n = ::read(in.fd, kept.data() + have, kept.size() - have);
+  while (have < log_tail_bytes) {
+    ssize_t n = ::read(in.fd, buffer.data() + have, log_tail_bytes - have);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return make_error(err_text());
     if (n == 0) break;
     have += static_cast<size_t>(n);
   }
-  kept.resize(have);
+  std::string_view kept(buffer.data(), have);
 
   size_t start = 0;
   if (truncated) {
     // The kept text begins at the start of a line.
-    if (auto lf = kept.find('\n'); lf != std::string::npos) start = lf + 1;
+    if (auto lf = kept.find('\n'); lf != std::string_view::npos) start = lf + 1;
   }
-  std::string_view body(kept.data() + start, kept.size() - start);
+  std::string_view body = kept.substr(start);
 
   Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.fd < 0) return make_error(err_text());
