@@ -141,21 +141,39 @@ int main() {
 
   TaskRuntime rt;
   const long rss_start = status_kb("VmRSS:");
-  double best_ours = 1e9, best_tools = 1e9;
+  double best_ours = 1e9, best_tools = 1e9, best_copy = 1e9, best_cp = 1e9;
   long rss_peak = 0;
   bool ok = true;
+  // Rounds alternate between the tools and the collection; the best of each
+  // counts, as other work on the machine only ever adds time. Every timed
+  // step starts with nothing waiting to be written back, so that one step's
+  // dirty pages do not slow the next.
   for (int round = 0; round < 3; ++round) {
     fs::path copy = dir.path() / "copy";
     fs::remove_all(copy);
     fs::create_directories(copy);
-    double tools = run_shell("cp -r '" + kept.string() + "' '" + copy.string() + "/' && cd '" + copy.string() +
-                             "' && zip -r -X -q '" + (dir.path() / "tools.zip").string() + "' 'Vantrel Depot'");
+    ::sync();
+    double cp = run_shell("cp -r '" + kept.string() + "' '" + copy.string() + "/'");
+    ::sync();
+    double zip = run_shell("cd '" + copy.string() + "' && zip -r -X -q '" + (dir.path() / "tools.zip").string() +
+                           "' 'Vantrel Depot'");
     fs::remove_all(copy);
     fs::remove(dir.path() / "tools.zip");
-    best_tools = std::min(best_tools, tools);
+    best_tools = std::min(best_tools, cp + zip);
+    best_cp = std::min(best_cp, cp);
 
-    reset_peak_rss();
+    // The copy step alone, against cp -r.
+    LogTally again;
+    ::sync();
     auto t = Clock::now();
+    copy_log_tree({"Vantrel Depot", logs.parent_path()}, copy / "Vantrel Depot",
+                  std::chrono::system_clock::now() - std::chrono::hours(1), again);
+    best_copy = std::min(best_copy, seconds_since(t));
+    fs::remove_all(copy);
+
+    ::sync();
+    reset_peak_rss();
+    t = Clock::now();
     auto made = run_task(rt, zip_logs(rt, {depot}, "bench\n"));
     double ours = seconds_since(t);
     long peak = status_kb("VmHWM:");
@@ -175,6 +193,8 @@ int main() {
               "time ratio %.2f (goal <= 1.20)%s\n",
               files, format_size(total).c_str(), large, scale, format_size(tally.bytes).c_str(), best_tools, best_ours,
               best_ours / best_tools, ok ? "" : " [FAILED]");
+  std::printf("support logs copy step alone: cp -r %.2f s, copy_log_tree %.2f s, time ratio %.2f\n", best_cp,
+              best_copy, best_copy / best_cp);
   std::printf("support logs peak resident memory: %.1f MB before, %.1f MB at most during a collection, "
               "increase %.1f MB (goal: about one 5 MiB tail)\n",
               rss_start / 1024.0, rss_peak / 1024.0, (rss_peak - rss_start) / 1024.0);

@@ -275,6 +275,20 @@ TEST(LogTree, AgeCutOffAndTailsWithoutLineFeed) {
   EXPECT_EQ(read_file(h.tmp / "out" / "logs" / "one-line.txt"),
             "[Vantrel Hub: truncated — showing the last 5.0 MiB of 5.7 MiB]\n" + std::string(5'242'880, 'a'));
   EXPECT_EQ(tally.bytes, 16u + 23u + 5'242'880u);
+
+  // Onto another file system the kernel copy is refused and the bytes go
+  // through the program instead: the same files, the same totals.
+  struct stat a, b;
+  if (::stat("/dev/shm", &b) != 0 || ::stat(h.tmp.c_str(), &a) != 0 || a.st_dev == b.st_dev) return;
+  char other[] = "/dev/shm/hub-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(other), nullptr);
+  LogTally elsewhere;
+  copy_log_tree({"S", src}, fs::path(other) / "out", cutoff, elsewhere);
+  EXPECT_EQ(tree_listing(fs::path(other) / "out"), tree_listing(h.tmp / "out"));
+  EXPECT_EQ(read_file(fs::path(other) / "out" / "logs" / "one-line.txt"),
+            read_file(h.tmp / "out" / "logs" / "one-line.txt"));
+  EXPECT_EQ(elsewhere.bytes, tally.bytes);
+  fs::remove_all(other);
 }
 
 TEST_F(Collection, ArchiveHoldsTheRecentLogsAndTheExactSummary) {

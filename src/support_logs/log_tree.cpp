@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,31 +77,58 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-// The bytes read from one file, at most one tail's worth. Mapped directly so
-// that the pages go back to the system as soon as the file is done: the heap
-// would keep a freed tail for reuse in each blocking-pool thread's arena.
-// Only the pages read into are ever backed by memory.
-class ReadBuffer {
- public:
-  ReadBuffer() {
-    void* p = ::mmap(nullptr, log_tail_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p != MAP_FAILED) data_ = static_cast<char*>(p);
-  }
-  ReadBuffer(const ReadBuffer&) = delete;
-  ReadBuffer& operator=(const ReadBuffer&) = delete;
-  ~ReadBuffer() {
-    if (data_) ::munmap(data_, log_tail_bytes);
-  }
-  char* data() const { return data_; }
+constexpr size_t chunk_bytes = 256 * 1024;
 
- private:
-  char* data_ = nullptr;
-};
+// Where the kept text of a tail starts: just after the first line feed of the
+// `length` bytes at `offset`, or at `offset` when there is none. Read in
+// chunks, so a tail is never held in memory.
+Result<std::uint64_t> line_start(int fd, std::uint64_t offset, std::uint64_t length, std::vector<char>& buf) {
+  for (std::uint64_t done = 0; done < length;) {
+    size_t want = static_cast<size_t>(std::min<std::uint64_t>(buf.size(), length - done));
+    ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return make_error(err_text());
+    if (n == 0) break;
+    if (const void* lf = std::memchr(buf.data(), '\n', static_cast<size_t>(n)))
+      return offset + done + static_cast<std::uint64_t>(static_cast<const char*>(lf) - buf.data()) + 1;
+    done += static_cast<std::uint64_t>(n);
+  }
+  return offset;
+}
+
+// Copies `length` bytes of `in` from `offset` to the end of `out`: in the
+// kernel where the file systems allow it, else through `buf`. The bytes
+// copied; fewer when the file got shorter meanwhile.
+Result<std::uint64_t> copy_range(int in, std::uint64_t offset, std::uint64_t length, int out, std::vector<char>& buf) {
+  std::uint64_t done = 0;
+  loff_t from = static_cast<loff_t>(offset);
+  while (done < length) {
+    ssize_t n = ::copy_file_range(in, &from, out, nullptr, static_cast<size_t>(length - done), 0);
+    if (n > 0) {
+      done += static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n == 0) return done;
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return make_error(err_text());
+    break;
+  }
+  while (done < length) {
+    size_t want = static_cast<size_t>(std::min<std::uint64_t>(buf.size(), length - done));
+    ssize_t n = ::pread(in, buf.data(), want, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return make_error(err_text());
+    if (n == 0) break;
+    if (!write_all(out, std::string_view(buf.data(), static_cast<size_t>(n)))) return make_error(err_text());
+    done += static_cast<std::uint64_t>(n);
+  }
+  return done;
+}
 
 // Copies `name` of `folder` (size from its metadata) to `to`; the number of
-// content bytes written. Only the tail of a large file is ever read, and
-// never more than one tail's worth, so memory stays bounded even when the
-// file grows meanwhile.
+// content bytes written. Of a large file only the last 5 MiB are read, from
+// the first line start on; nothing is held in memory beyond one chunk, and
+// never more than 5 MiB is copied, even of a file that grows meanwhile.
 Result<std::uint64_t> copy_file(int folder, const std::string& name, std::uint64_t size, const fs::path& to) {
   const bool truncated = size > log_tail_bytes;
   Fd in(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -110,40 +136,32 @@ Result<std::uint64_t> copy_file(int folder, const std::string& name, std::uint64
   struct stat st;
   if (::fstat(in.fd, &st) != 0) return make_error(err_text());
   if (!S_ISREG(st.st_mode)) return make_error("not a regular file");
-  if (truncated && ::lseek(in.fd, static_cast<off_t>(size - log_tail_bytes), SEEK_SET) < 0)
-    return make_error(err_text());
+  const std::uint64_t offset = truncated ? size - log_tail_bytes : 0;
+  const auto now = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t region = now > offset ? std::min(now - offset, log_tail_bytes) : 0;
 
-  ReadBuffer buffer;
-  if (!buffer.data()) return make_error(err_text());
-  size_t have = 0;
-  while (have < log_tail_bytes) {
-    ssize_t n = ::read(in.fd, buffer.data() + have, log_tail_bytes - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return make_error(err_text());
-    if (n == 0) break;
-    have += static_cast<size_t>(n);
-  }
-  std::string_view kept(buffer.data(), have);
-
-  size_t start = 0;
+  std::vector<char> buf(chunk_bytes);
+  std::uint64_t start = offset;
   if (truncated) {
-    // The kept text begins at the start of a line.
-    if (auto lf = kept.find('\n'); lf != std::string_view::npos) start = lf + 1;
+    auto found = line_start(in.fd, offset, region, buf);
+    if (!found) return make_error(found.error());
+    start = found.value();
   }
-  std::string_view body = kept.substr(start);
+  const std::uint64_t kept = region - (start - offset);
 
   Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.fd < 0) return make_error(err_text());
   if (truncated) {
-    std::string header = fmt::format("[Vantrel Hub: truncated — showing the last {} of {}]\n",
-                                     format_size(body.size()), format_size(size));
+    std::string header = fmt::format("[Vantrel Hub: truncated — showing the last {} of {}]\n", format_size(kept),
+                                     format_size(size));
     if (!write_all(out.fd, header)) return make_error(err_text());
   }
-  if (!write_all(out.fd, body)) return make_error(err_text());
+  auto written = copy_range(in.fd, start, kept, out.fd, buf);
+  if (!written) return written;
   int fd = out.fd;
   out.fd = -1;
   if (::close(fd) != 0) return make_error(err_text());
-  return static_cast<std::uint64_t>(body.size());
+  return written.value();
 }
 
 void copy_folder(int folder, const fs::path& target, const std::string& label, bool name_filter,
