@@ -1,6 +1,6 @@
 // The release-notes overlay with 100, 10,000 and 100,000 lines: time from the
 // lines' arrival to the next frame, resident memory while shown, and frame
-// intervals while the wheel scrolls the body. Each case runs in a fresh child
+// intervals while the body scrolls. Each case runs in a fresh child
 // process so that memory figures do not carry over. Beside the overlay as
 // built, a reference body that makes one live row per line (a Column with a
 // Repeater of the same NoteLine) shows what the lines cost without a lazy
@@ -13,7 +13,6 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTimer>
-#include <QWheelEvent>
 
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -63,8 +63,9 @@ std::vector<NoteLine> lines_of(int count) {
   return out;
 }
 
-// Waits for the next frame the window swaps; returns its time.
-Clock::time_point next_frame(QQuickWindow* w, int timeout_ms = 60000) {
+// Waits for the next frame the window swaps; returns its time (or the time
+// it gave up, a lower bound).
+Clock::time_point next_frame(QQuickWindow* w, int timeout_ms = 600000) {
   QEventLoop loop;
   Clock::time_point at{};
   auto c = QObject::connect(w, &QQuickWindow::frameSwapped, &loop, [&] {
@@ -75,7 +76,7 @@ Clock::time_point next_frame(QQuickWindow* w, int timeout_ms = 60000) {
   w->update();
   loop.exec();
   QObject::disconnect(c);
-  return at;
+  return at == Clock::time_point{} ? Clock::now() : at;
 }
 
 void pump(int ms) {
@@ -103,7 +104,7 @@ Window {
     width: 500; height: 640; color: "#141414"
     ScrollView {
         id: body
-        objectName: "notesBody"
+        objectName: "referenceBody"
         x: 24; y: 89; width: 452; height: 511
         padding: 0
         clip: true
@@ -126,20 +127,73 @@ Window {
 }
 )";
 
+struct ScrollFigures {
+  size_t frames = 0;
+  double median_ms = 0;
+  double worst_ms = 0;
+};
+
 struct Figures {
   double arrival_to_frame_ms = 0;
   double resident_before_mb = 0;
   double resident_shown_mb = 0;
-  double worst_scroll_frame_ms = 0;
-  double median_scroll_frame_ms = 0;
-  size_t scroll_frames = 0;
   int rows_made = 0;
+  ScrollFigures steady, jumps;
 };
 
 int count_rows(QQuickItem* root) {
   int n = root->objectName() == QLatin1String("noteLine") ? 1 : 0;
   for (QQuickItem* child : root->childItems()) n += count_rows(child);
   return n;
+}
+
+// Moves the body every 16 ms for 3 s, as the wheel or a dragged scroll-bar
+// thumb would, and collects the intervals between the frames it causes.
+// Steady: 120 px a tick, turning at either end. Jumps: a new place anywhere
+// in the notes each tick, so every row in sight is new.
+ScrollFigures scroll(QQuickWindow* w, QQuickItem* view, bool jumps) {
+  auto top = [&] { return view->property("originY").toReal() - view->property("topMargin").toReal(); };
+  auto bottom = [&] {
+    return view->property("originY").toReal() + view->property("contentHeight").toReal() +
+           view->property("bottomMargin").toReal() - view->height();
+  };
+  view->setProperty("contentY", top());
+  next_frame(w);
+  pump(200);
+
+  std::vector<Clock::time_point> swaps;
+  auto c = QObject::connect(w, &QQuickWindow::frameSwapped, w, [&] { swaps.push_back(Clock::now()); },
+                            Qt::DirectConnection);
+  QTimer tick;
+  qreal step = 120;
+  unsigned seed = 11;
+  QObject::connect(&tick, &QTimer::timeout, [&] {
+    const qreal y = view->property("contentY").toReal();
+    qreal next;
+    if (jumps) {
+      seed = seed * 1103515245u + 12345u;
+      next = top() + (bottom() - top()) * ((seed >> 8) % 10000) / 10000.0;
+    } else {
+      if ((step > 0 && y + step > bottom()) || (step < 0 && y + step < top())) step = -step;
+      next = y + step;
+    }
+    view->setProperty("contentY", std::clamp(next, top(), std::max(top(), bottom())));
+  });
+  tick.start(16);
+  pump(3000);
+  tick.stop();
+  QObject::disconnect(c);
+
+  ScrollFigures f;
+  std::vector<double> intervals;
+  for (size_t i = 1; i < swaps.size(); ++i) intervals.push_back(ms_between(swaps[i - 1], swaps[i]));
+  std::sort(intervals.begin(), intervals.end());
+  f.frames = swaps.size();
+  if (!intervals.empty()) {
+    f.worst_ms = intervals.back();
+    f.median_ms = intervals[intervals.size() / 2];
+  }
+  return f;
 }
 
 Figures run_case(int count, bool live) {
@@ -165,93 +219,95 @@ Figures run_case(int count, bool live) {
   next_frame(w);
   pump(300);
 
-  // The overlay opens in its loading state, then the lines arrive. The
-  // reference gets them straight into the model (the overlay stays closed).
-  const std::vector<NoteLine> lines = lines_of(count);
+  // The overlay opens in its loading state, then the lines arrive as the
+  // release-notes task posts them. The reference gets them straight into the
+  // model (the overlay stays closed).
+  ReleaseNotesState shown{"Ferry 2.3.1", lines_of(count), {}, {}, true, false};
   if (!live) {
     apply_release_notes(*window, ReleaseNotesState{"Ferry 2.3.1", {}, {}, {}, true, true});
     next_frame(w);
     pump(300);
   }
-  auto deliver = [&] {
-    if (!live) {
-      apply_release_notes(*window, ReleaseNotesState{"Ferry 2.3.1", lines, {}, {}, true, false});
-      return;
-    }
-    std::vector<ReleaseNoteLine> rows;
-    rows.reserve(lines.size());
-    for (const auto& l : lines) rows.push_back(ReleaseNoteLine{QString::fromStdString(l.text), l.kind});
-    window->state().release_notes_lines()->set_lines(std::move(rows));
-  };
 
   Figures f;
   f.resident_before_mb = resident_mb();
   const auto arrival = Clock::now();
-  deliver();
+  if (live)
+    window->state().release_notes_lines()->set_lines(std::move(shown.lines));
+  else
+    apply_release_notes(*window, std::move(shown));
   const auto frame = next_frame(w);
   f.arrival_to_frame_ms = ms_between(arrival, frame);
   pump(500);
   f.resident_shown_mb = resident_mb();
   f.rows_made = count_rows(w->contentItem());
 
-  // Three wheel notches every 16 ms for 3 s over the middle of the body.
-  QQuickItem* body = find_item(w->contentItem(), QStringLiteral("notesBody"));
-  if (!body) {
-    std::fprintf(stderr, "no notes body\n");
+  QQuickItem* view = find_item(w->contentItem(), QStringLiteral("notesLines"));
+  if (!view) view = find_item(w->contentItem(), QStringLiteral("referenceBody"));
+  if (view && !view->inherits("QQuickFlickable")) view = view->property("contentItem").value<QQuickItem*>();
+  if (!view) {
+    std::fprintf(stderr, "no notes view\n");
     std::exit(1);
   }
-  const QPointF at = body->mapToScene(QPointF(body->width() / 2, body->height() / 2));
-  std::vector<Clock::time_point> swaps;
-  auto c = QObject::connect(w, &QQuickWindow::frameSwapped, w, [&] { swaps.push_back(Clock::now()); },
-                            Qt::DirectConnection);
-  QTimer wheel;
-  QObject::connect(&wheel, &QTimer::timeout, [&] {
-    QWheelEvent e(at, w->mapToGlobal(at), QPoint(), QPoint(0, -360), Qt::NoButton, Qt::NoModifier,
-                  Qt::NoScrollPhase, false);
-    QCoreApplication::sendEvent(w, &e);
-  });
-  wheel.start(16);
-  pump(3000);
-  wheel.stop();
-  QObject::disconnect(c);
-
-  std::vector<double> intervals;
-  for (size_t i = 1; i < swaps.size(); ++i) intervals.push_back(ms_between(swaps[i - 1], swaps[i]));
-  std::sort(intervals.begin(), intervals.end());
-  f.scroll_frames = swaps.size();
-  if (!intervals.empty()) {
-    f.worst_scroll_frame_ms = intervals.back();
-    f.median_scroll_frame_ms = intervals[intervals.size() / 2];
-  }
+  f.steady = scroll(w, view, false);
+  f.jumps = scroll(w, view, true);
   return f;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // One case in this process: its figures on one line for the parent.
   if (argc == 4 && std::strcmp(argv[1], "--case") == 0) {
     QGuiApplication app(argc, argv);
-    const bool live = std::strcmp(argv[3], "live") == 0;
-    const Figures f = run_case(std::atoi(argv[2]), live);
-    std::printf("%-8s %7s lines  arrival to frame %9.1f ms  resident %7.1f MB (+%7.1f)  rows made %6d  "
-                "scrolling: %4zu frames, median %5.1f ms, worst %7.1f ms\n",
-                live ? "live" : "overlay", argv[2], f.arrival_to_frame_ms, f.resident_shown_mb,
-                f.resident_shown_mb - f.resident_before_mb, f.rows_made, f.scroll_frames,
-                f.median_scroll_frame_ms, f.worst_scroll_frame_ms);
+    const Figures f = run_case(std::atoi(argv[2]), std::strcmp(argv[3], "live") == 0);
+    std::printf("%f %f %f %d %zu %f %f %zu %f %f\n", f.arrival_to_frame_ms, f.resident_before_mb,
+                f.resident_shown_mb, f.rows_made, f.steady.frames, f.steady.median_ms, f.steady.worst_ms,
+                f.jumps.frames, f.jumps.median_ms, f.jumps.worst_ms);
     return 0;
   }
   QCoreApplication app(argc, argv);
-  std::printf("platform %s; the overlay as built and the live-row reference\n",
-              qgetenv("QT_QPA_PLATFORM").isEmpty() ? "default" : qgetenv("QT_QPA_PLATFORM").constData());
+  const int runs = 3;
+  std::printf("platform %s; each figure the median of %d runs in fresh processes\n",
+              qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") ? "default" : qgetenv("QT_QPA_PLATFORM").constData(),
+              runs);
+  std::printf("overlay: the release-notes overlay as built; live: one live row per line (reference)\n");
   std::fflush(stdout);
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  std::map<std::string, double> first_frame;
   for (const char* variant : {"overlay", "live"}) {
     for (const char* count : {"100", "10000", "100000"}) {
-      QProcess child;
-      child.setProcessChannelMode(QProcess::ForwardedChannels);
-      child.start(QCoreApplication::applicationFilePath(),
-                  {QStringLiteral("--case"), QString::fromLatin1(count), QString::fromLatin1(variant)});
-      child.waitForFinished(-1);
+      // The live rows at 100,000 lines take minutes and gigabytes: one run.
+      const int n = std::strcmp(variant, "live") == 0 && std::strcmp(count, "100000") == 0 ? 1 : runs;
+      std::vector<std::vector<double>> columns(10);
+      for (int r = 0; r < n; ++r) {
+        QProcess child;
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QStringLiteral("--case"), QString::fromLatin1(count), QString::fromLatin1(variant)});
+        child.waitForFinished(-1);
+        const QList<QByteArray> fields = child.readAllStandardOutput().trimmed().split(' ');
+        if (fields.size() != 10) {
+          std::fprintf(stderr, "%s %s: the case did not report\n", variant, count);
+          return 1;
+        }
+        for (int i = 0; i < 10; ++i) columns[static_cast<size_t>(i)].push_back(fields[i].toDouble());
+      }
+      std::vector<double> m;
+      for (const auto& c : columns) m.push_back(median(c));
+      first_frame[std::string(variant) + count] = m[0];
+      std::printf("%-7s %6s lines  arrival to frame %8.1f ms  resident %6.1f MB (showing +%6.1f)  rows made %6.0f  "
+                  "scrolling steady: %3.0f frames, median %5.1f, worst %6.1f ms; jumps: %3.0f frames, median %5.1f, "
+                  "worst %6.1f ms\n",
+                  variant, count, m[0], m[2], m[2] - m[1], m[3], m[4], m[5], m[6], m[7], m[8], m[9]);
+      std::fflush(stdout);
     }
   }
+  for (const char* count : {"100", "10000", "100000"})
+    std::printf("arrival to frame, live / overlay at %6s lines: %7.1f\n", count,
+                first_frame[std::string("live") + count] / std::max(0.001, first_frame[std::string("overlay") + count]));
   return 0;
 }

@@ -111,70 +111,37 @@ Item {
             color: Theme.divider
         }
 
-        ScrollView {
+        // The body: the loading text, or the lines in a view that makes only
+        // the rows in sight (a page may hold tens of thousands of lines).
+        Item {
             id: body
             objectName: "notesBody"
             y: Theme.notesTitleBarHeight + Theme.dividerHeight
             width: panel.width
             height: Math.max(Theme.notesBodyMinHeight, panel.height - y)
-            padding: 0
-            clip: true
-            focusPolicy: Qt.NoFocus
 
-            readonly property real minimumContentWidth: loadingPlace.item
-                ? Math.ceil(loadingPlace.item.implicitWidth) + 2 * Theme.notesPadding : 0
-            readonly property real minimumContentHeight: (loadingPlace.item ? loadingPlace.item.height
-                                                          : linesPlace.item ? linesPlace.item.height : 0)
-                                                         + 2 * Theme.notesPadding
-            contentWidth: Math.max(width, minimumContentWidth)
-            contentHeight: Math.max(height, minimumContentHeight)
+            Loader {
+                objectName: "notesLoadingPlace"
+                anchors.fill: parent
+                active: AppState.release_notes_loading
+                visible: active
+                sourceComponent: Component {
+                    BodyScroll {
+                        id: loadingScroll
+                        // The loading text does not wrap: it widens the viewport
+                        // when the panel is narrower than the text.
+                        contentWidth: Math.max(width, Math.ceil(loadingText.implicitWidth) + 2 * Theme.notesPadding)
+                        contentHeight: Math.max(height, loadingText.height + 2 * Theme.notesPadding)
 
-            readonly property bool needsVertical: contentHeight > height
-            readonly property bool needsHorizontal: contentWidth > width
-
-            ScrollBar.vertical: ScrollBar {
-                objectName: "notesVerticalBar"
-                parent: body
-                x: body.width - width
-                y: 0
-                width: Theme.scrollBarThickness
-                height: body.height - (body.needsHorizontal ? Theme.scrollBarThickness : 0)
-                policy: body.needsVertical ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
-            }
-            ScrollBar.horizontal: ScrollBar {
-                objectName: "notesHorizontalBar"
-                parent: body
-                x: 0
-                y: body.height - height
-                height: Theme.scrollBarThickness
-                width: body.width - (body.needsVertical ? Theme.scrollBarThickness : 0)
-                policy: body.needsHorizontal ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
-            }
-
-            Item {
-                id: content
-                objectName: "notesContent"
-                width: body.contentWidth
-                height: body.contentHeight
-
-                // The content column is pw wide, centred in a wider viewport.
-                Item {
-                    id: column
-                    x: (content.width - panel.width) / 2
-                    width: panel.width
-                    height: content.height
-
-                    Loader {
-                        id: loadingPlace
-                        objectName: "notesLoadingPlace"
-                        x: Theme.notesPadding
-                        y: Theme.notesPadding
-                        width: column.width - 2 * Theme.notesPadding
-                        active: AppState.release_notes_loading
-                        visible: active
-                        sourceComponent: Component {
+                        Item {
+                            width: loadingScroll.contentWidth
+                            height: loadingScroll.contentHeight
                             Text {
+                                id: loadingText
                                 objectName: "notesLoadingText"
+                                x: (parent.width - panel.width) / 2 + Theme.notesPadding
+                                y: Theme.notesPadding
+                                width: panel.width - 2 * Theme.notesPadding
                                 height: Math.ceil(implicitHeight)
                                 text: "Loading release notes…"
                                 textFormat: Text.PlainText
@@ -188,30 +155,87 @@ Item {
                             }
                         }
                     }
+                }
+            }
 
-                    Loader {
-                        id: linesPlace
-                        objectName: "notesLinesPlace"
-                        x: Theme.notesPadding
-                        y: Theme.notesPadding
-                        width: column.width - 2 * Theme.notesPadding
-                        active: !AppState.release_notes_loading
-                        visible: active
-                        sourceComponent: Component {
-                            Column {
-                                objectName: "notesLines"
-                                spacing: Theme.notesLineSpacing
-                                Repeater {
-                                    model: AppState.release_notes_lines
-                                    delegate: NoteLine {
-                                        width: linesPlace.width
-                                    }
+            Loader {
+                objectName: "notesLinesPlace"
+                anchors.fill: parent
+                active: !AppState.release_notes_loading
+                visible: active
+                sourceComponent: Component {
+                    BodyScroll {
+                        id: linesScroll
+                        needsVertical: lines.contentHeight + lines.topMargin + lines.bottomMargin > height
+                        needsHorizontal: false
+
+                        ListView {
+                            id: lines
+                            objectName: "notesLines"
+                            topMargin: Theme.notesPadding
+                            bottomMargin: Theme.notesPadding
+                            spacing: Theme.notesLineSpacing
+                            contentWidth: width
+                            boundsBehavior: Flickable.StopAtBounds
+                            // No current row, no keys: the rows are text only.
+                            currentIndex: -1
+                            keyNavigationEnabled: false
+                            highlightFollowsCurrentItem: false
+                            model: AppState.release_notes_lines
+                            delegate: Item {
+                                id: row
+                                required property string text
+                                required property int kind
+                                width: lines.width
+                                height: line.height
+                                NoteLine {
+                                    id: line
+                                    x: Theme.notesPadding
+                                    width: row.width - 2 * Theme.notesPadding
+                                    text: row.text
+                                    kind: row.kind
                                 }
                             }
                         }
                     }
                 }
             }
+        }
+    }
+
+    // The standard scroll view with 14 px bars shown only while there is
+    // something to scroll; the wheel scrolls, a drag does not pan.
+    component BodyScroll: ScrollView {
+        id: scroll
+        padding: 0
+        clip: true
+        focusPolicy: Qt.NoFocus
+        Accessible.ignored: true
+
+        property bool needsVertical: contentHeight > height
+        property bool needsHorizontal: contentWidth > width
+
+        ScrollBar.vertical: ScrollBar {
+            objectName: "notesVerticalBar"
+            parent: scroll
+            x: scroll.width - width
+            y: 0
+            width: Theme.scrollBarThickness
+            height: scroll.height - (scroll.needsHorizontal ? Theme.scrollBarThickness : 0)
+            policy: scroll.needsVertical ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+            focusPolicy: Qt.NoFocus
+            Accessible.ignored: true
+        }
+        ScrollBar.horizontal: ScrollBar {
+            objectName: "notesHorizontalBar"
+            parent: scroll
+            x: 0
+            y: scroll.height - height
+            height: Theme.scrollBarThickness
+            width: scroll.width - (scroll.needsVertical ? Theme.scrollBarThickness : 0)
+            policy: scroll.needsHorizontal ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+            focusPolicy: Qt.NoFocus
+            Accessible.ignored: true
         }
     }
 }
