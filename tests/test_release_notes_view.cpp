@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -432,6 +433,22 @@ TEST_F(NotesWindow, ScrollingWheelNotDragAndTopOnEveryOpening) {
   EXPECT_LT(rows(w()).size(), 60u);
   EXPECT_TRUE(at_top(view()));
   EXPECT_EQ(rows(w())[0]->mapToItem(body, {0, 0}).y(), 16);
+  // For a look by eye: HUB_TEST_SCREENSHOT_DIR keeps the frame.
+  if (const char* dir = std::getenv("HUB_TEST_SCREENSHOT_DIR")) {
+    std::vector<NoteLine> look = {line(0, "What's new in 2.3.1"), line(1, std::string(70, 'x') + " a long word"),
+                                  line(2, "A bullet whose text is long enough to wrap over more than one line of "
+                                          "the panel, so that its second line hangs beside the amber dot"),
+                                  line(2, "Fixed & improved sync"), line(7, "Kind seven reads as a paragraph")};
+    for (auto& l : paragraphs(30)) look.push_back(l);
+    show(false, look);
+    QTest::qWait(100);
+    frame().save(QString::fromUtf8(dir) + QStringLiteral("/release-notes.png"));
+    show(true, {});
+    QTest::qWait(100);
+    frame().save(QString::fromUtf8(dir) + QStringLiteral("/release-notes-loading.png"));
+    show(false, paragraphs(200));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view() && !rows(w()).empty(); }));
+  }
 
   // A drag does not pan.
   const QPoint start = body->mapToScene(QPointF(200, 300)).toPoint();
