@@ -2,12 +2,19 @@
 // The window's tile list: one row per catalog application, replaced in place.
 #include <QAbstractListModel>
 #include <QString>
+#include <QtQml/qqmlregistration.h>
 
 #include <functional>
 #include <string_view>
 #include <vector>
 
 namespace hub {
+
+// A tile's state. The numbers are the ones the model's state role carries;
+// QML names them as `TileState.Downloading`.
+namespace tile_state {
+Q_NAMESPACE
+QML_NAMED_ELEMENT(TileState)
 
 enum class TileState : int {
   Checking = 0,
@@ -21,6 +28,10 @@ enum class TileState : int {
   DownloadOnly = 8,
   Downloaded = 9,
 };
+Q_ENUM_NS(TileState)
+
+}  // namespace tile_state
+using tile_state::TileState;
 
 struct TileRow {
   QString icon;  // URL of the icon image ("file:..." or "qrc:..."); empty: no image
@@ -43,6 +54,8 @@ inline TileRow copy_tile_row(const TileRow& row) { return row; }
 
 class TileListModel : public QAbstractListModel {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("owned by AppState")
   Q_PROPERTY(int count READ count NOTIFY count_changed)
 
  public:

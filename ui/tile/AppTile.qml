@@ -23,19 +23,19 @@ Rectangle {
 
     readonly property string statusText: {
         switch (tile.state) {
-        case 0: return "Checking for updates…"
-        case 1: return tile.latest_version !== "" ? "Latest " + tile.latest_version : "Available"
-        case 2:
+        case TileState.Checking: return "Checking for updates…"
+        case TileState.Available: return tile.latest_version !== "" ? "Latest " + tile.latest_version : "Available"
+        case TileState.Installed:
             if (tile.installed_version !== "") return "Installed " + tile.installed_version + " · Up to date"
             if (tile.latest_version !== "") return "Installed · Latest " + tile.latest_version
             return "Installed"
-        case 3: return "Installed " + tile.installed_version + " → " + tile.latest_version
-        case 4: return "Downloading… " + Theme.percent(tile.progress) + "%"
-        case 5: return "Installing…"
-        case 6: return tile.message !== "" ? tile.message : "Not available"
-        case 7: return tile.message !== "" ? tile.message : "Something went wrong"
-        case 8: return tile.message !== "" ? tile.message : "Plugin · get the latest build"
-        case 9: return "Saved to your Downloads folder"
+        case TileState.UpdateAvailable: return "Installed " + tile.installed_version + " → " + tile.latest_version
+        case TileState.Downloading: return "Downloading… " + Theme.percent(tile.progress) + "%"
+        case TileState.Installing: return "Installing…"
+        case TileState.Unavailable: return tile.message !== "" ? tile.message : "Not available"
+        case TileState.Failed: return tile.message !== "" ? tile.message : "Something went wrong"
+        case TileState.DownloadOnly: return tile.message !== "" ? tile.message : "Plugin · get the latest build"
+        case TileState.Downloaded: return "Saved to your Downloads folder"
         default: return ""
         }
     }
@@ -200,7 +200,7 @@ Rectangle {
         Loader {
             id: notesSlot
             objectName: "releaseNotesSlot"
-            active: tile.release_notes_link !== "" && tile.state !== 4 && tile.state !== 5
+            active: tile.release_notes_link !== "" && tile.state !== TileState.Downloading && tile.state !== TileState.Installing
             visible: active
             width: tile.textWidth
             sourceComponent: Component {
@@ -244,7 +244,7 @@ Rectangle {
         Loader {
             id: barSlot
             objectName: "progressSlot"
-            active: tile.state === 4 || tile.state === 5
+            active: tile.state === TileState.Downloading || tile.state === TileState.Installing
             visible: active
             width: tile.textWidth
             height: 5
@@ -258,7 +258,7 @@ Rectangle {
                         height: 5
                         radius: 2.5
                         color: Theme.amber
-                        width: tile.state === 5 ? parent.width : tile.progress * parent.width
+                        width: tile.state === TileState.Installing ? parent.width : tile.progress * parent.width
                         Behavior on width { NumberAnimation { duration: 120; easing.type: Easing.Linear } }
                     }
                 }
@@ -283,7 +283,7 @@ Rectangle {
 
             Loader {
                 id: installSlot
-                active: tile.state === 1
+                active: tile.state === TileState.Available
                 visible: active
                 width: tile.stackWidth
                 sourceComponent: Component {
@@ -292,7 +292,7 @@ Rectangle {
             }
             Loader {
                 id: updateSlot
-                active: tile.state === 3
+                active: tile.state === TileState.UpdateAvailable
                 visible: active
                 width: tile.stackWidth
                 sourceComponent: Component {
@@ -301,7 +301,7 @@ Rectangle {
             }
             Loader {
                 id: launchSlot
-                active: tile.state === 2 || tile.state === 3
+                active: tile.state === TileState.Installed || tile.state === TileState.UpdateAvailable
                 visible: active
                 width: tile.stackWidth
                 sourceComponent: Component {
@@ -310,7 +310,7 @@ Rectangle {
             }
             Loader {
                 id: retrySlot
-                active: tile.state === 7
+                active: tile.state === TileState.Failed
                 visible: active
                 width: tile.stackWidth
                 sourceComponent: Component {
@@ -319,7 +319,7 @@ Rectangle {
             }
             Loader {
                 id: unavailableSlot
-                active: tile.state === 6
+                active: tile.state === TileState.Unavailable
                 visible: active
                 width: tile.stackWidth
                 sourceComponent: Component {
@@ -328,7 +328,7 @@ Rectangle {
             }
             Loader {
                 id: downloadSlot
-                active: tile.state === 8
+                active: tile.state === TileState.DownloadOnly
                 visible: active
                 width: tile.stackWidth
                 sourceComponent: Component {
@@ -337,7 +337,7 @@ Rectangle {
             }
             Loader {
                 id: showSlot
-                active: tile.state === 9
+                active: tile.state === TileState.Downloaded
                 visible: active
                 width: tile.stackWidth
                 sourceComponent: Component {
@@ -346,7 +346,7 @@ Rectangle {
             }
             Loader {
                 id: downloadAgainSlot
-                active: tile.state === 9
+                active: tile.state === TileState.Downloaded
                 visible: active
                 width: tile.stackWidth
                 sourceComponent: Component {
@@ -355,7 +355,7 @@ Rectangle {
             }
             Loader {
                 id: percentSlot
-                active: tile.state === 0 || tile.state === 4 || tile.state === 5
+                active: tile.state === TileState.Checking || tile.state === TileState.Downloading || tile.state === TileState.Installing
                 visible: active
                 width: tile.stackWidth
                 sourceComponent: Component {
@@ -367,7 +367,7 @@ Rectangle {
                             objectName: "label"
                             width: parent.width
                             height: parent.height
-                            text: tile.state === 4 ? Theme.percent(tile.progress) + "%" : ""
+                            text: tile.state === TileState.Downloading ? Theme.percent(tile.progress) + "%" : ""
                             textFormat: Text.PlainText
                             font.pixelSize: 12
                             color: Theme.textSecondary
