@@ -40,19 +40,9 @@ Rectangle {
         }
     }
 
-    // Widths of the controls stack (S) and of the text column (W).
-    readonly property real stackWidth: Math.max(
-        installSlot.item ? installSlot.item.implicitWidth : 0,
-        updateSlot.item ? updateSlot.item.implicitWidth : 0,
-        launchSlot.item ? launchSlot.item.implicitWidth : 0,
-        retrySlot.item ? retrySlot.item.implicitWidth : 0,
-        unavailableSlot.item ? unavailableSlot.item.implicitWidth : 0,
-        downloadSlot.item ? downloadSlot.item.implicitWidth : 0,
-        showSlot.item ? showSlot.item.implicitWidth : 0,
-        downloadAgainSlot.item ? downloadAgainSlot.item.implicitWidth : 0,
-        percentSlot.item ? percentSlot.item.implicitWidth : 0)
+    // Width of the text column (W): what the icon and the controls stack leave.
     readonly property real textWidth: Math.max(0, tile.width - 2 * Theme.tileMargin - 2 * Theme.tileMargin
-                                                  - Theme.tileIconSize - stackWidth)
+                                                  - Theme.tileIconSize - controls.stackWidth)
 
     implicitHeight: Theme.tileHeight
     height: Theme.tileHeight
@@ -266,119 +256,13 @@ Rectangle {
         }
     }
 
-    Item {
+    TileControls {
         id: controls
-        objectName: "controls"
-        x: tile.width - Theme.tileMargin - tile.stackWidth
+        x: tile.width - Theme.tileMargin - width
         y: Theme.tileMargin
-        width: tile.stackWidth
         height: Theme.tileStackHeight
-
-        Column {
-            id: stack
-            objectName: "controlsStack"
-            y: (Theme.tileStackHeight - height) / 2
-            width: tile.stackWidth
-            spacing: 6
-
-            Loader {
-                id: installSlot
-                active: tile.state === TileState.Available
-                visible: active
-                width: tile.stackWidth
-                sourceComponent: Component {
-                    TileActionButton { text: "Install"; onClicked: AppState.install_app(tile.app_id) }
-                }
-            }
-            Loader {
-                id: updateSlot
-                active: tile.state === TileState.UpdateAvailable
-                visible: active
-                width: tile.stackWidth
-                sourceComponent: Component {
-                    TileActionButton { text: "Update"; onClicked: AppState.install_app(tile.app_id) }
-                }
-            }
-            Loader {
-                id: launchSlot
-                active: tile.state === TileState.Installed || tile.state === TileState.UpdateAvailable
-                visible: active
-                width: tile.stackWidth
-                sourceComponent: Component {
-                    TileButton { text: "Launch"; onClicked: AppState.launch_app(tile.app_id) }
-                }
-            }
-            Loader {
-                id: retrySlot
-                active: tile.state === TileState.Failed
-                visible: active
-                width: tile.stackWidth
-                sourceComponent: Component {
-                    TileActionButton { text: "Retry"; variant: "red"; onClicked: AppState.install_app(tile.app_id) }
-                }
-            }
-            Loader {
-                id: unavailableSlot
-                active: tile.state === TileState.Unavailable
-                visible: active
-                width: tile.stackWidth
-                sourceComponent: Component {
-                    TileActionButton { text: "Unavailable"; variant: "grey" }
-                }
-            }
-            Loader {
-                id: downloadSlot
-                active: tile.state === TileState.DownloadOnly
-                visible: active
-                width: tile.stackWidth
-                sourceComponent: Component {
-                    TileActionButton { text: "Download"; onClicked: AppState.download_app(tile.app_id) }
-                }
-            }
-            Loader {
-                id: showSlot
-                active: tile.state === TileState.Downloaded
-                visible: active
-                width: tile.stackWidth
-                sourceComponent: Component {
-                    TileActionButton { text: "Show"; onClicked: AppState.reveal_download(tile.app_id) }
-                }
-            }
-            Loader {
-                id: downloadAgainSlot
-                active: tile.state === TileState.Downloaded
-                visible: active
-                width: tile.stackWidth
-                sourceComponent: Component {
-                    TileButton { text: "Download again"; onClicked: AppState.download_app(tile.app_id) }
-                }
-            }
-            Loader {
-                id: percentSlot
-                active: tile.state === TileState.Checking || tile.state === TileState.Downloading || tile.state === TileState.Installing
-                visible: active
-                width: tile.stackWidth
-                sourceComponent: Component {
-                    Item {
-                        implicitWidth: Math.ceil(percentText.implicitWidth)
-                        implicitHeight: Math.ceil(percentText.implicitHeight)
-                        Text {
-                            id: percentText
-                            objectName: "label"
-                            width: parent.width
-                            height: parent.height
-                            text: tile.state === TileState.Downloading ? Theme.percent(tile.progress) + "%" : ""
-                            textFormat: Text.PlainText
-                            font.pixelSize: 12
-                            color: Theme.textSecondary
-                            horizontalAlignment: Text.AlignHCenter
-                            verticalAlignment: Text.AlignVCenter
-                            Accessible.role: Accessible.StaticText
-                            Accessible.name: text
-                        }
-                    }
-                }
-            }
-        }
+        tileState: tile.state
+        progress: tile.progress
+        appId: tile.app_id
     }
 }
