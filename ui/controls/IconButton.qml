@@ -24,7 +24,8 @@ Rectangle {
         objectName: "glyphResting"
         x: 11.5; y: 7.5
         width: Theme.iconGlyphSize; height: Theme.iconGlyphSize
-        sourceSize: Qt.size(width, height)
+        sourceSize.width: width
+        sourceSize.height: height
         fillMode: Image.PreserveAspectFit
         source: button.icon ? "qrc:/resources/" + button.icon + "-secondary.svg" : ""
         visible: !button.hovered
@@ -34,7 +35,8 @@ Rectangle {
         objectName: "glyphHovered"
         x: 11.5; y: 7.5
         width: Theme.iconGlyphSize; height: Theme.iconGlyphSize
-        sourceSize: Qt.size(width, height)
+        sourceSize.width: width
+        sourceSize.height: height
         fillMode: Image.PreserveAspectFit
         source: button.icon ? "qrc:/resources/" + button.icon + "-primary.svg" : ""
         visible: button.hovered

@@ -4,6 +4,9 @@ import VantrelHub.Ui
 
 // One application of the catalog: icon, title, status line, links, progress
 // and the action for its state. Everything is a binding on the row.
+// The linter of Qt 6.4 does not follow ids into a Component's content, where
+// they resolve through this file's context as ever: the lines that read them
+// there are marked to keep it from reporting them.
 Rectangle {
     id: tile
     objectName: "appTile"
@@ -93,7 +96,8 @@ Rectangle {
         width: Theme.tileIconSize
         height: Theme.tileIconSize
         source: tile.icon
-        sourceSize: Qt.size(Theme.tileIconSize * 2, Theme.tileIconSize * 2)
+        sourceSize.width: Theme.tileIconSize * 2
+        sourceSize.height: Theme.tileIconSize * 2
         fillMode: Image.PreserveAspectFit
         smooth: true
         mipmap: true
@@ -145,7 +149,8 @@ Rectangle {
                         color: linkArea.pressed ? Theme.pressedFill : linkArea.containsMouse ? Theme.hoverFill : "transparent"
                         Image {
                             x: 3.5; y: 3.5; width: 13; height: 13
-                            sourceSize: Qt.size(width, height)
+                            sourceSize.width: width
+                            sourceSize.height: height
                             fillMode: Image.PreserveAspectFit
                             source: "qrc:/resources/link-secondary.svg"
                             visible: !linkArea.containsMouse
@@ -153,7 +158,8 @@ Rectangle {
                         }
                         Image {
                             x: 3.5; y: 3.5; width: 13; height: 13
-                            sourceSize: Qt.size(width, height)
+                            sourceSize.width: width
+                            sourceSize.height: height
                             fillMode: Image.PreserveAspectFit
                             source: "qrc:/resources/link-hover.svg"
                             visible: linkArea.containsMouse
@@ -164,7 +170,7 @@ Rectangle {
                             anchors.fill: parent
                             hoverEnabled: true
                             cursorShape: Qt.PointingHandCursor
-                            onClicked: AppState.open_link(tile.homepage)
+                            onClicked: AppState.open_link(tile.homepage) // qmllint disable unqualified
                         }
                     }
                 }
@@ -224,7 +230,7 @@ Rectangle {
                             anchors.fill: parent
                             hoverEnabled: true
                             cursorShape: Qt.PointingHandCursor
-                            onClicked: AppState.show_release_notes(tile.app_id)
+                            onClicked: AppState.show_release_notes(tile.app_id) // qmllint disable unqualified
                         }
                     }
                 }
@@ -248,7 +254,7 @@ Rectangle {
                         height: 5
                         radius: 2.5
                         color: Theme.amber
-                        width: tile.state === TileState.Installing ? parent.width : tile.progress * parent.width
+                        width: tile.state === TileState.Installing ? parent.width : tile.progress * parent.width // qmllint disable unqualified
                         Behavior on width { NumberAnimation { duration: 120; easing.type: Easing.Linear } }
                     }
                 }
