@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "bench_support.h"
 #include "window/catalog_loader.h"
 #include "window/hub_context.h"
 #include "runtime/logging.h"
@@ -20,20 +21,10 @@
 
 namespace fs = std::filesystem;
 
+using hub::bench::reset_peak_rss;
+using hub::bench::status_kb;
+
 namespace {
-
-long status_kb(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + std::string(field).size(), nullptr, 10);
-  return -1;
-}
-
-void reset_peak_rss() {
-  std::ofstream out("/proc/self/clear_refs");
-  out << "5";
-}
 
 // A manifest of `size` bytes: one application after a long comment, so the
 // whole body has to be read before the application is found.

@@ -14,29 +14,17 @@
 #include <vector>
 
 #include "wait.h"
+#include "quick_items.h"
 #include "window/main_window.h"
 
 using namespace hub;
+using hub::test::all_named;
 using hub::test::eventually;
 using hub::test::laid_out;
+using hub::test::named;
+using hub::test::text_of;
 
 namespace {
-
-// Searches the visual item tree (Repeater and Loader items have no QObject parent).
-void collect(QQuickItem* root, const QString& name, std::vector<QQuickItem*>& out) {
-  for (QQuickItem* child : root->childItems()) {
-    if (child->objectName() == name) out.push_back(child);
-    collect(child, name, out);
-  }
-}
-QQuickItem* named(QQuickItem* root, const char* name) {
-  std::vector<QQuickItem*> out;
-  collect(root, QString::fromLatin1(name), out);
-  return out.empty() ? nullptr : out.front();
-}
-QQuickItem* named(QQuickWindow* w, const char* name) { return named(w->contentItem(), name); }
-
-QString text_of(QObject* o) { return o ? o->property("text").toString() : QStringLiteral("<none>"); }
 
 // Visible controls of a tile's stack, top to bottom: label text and geometry.
 struct Control {
@@ -80,8 +68,7 @@ int tooltip_delay_ms(QQuickItem* tile) {
 }
 
 std::vector<QQuickItem*> tiles(QQuickWindow* w) {
-  std::vector<QQuickItem*> out;
-  collect(w->contentItem(), QStringLiteral("appTile"), out);
+  auto out = all_named(w, "appTile");
   std::sort(out.begin(), out.end(), [](auto* a, auto* b) { return a->y() < b->y(); });
   return out;
 }

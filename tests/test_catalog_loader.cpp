@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "catalog_fixture.h"
+#include "saved_env.h"
 #include "window/catalog_loader.h"
 #include "catalog/icons.h"
 #include "catalog/manifest.h"
@@ -29,18 +30,6 @@ const TileRow* row_of(AppState& s, const std::string& id) {
   return nullptr;
 }
 
-// Routes every request except those to 127.0.0.1 to a closed port, so the
-// built-in catalog's real addresses are never contacted.
-struct NoOutsideNetwork {
-  NoOutsideNetwork() {
-    setenv("all_proxy", "http://127.0.0.1:9", 1);
-    setenv("no_proxy", "127.0.0.1", 1);
-  }
-  ~NoOutsideNetwork() {
-    unsetenv("all_proxy");
-    unsetenv("no_proxy");
-  }
-};
 
 class CatalogTest : public ::testing::Test {
  protected:

@@ -17,6 +17,8 @@
 
 #include "app/startup.h"
 #include "catalog_fixture.h"
+#include "quick_items.h"
+#include "saved_env.h"
 #include "window/catalog_loader.h"
 #include "window/main_window.h"
 #include "window/release_notes.h"
@@ -25,27 +27,6 @@ using namespace hub;
 using namespace hub::test;
 
 namespace {
-
-// Searches the visual item tree (Loader and view items have no QObject parent).
-void collect(QQuickItem* root, const QString& name, std::vector<QQuickItem*>& out) {
-  for (QQuickItem* child : root->childItems()) {
-    if (child->objectName() == name) out.push_back(child);
-    collect(child, name, out);
-  }
-}
-std::vector<QQuickItem*> all_named(QQuickWindow* w, const char* name) {
-  std::vector<QQuickItem*> out;
-  collect(w->contentItem(), QString::fromLatin1(name), out);
-  return out;
-}
-QQuickItem* named(QQuickItem* root, const char* name) {
-  std::vector<QQuickItem*> out;
-  collect(root, QString::fromLatin1(name), out);
-  return out.empty() ? nullptr : out.front();
-}
-QQuickItem* named(QQuickWindow* w, const char* name) { return named(w->contentItem(), name); }
-
-QString text_of(QObject* o) { return o ? o->property("text").toString() : QStringLiteral("<none>"); }
 
 // Rows in sight, top to bottom.
 std::vector<QQuickItem*> rows(QQuickWindow* w) {
@@ -540,17 +521,6 @@ TEST_F(NotesWindow, AccessibleTextsOnly) {
 
 // The whole road: a tile's "Release notes" link, the handlers, a page from a
 // loopback server, the overlay, and the close button.
-struct NoOutsideNetwork {
-  NoOutsideNetwork() {
-    setenv("all_proxy", "http://127.0.0.1:9", 1);
-    setenv("no_proxy", "127.0.0.1", 1);
-  }
-  ~NoOutsideNetwork() {
-    unsetenv("all_proxy");
-    unsetenv("no_proxy");
-  }
-};
-
 TEST(NotesFromServer, MarkupShowsLiterallyAndNothingIsFetched) {
   NoOutsideNetwork no_network;
   TempHome home;

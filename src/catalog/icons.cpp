@@ -322,7 +322,7 @@ Task<std::optional<fs::path>> fetch_icon(RuntimeHandle runtime, HttpClientHandle
     // handles, strings) that live inside a co_await expression.
     auto request = client->get(*record.icon_src, std::move(options));
     auto response = co_await std::move(request);
-    if (response.ok() && !(response->status >= 400 && response->status <= 599) && !response->body.empty()) {
+    if (response.ok() && !is_error_status(response->status) && !response->body.empty()) {
       auto write = write_icon(runtime, path, normalize_icon(response->body));
       if (co_await std::move(write)) co_return path;
     }

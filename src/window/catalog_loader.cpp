@@ -24,8 +24,6 @@ constexpr std::string_view manifest_target = "VantrelHub::manifest";
 constexpr std::chrono::seconds manifest_timeout{15};
 constexpr std::chrono::seconds feed_timeout{20};
 
-bool is_error_status(long status) { return status >= 400 && status <= 599; }
-
 void post_catalog_refreshing(const WindowHandle& handle, bool flag) {
   post_window_message(handle, [flag](MainWindow& w) { w.state().set_catalog_refreshing(flag); });
 }

@@ -64,7 +64,7 @@ Task<void> load_release_notes(std::string link, std::string title, HttpClientHan
   auto request = client->get(std::move(link), std::move(options));
   auto response = co_await std::move(request);
   std::vector<NoteLine> lines;
-  if (response.ok() && !(response->status >= 400 && response->status <= 599)) {
+  if (response.ok() && !is_error_status(response->status)) {
     // The declared character set is not consulted: UTF-8, invalid bytes as U+FFFD.
     lines = html_to_note_lines(response->body);
   }
