@@ -61,7 +61,7 @@ Task<std::optional<std::string>> fetch_feed(HttpClientHandle client, std::string
   auto request = client->get(std::move(url), std::move(options));
   auto response = co_await std::move(request);
   if (!response.ok() || is_error_status(response->status)) co_return std::nullopt;
-  co_return utf8_lossy(response->body);
+  co_return utf8_lossy(std::move(response->body));
 }
 
 }  // namespace
