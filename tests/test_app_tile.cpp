@@ -191,7 +191,7 @@ TEST_F(TileWindow, ProgressFillAndLinks) {
   EXPECT_EQ(named(t, "linkSlot")->x(), title->width() + 7);
 
   // Installing: full-width fill, empty percent label.
-  state().tiles()->update_row(0, "a", [](TileRow& x) { x.state = 5; });
+  state().tiles()->update_row({0, "a"}, [](TileRow& x) { x.state = 5; });
   settle();
   EXPECT_DOUBLE_EQ(fill->width(), track->width());
   EXPECT_EQ(stack_controls(t).at(0).text, QString());
@@ -199,7 +199,7 @@ TEST_F(TileWindow, ProgressFillAndLinks) {
   std::vector<std::string> opened, launched;
   state().set_open_link_handler([&](const std::string& s) { opened.push_back(s); });
   state().set_launch_app_handler([&](const std::string& s) { launched.push_back(s); });
-  state().tiles()->update_row(0, "a", [](TileRow& x) { x.state = 2; });
+  state().tiles()->update_row({0, "a"}, [](TileRow& x) { x.state = 2; });
   settle();
   auto* link = named(t, "linkSlot");
   QPointF link_centre = link->mapToScene(QPointF(10, 10));

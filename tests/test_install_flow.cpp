@@ -132,7 +132,7 @@ class Flow : public ::testing::Test {
   }
   // Presses Install on a tile put back to Available, and waits for the end.
   void install() {
-    tiles().update_row(0, "example", [](TileRow& r) {
+    tiles().update_row({0, "example"}, [](TileRow& r) {
       r.state = int(TileState::Available);
       r.message.clear();
       r.progress = 0;
@@ -419,25 +419,25 @@ TEST_F(Flow, PlugInDownloadRevealAndLaunch) {
 TEST_F(Flow, UpdatesAddressTheRowByPositionAndId) {
   // A replaced catalog moves the application elsewhere: the stale position
   // must not land on another application's tile.
-  tile_updates::install_failed(tiles(), 1, "example", "x");
+  tile_updates::install_failed(tiles(), {1, "example"}, "x");
   EXPECT_EQ(row(1).message, QString());
-  tile_updates::install_progress(tiles(), 0, "example", 0.999f);
+  tile_updates::install_progress(tiles(), {0, "example"}, 0.999f);
   EXPECT_EQ(row(0).state, int(TileState::Downloading));
-  tile_updates::install_progress(tiles(), 0, "example", 1.0f);
+  tile_updates::install_progress(tiles(), {0, "example"}, 1.0f);
   EXPECT_EQ(row(0).state, int(TileState::Installing));
-  tile_updates::install_failed(tiles(), 0, "example", "boom");
+  tile_updates::install_failed(tiles(), {0, "example"}, "boom");
   EXPECT_EQ(row(0).progress, 1.0f);
-  tile_updates::download_failed(tiles(), 0, "example", "boom");
+  tile_updates::download_failed(tiles(), {0, "example"}, "boom");
   EXPECT_EQ(row(0).progress, 0.0f);
   EXPECT_EQ(row(0).state, int(TileState::DownloadOnly));
-  tile_updates::install_done(tiles(), 0, "example", "");
+  tile_updates::install_done(tiles(), {0, "example"}, "");
   EXPECT_EQ(row(0).installed_version, QString());
   EXPECT_EQ(row(0).state, int(TileState::Installed));
-  tile_updates::no_release_info(tiles(), 5, "example");  // out of range: nothing
+  tile_updates::no_release_info(tiles(), {5, "example"});  // out of range: nothing
   // After the window is gone, posted updates do nothing.
   std::weak_ptr<MainWindow> weak = window;
   window.reset();
-  apply_install_failed(ctx.window_handle(), 0, "example", "late");
+  apply_install_failed(ctx.window_handle(), {0, "example"}, "late");
   QCoreApplication::processEvents();
   EXPECT_TRUE(weak.expired());
 }

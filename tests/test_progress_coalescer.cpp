@@ -40,14 +40,14 @@ TEST_F(Coalescer, NewestProgressWinsAndLaterMessagesKeepTheirOrder) {
   std::atomic<bool> finished{false};
   std::thread worker([&] {
     for (int i = 1; i <= 20000; ++i)
-      post_row_progress(handle_, 0, "a", i / 20000.0f, [&](TileRow& r, float v) {
+      post_row_progress(handle_, {0, "a"}, i / 20000.0f, [&](TileRow& r, float v) {
         r.progress = v;
         ++applied;
       });
     // Posted after the last progress: it must see that progress applied first
     // and must not be undone by it.
     post_window_message(handle_, [&](MainWindow& w) {
-      w.state().tiles()->update_row(0, "a", [](TileRow& r) {
+      w.state().tiles()->update_row({0, "a"}, [](TileRow& r) {
         EXPECT_EQ(r.progress, 1.0f);
         r.state = 2;
         r.progress = 0;
@@ -65,21 +65,21 @@ TEST_F(Coalescer, NewestProgressWinsAndLaterMessagesKeepTheirOrder) {
 }
 
 TEST_F(Coalescer, ProgressAloneIsApplied) {
-  post_row_progress(handle_, 0, "a", 0.25f, [](TileRow& r, float v) { r.progress = v; });
-  post_row_progress(handle_, 0, "a", 0.5f, [](TileRow& r, float v) { r.progress = v; });
+  post_row_progress(handle_, {0, "a"}, 0.25f, [](TileRow& r, float v) { r.progress = v; });
+  post_row_progress(handle_, {0, "a"}, 0.5f, [](TileRow& r, float v) { r.progress = v; });
   QTRY_COMPARE_WITH_TIMEOUT(row().progress, 0.5f, 5000);
   // Another application's id at that position: dropped.
-  post_row_progress(handle_, 0, "other", 0.9f, [](TileRow& r, float v) { r.progress = v; });
+  post_row_progress(handle_, {0, "other"}, 0.9f, [](TileRow& r, float v) { r.progress = v; });
   QTest::qWait(50);
   EXPECT_EQ(row().progress, 0.5f);
 }
 
 TEST_F(Coalescer, DroppedScheduleDoesNotStopLaterProgress) {
   remove_window_dispatcher();
-  post_row_progress(handle_, 0, "a", 0.3f, [](TileRow& r, float v) { r.progress = v; });
+  post_row_progress(handle_, {0, "a"}, 0.3f, [](TileRow& r, float v) { r.progress = v; });
   QTest::qWait(30);
   install_window_dispatcher(&receiver_);
-  post_row_progress(handle_, 0, "a", 0.7f, [](TileRow& r, float v) { r.progress = v; });
+  post_row_progress(handle_, {0, "a"}, 0.7f, [](TileRow& r, float v) { r.progress = v; });
   QTRY_COMPARE_WITH_TIMEOUT(row().progress, 0.7f, 5000);
 }
 

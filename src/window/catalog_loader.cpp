@@ -78,8 +78,7 @@ Task<void> check_app_feed(HubContext ctx, AppRecord record, std::size_t position
     auto icon_task = fetch_icon(ctx.runtime, ctx.client, copy_app_record(record));
     auto icon = co_await std::move(icon_task);
     DownloadOnlyUpdate update;
-    update.app_id = record.id;
-    update.position = static_cast<int>(position);
+    update.tile = TileRef{static_cast<int>(position), record.id};
     update.download_url = std::move(url);
     if (icon) update.icon_file = icon->string();
     post_download_only_tile(handle, std::move(update));
@@ -106,8 +105,7 @@ Task<void> check_app_feed(HubContext ctx, AppRecord record, std::size_t position
   }
 
   FeedResultUpdate update;
-  update.app_id = record.id;
-  update.position = static_cast<int>(position);
+  update.tile = TileRef{static_cast<int>(position), record.id};
   update.installed_version = installed.value_or("");
   update.latest_version = entry ? entry->version : "";
   update.message = decision.message;

@@ -60,10 +60,9 @@ struct Claim {
   ~Claim() { set.release(id); }
 };
 
-void post_row_update(const WindowHandle& w, int position, std::string app_id,
-                     std::function<void(TileListModel&, int, const std::string&)> change) {
-  post_window_message(w, [position, app_id = std::move(app_id), change = std::move(change)](MainWindow& window) {
-    if (auto* tiles = window.state().tiles()) change(*tiles, position, app_id);
+void post_row_update(const WindowHandle& w, TileRef tile, std::function<void(TileListModel&, const TileRef&)> change) {
+  post_window_message(w, [tile = std::move(tile), change = std::move(change)](MainWindow& window) {
+    if (auto* tiles = window.state().tiles()) change(*tiles, tile);
   });
 }
 
@@ -74,54 +73,54 @@ std::optional<std::string> plug_in_url(const AppRecord& record) {
 }  // namespace
 
 namespace tile_updates {
-void no_release_info(TileListModel& tiles, int position, const std::string& app_id) {
-  tiles.update_row(position, app_id, [](TileRow& row) {
+void no_release_info(TileListModel& tiles, const TileRef& tile) {
+  tiles.update_row(tile, [](TileRow& row) {
     row.message = QStringLiteral("no release information");
     row.state = static_cast<int>(TileState::Failed);
   });
 }
-void transfer_started(TileListModel& tiles, int position, const std::string& app_id) {
-  tiles.update_row(position, app_id, [](TileRow& row) {
+void transfer_started(TileListModel& tiles, const TileRef& tile) {
+  tiles.update_row(tile, [](TileRow& row) {
     row.message.clear();
     row.progress = 0;
     row.state = static_cast<int>(TileState::Downloading);
   });
 }
-void install_progress(TileListModel& tiles, int position, const std::string& app_id, float fraction) {
-  tiles.update_row(position, app_id, [fraction](TileRow& row) {
+void install_progress(TileListModel& tiles, const TileRef& tile, float fraction) {
+  tiles.update_row(tile, [fraction](TileRow& row) {
     row.progress = fraction;
     row.state = static_cast<int>(fraction >= 1.0f ? TileState::Installing : TileState::Downloading);
   });
 }
-void download_progress(TileListModel& tiles, int position, const std::string& app_id, float fraction) {
-  tiles.update_row(position, app_id, [fraction](TileRow& row) {
+void download_progress(TileListModel& tiles, const TileRef& tile, float fraction) {
+  tiles.update_row(tile, [fraction](TileRow& row) {
     row.progress = fraction;
     row.state = static_cast<int>(TileState::Downloading);
   });
 }
-void install_done(TileListModel& tiles, int position, const std::string& app_id, const std::string& version) {
-  tiles.update_row(position, app_id, [&version](TileRow& row) {
+void install_done(TileListModel& tiles, const TileRef& tile, const std::string& version) {
+  tiles.update_row(tile, [&version](TileRow& row) {
     row.installed_version = QString::fromStdString(version);
     row.message.clear();
     row.progress = 0;
     row.state = static_cast<int>(TileState::Installed);
   });
 }
-void install_failed(TileListModel& tiles, int position, const std::string& app_id, const std::string& message) {
-  tiles.update_row(position, app_id, [&message](TileRow& row) {
+void install_failed(TileListModel& tiles, const TileRef& tile, const std::string& message) {
+  tiles.update_row(tile, [&message](TileRow& row) {
     row.message = QString::fromStdString(message);
     row.state = static_cast<int>(TileState::Failed);
   });
 }
-void download_done(TileListModel& tiles, int position, const std::string& app_id) {
-  tiles.update_row(position, app_id, [](TileRow& row) {
+void download_done(TileListModel& tiles, const TileRef& tile) {
+  tiles.update_row(tile, [](TileRow& row) {
     row.message.clear();
     row.progress = 0;
     row.state = static_cast<int>(TileState::Downloaded);
   });
 }
-void download_failed(TileListModel& tiles, int position, const std::string& app_id, const std::string& message) {
-  tiles.update_row(position, app_id, [&message](TileRow& row) {
+void download_failed(TileListModel& tiles, const TileRef& tile, const std::string& message) {
+  tiles.update_row(tile, [&message](TileRow& row) {
     row.message = QString::fromStdString(message);
     row.progress = 0;
     row.state = static_cast<int>(TileState::DownloadOnly);
@@ -129,45 +128,45 @@ void download_failed(TileListModel& tiles, int position, const std::string& app_
 }
 }  // namespace tile_updates
 
-void apply_no_release_info(const WindowHandle& w, int position, std::string app_id) {
-  post_row_update(w, position, std::move(app_id), tile_updates::no_release_info);
+void apply_no_release_info(const WindowHandle& w, TileRef tile) {
+  post_row_update(w, std::move(tile), tile_updates::no_release_info);
 }
-void apply_transfer_started(const WindowHandle& w, int position, std::string app_id) {
-  post_row_update(w, position, std::move(app_id), tile_updates::transfer_started);
+void apply_transfer_started(const WindowHandle& w, TileRef tile) {
+  post_row_update(w, std::move(tile), tile_updates::transfer_started);
 }
 // Progress comes after every chunk; the coalescer hands the window only the
 // newest fraction of a row, still in order with the other updates.
-void apply_install_progress(const WindowHandle& w, int position, std::string app_id, float fraction) {
-  post_row_progress(w, position, app_id, fraction, [](TileRow& row, float f) {
+void apply_install_progress(const WindowHandle& w, TileRef tile, float fraction) {
+  post_row_progress(w, tile, fraction, [](TileRow& row, float f) {
     row.progress = f;
     row.state = static_cast<int>(f >= 1.0f ? TileState::Installing : TileState::Downloading);
   });
 }
-void apply_download_progress(const WindowHandle& w, int position, std::string app_id, float fraction) {
-  post_row_progress(w, position, app_id, fraction, [](TileRow& row, float f) {
+void apply_download_progress(const WindowHandle& w, TileRef tile, float fraction) {
+  post_row_progress(w, tile, fraction, [](TileRow& row, float f) {
     row.progress = f;
     row.state = static_cast<int>(TileState::Downloading);
   });
 }
-void apply_install_done(const WindowHandle& w, int position, std::string app_id, std::string version) {
-  post_row_update(w, position, std::move(app_id),
-                  [version = std::move(version)](TileListModel& t, int p, const std::string& id) {
-                    tile_updates::install_done(t, p, id, version);
+void apply_install_done(const WindowHandle& w, TileRef tile, std::string version) {
+  post_row_update(w, std::move(tile),
+                  [version = std::move(version)](TileListModel& t, const TileRef& r) {
+                    tile_updates::install_done(t, r, version);
                   });
 }
-void apply_install_failed(const WindowHandle& w, int position, std::string app_id, std::string message) {
-  post_row_update(w, position, std::move(app_id),
-                  [message = std::move(message)](TileListModel& t, int p, const std::string& id) {
-                    tile_updates::install_failed(t, p, id, message);
+void apply_install_failed(const WindowHandle& w, TileRef tile, std::string message) {
+  post_row_update(w, std::move(tile),
+                  [message = std::move(message)](TileListModel& t, const TileRef& r) {
+                    tile_updates::install_failed(t, r, message);
                   });
 }
-void apply_download_done(const WindowHandle& w, int position, std::string app_id) {
-  post_row_update(w, position, std::move(app_id), tile_updates::download_done);
+void apply_download_done(const WindowHandle& w, TileRef tile) {
+  post_row_update(w, std::move(tile), tile_updates::download_done);
 }
-void apply_download_failed(const WindowHandle& w, int position, std::string app_id, std::string message) {
-  post_row_update(w, position, std::move(app_id),
-                  [message = std::move(message)](TileListModel& t, int p, const std::string& id) {
-                    tile_updates::download_failed(t, p, id, message);
+void apply_download_failed(const WindowHandle& w, TileRef tile, std::string message) {
+  post_row_update(w, std::move(tile),
+                  [message = std::move(message)](TileListModel& t, const TileRef& r) {
+                    tile_updates::download_failed(t, r, message);
                   });
 }
 
@@ -177,17 +176,17 @@ bool download_running(const std::string& app_id) { return downloads().contains(a
 namespace {
 // Progress reports are built outside the coroutines: GCC 12 mishandles
 // lambdas with captures created inside a co_await expression.
-ProgressReport install_report(WindowHandle w, int row, std::string app_id) {
-  return [w = std::move(w), row, app_id = std::move(app_id)](float f) { apply_install_progress(w, row, app_id, f); };
+ProgressReport install_report(WindowHandle w, TileRef tile) {
+  return [w = std::move(w), tile = std::move(tile)](float f) { apply_install_progress(w, tile, f); };
 }
-ProgressReport download_report(WindowHandle w, int row, std::string app_id) {
-  return [w = std::move(w), row, app_id = std::move(app_id)](float f) { apply_download_progress(w, row, app_id, f); };
+ProgressReport download_report(WindowHandle w, TileRef tile) {
+  return [w = std::move(w), tile = std::move(tile)](float f) { apply_download_progress(w, tile, f); };
 }
 
 // Steps 6 to 10 of an install: the installed bundle's path or the error.
-Task<Result<fs::path>> download_and_install(HubContext& ctx, const std::string& app_id, int row,
-                                            const FeedEntry& release, const AppRecord& record) {
-  ProgressReport report = install_report(ctx.window_handle(), row, app_id);
+Task<Result<fs::path>> download_and_install(HubContext& ctx, const TileRef& tile, const FeedEntry& release,
+                                            const AppRecord& record) {
+  ProgressReport report = install_report(ctx.window_handle(), tile);
   std::string url = release.url;
   auto file = co_await download_with_progress(ctx.client, std::move(url), DownloadVariant::Release, std::move(report));
   if (!file.ok()) co_return make_error(file.error());
@@ -221,26 +220,26 @@ Task<void> run_install(HubContext ctx, std::string app_id) {
   if (!record) co_return;
   if (!installs().claim(app_id)) co_return;
   Claim claim{installs(), app_id};
-  const int row = static_cast<int>(position);
+  const TileRef tile{static_cast<int>(position), app_id};
   WindowHandle w = ctx.window_handle();
 
   auto release = ctx.feed_for(app_id);
   if (!release) {
-    apply_no_release_info(w, row, app_id);
+    apply_no_release_info(w, tile);
     co_return;
   }
-  apply_transfer_started(w, row, app_id);
-  auto installed = co_await download_and_install(ctx, app_id, row, *release, *record);
+  apply_transfer_started(w, tile);
+  auto installed = co_await download_and_install(ctx, tile, *release, *record);
   if (!installed.ok()) {
     HUB_ERROR(log_target, "install of {} failed: {}", app_id, installed.error());
-    apply_install_failed(w, row, app_id, one_line_message(installed.error()));
+    apply_install_failed(w, tile, one_line_message(installed.error()));
     co_return;
   }
   // The version shown is the one of the bundle just put in place, which may
   // be named differently from the catalog's bundle name.
   std::string version = bundle_version(installed.value()).value_or("");
   HUB_INFO(log_target, "installed {} {} at {}", app_id, version, installed.value().string());
-  apply_install_done(w, row, app_id, version);
+  apply_install_done(w, tile, version);
 }
 
 Task<void> download_app_file(HubContext ctx, std::string app_id) {
@@ -252,23 +251,22 @@ Task<void> download_app_file(HubContext ctx, std::string app_id) {
   if (!url) co_return;
   if (!downloads().claim(app_id)) co_return;
   Claim claim{downloads(), app_id};
-  const int row = static_cast<int>(position);
+  const TileRef tile{static_cast<int>(position), app_id};
   WindowHandle w = ctx.window_handle();
-  std::string id = app_id;
 
-  apply_transfer_started(w, row, id);
-  ProgressReport report = download_report(w, row, id);
+  apply_transfer_started(w, tile);
+  ProgressReport report = download_report(w, tile);
   std::string link = *url;
   auto file = co_await download_with_progress(ctx.client, std::move(link), DownloadVariant::PlugIn, std::move(report));
   if (!file.ok()) {
     HUB_ERROR(log_target, "download of {} failed: {}", app_id, file.error());
-    apply_download_failed(w, row, app_id, one_line_message(file.error()));
+    apply_download_failed(w, tile, one_line_message(file.error()));
     co_return;
   }
   HUB_INFO(log_target, "downloaded {} to {}", app_id, file.value().string());
   fs::path saved = file.value();
   start_request_thread([saved] { reveal_thread(saved); });
-  apply_download_done(w, row, app_id);
+  apply_download_done(w, tile);
 }
 
 void on_install_app(const HubContext& ctx, const std::string& app_id) {

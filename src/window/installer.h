@@ -3,6 +3,7 @@
 // callbacks that start them.
 #include <string>
 
+#include "catalog/tile_ref.h"
 #include "window/hub_context.h"
 #include "runtime/runtime.h"
 
@@ -15,28 +16,28 @@ Task<void> run_install(HubContext ctx, std::string app_id);
 // Download a plug-in into ~/Downloads and show it in Finder.
 Task<void> download_app_file(HubContext ctx, std::string app_id);
 
-// Tile updates: each changes the row at `position` if it still belongs to
-// `app_id`. The apply_* functions change a model directly (on the window
-// thread); the post_* functions hand that to the window thread.
+// Tile updates: each changes the row of `tile` while it still belongs to
+// the application. The apply_* functions change a model directly (on the
+// window thread); the post_* functions hand that to the window thread.
 namespace tile_updates {
-void no_release_info(TileListModel& tiles, int position, const std::string& app_id);
-void transfer_started(TileListModel& tiles, int position, const std::string& app_id);
-void install_progress(TileListModel& tiles, int position, const std::string& app_id, float fraction);
-void download_progress(TileListModel& tiles, int position, const std::string& app_id, float fraction);
-void install_done(TileListModel& tiles, int position, const std::string& app_id, const std::string& version);
-void install_failed(TileListModel& tiles, int position, const std::string& app_id, const std::string& message);
-void download_done(TileListModel& tiles, int position, const std::string& app_id);
-void download_failed(TileListModel& tiles, int position, const std::string& app_id, const std::string& message);
+void no_release_info(TileListModel& tiles, const TileRef& tile);
+void transfer_started(TileListModel& tiles, const TileRef& tile);
+void install_progress(TileListModel& tiles, const TileRef& tile, float fraction);
+void download_progress(TileListModel& tiles, const TileRef& tile, float fraction);
+void install_done(TileListModel& tiles, const TileRef& tile, const std::string& version);
+void install_failed(TileListModel& tiles, const TileRef& tile, const std::string& message);
+void download_done(TileListModel& tiles, const TileRef& tile);
+void download_failed(TileListModel& tiles, const TileRef& tile, const std::string& message);
 }  // namespace tile_updates
 
-void apply_no_release_info(const WindowHandle& w, int position, std::string app_id);
-void apply_transfer_started(const WindowHandle& w, int position, std::string app_id);
-void apply_install_progress(const WindowHandle& w, int position, std::string app_id, float fraction);
-void apply_download_progress(const WindowHandle& w, int position, std::string app_id, float fraction);
-void apply_install_done(const WindowHandle& w, int position, std::string app_id, std::string version);
-void apply_install_failed(const WindowHandle& w, int position, std::string app_id, std::string message);
-void apply_download_done(const WindowHandle& w, int position, std::string app_id);
-void apply_download_failed(const WindowHandle& w, int position, std::string app_id, std::string message);
+void apply_no_release_info(const WindowHandle& w, TileRef tile);
+void apply_transfer_started(const WindowHandle& w, TileRef tile);
+void apply_install_progress(const WindowHandle& w, TileRef tile, float fraction);
+void apply_download_progress(const WindowHandle& w, TileRef tile, float fraction);
+void apply_install_done(const WindowHandle& w, TileRef tile, std::string version);
+void apply_install_failed(const WindowHandle& w, TileRef tile, std::string message);
+void apply_download_done(const WindowHandle& w, TileRef tile);
+void apply_download_failed(const WindowHandle& w, TileRef tile, std::string message);
 
 // Window callbacks.
 void on_install_app(const HubContext& ctx, const std::string& app_id);

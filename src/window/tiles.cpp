@@ -81,7 +81,7 @@ void set_tiles(MainWindow& window, const std::vector<AppRecord>& records) {
 
 void apply_feed_result(MainWindow& window, const FeedResultUpdate& u) {
   // The icon is loaded only when the row is still this application's.
-  window.state().tiles()->update_row(u.position, u.app_id, [&u](TileRow& row) {
+  window.state().tiles()->update_row(u.tile, [&u](TileRow& row) {
     row.installed_version = q(u.installed_version);
     row.latest_version = q(u.latest_version);
     row.message = q(u.message);
@@ -94,7 +94,7 @@ void apply_feed_result(MainWindow& window, const FeedResultUpdate& u) {
 }
 
 void apply_download_only_tile(MainWindow& window, const DownloadOnlyUpdate& u) {
-  window.state().tiles()->update_row(u.position, u.app_id, [&u](TileRow& row) {
+  window.state().tiles()->update_row(u.tile, [&u](TileRow& row) {
     row.download_url = q(u.download_url);
     row.message.clear();
     row.progress = 0;

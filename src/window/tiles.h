@@ -31,11 +31,10 @@ void set_tiles(MainWindow& window, const std::vector<AppRecord>& records);
 // an image.
 QString loadable_icon_url(const std::string& path_or_url);
 
-// What an update check reports for one tile. `app_id` and `position` address
-// the row; the update is dropped when the row there belongs to another app.
+// What an update check reports for one tile; dropped when the row at the
+// position belongs to another application.
 struct FeedResultUpdate {
-  std::string app_id;
-  int position = 0;
+  TileRef tile;
   std::string installed_version;
   std::string latest_version;
   std::string message;
@@ -46,8 +45,7 @@ struct FeedResultUpdate {
 
 // A plug-in's tile after its check: download URL and icon.
 struct DownloadOnlyUpdate {
-  std::string app_id;
-  int position = 0;
+  TileRef tile;
   std::string download_url;
   std::optional<std::string> icon_file;
 };
