@@ -18,7 +18,10 @@
 #include "window/main_window.h"
 #include "installer/staging.h"
 #include "test_server.h"
+#include "installer/install_events.h"
 #include "window/tile_model.h"
+#include "window/tiles.h"
+#include "window/window_events.h"
 #include "window/window_message.h"
 
 using namespace hub;
@@ -75,7 +78,8 @@ class Flow : public ::testing::Test {
     install_window_dispatcher(&dispatcher);
 
     ctx = HubContext::create(std::make_shared<TaskRuntime>(),
-                             HttpClient::create(HttpClient::default_settings()).value(), window);
+                             HttpClient::create(HttpClient::default_settings()).value(),
+                             window_events(WindowHandle{std::this_thread::get_id(), window}));
 
     AppRecord example;
     example.id = "example";
@@ -419,25 +423,25 @@ TEST_F(Flow, PlugInDownloadRevealAndLaunch) {
 TEST_F(Flow, UpdatesAddressTheRowByPositionAndId) {
   // A replaced catalog moves the application elsewhere: the stale position
   // must not land on another application's tile.
-  tile_updates::install_failed(tiles(), {1, "example"}, "x");
+  apply_install_failed(*window, {1, "example"}, "x");
   EXPECT_EQ(row(1).message, QString());
-  tile_updates::install_progress(tiles(), {0, "example"}, 0.999f);
+  tiles().update_row({0, "example"}, [](TileRow& r) { set_install_progress(r, 0.999f); });
   EXPECT_EQ(row(0).state, int(TileState::Downloading));
-  tile_updates::install_progress(tiles(), {0, "example"}, 1.0f);
+  tiles().update_row({0, "example"}, [](TileRow& r) { set_install_progress(r, 1.0f); });
   EXPECT_EQ(row(0).state, int(TileState::Installing));
-  tile_updates::install_failed(tiles(), {0, "example"}, "boom");
+  apply_install_failed(*window, {0, "example"}, "boom");
   EXPECT_EQ(row(0).progress, 1.0f);
-  tile_updates::download_failed(tiles(), {0, "example"}, "boom");
+  apply_download_failed(*window, {0, "example"}, "boom");
   EXPECT_EQ(row(0).progress, 0.0f);
   EXPECT_EQ(row(0).state, int(TileState::DownloadOnly));
-  tile_updates::install_done(tiles(), {0, "example"}, "");
+  apply_install_done(*window, {0, "example"}, "");
   EXPECT_EQ(row(0).installed_version, QString());
   EXPECT_EQ(row(0).state, int(TileState::Installed));
-  tile_updates::no_release_info(tiles(), {5, "example"});  // out of range: nothing
+  apply_install_failed(*window, {5, "example"}, no_release_info_text);  // out of range: nothing
   // After the window is gone, posted updates do nothing.
   std::weak_ptr<MainWindow> weak = window;
   window.reset();
-  apply_install_failed(ctx.window_handle(), {0, "example"}, "late");
+  ctx.events.install->on_install_failed({0, "example"}, "late");
   QCoreApplication::processEvents();
   EXPECT_TRUE(weak.expired());
 }

@@ -13,6 +13,7 @@
 #include "catalog/manifest.h"
 #include "temp_dir.h"
 #include "window/tiles.h"
+#include "window/window_events.h"
 #include "window/window_message.h"
 
 using namespace hub;
@@ -124,7 +125,7 @@ TEST(TileRows, InPlaceUpdates) {
   const auto junk = dir.path() / "junk.png";
   test::write_file(junk, "<html>");
 
-  FeedResultUpdate u{{0, "ferry"}, "1.0", "1.1", "", "https://notes", png.string(), TileState::UpdateAvailable};
+  FeedResultUpdate u{{0, "ferry"}, "1.0", "1.1", "", "https://notes", png.string(), AppStatus::UpdateAvailable};
   apply_feed_result(*window, u);
   ASSERT_EQ(changed.count(), 1);
   EXPECT_EQ(changed[0][0].value<QModelIndex>().row(), 0);
@@ -143,14 +144,14 @@ TEST(TileRows, InPlaceUpdates) {
 
   // An icon file that does not load keeps the icon; the rest applies.
   u.icon_file = junk.string();
-  u.state = TileState::Installed;
+  u.status = AppStatus::Installed;
   apply_feed_result(*window, u);
   ASSERT_EQ(changed.count(), 2);
   EXPECT_TRUE(tiles->row(0)->icon.endsWith("ferry.png"));
   EXPECT_EQ(tiles->row(0)->state, 2);
 
   // A stale position, or a row now held by another application, is refused.
-  FeedResultUpdate stale{{9, "ferry"}, "", "", "x", "", std::nullopt, TileState::Unavailable};
+  FeedResultUpdate stale{{9, "ferry"}, "", "", "x", "", std::nullopt, AppStatus::Unavailable};
   apply_feed_result(*window, stale);
   stale.tile.position = 1;  // "depot"
   apply_feed_result(*window, stale);
@@ -194,22 +195,23 @@ TEST(TileRows, PostedUpdatesNeedTheWindow) {
   set_tiles(*window, builtin_records());
   WindowHandle handle{std::this_thread::get_id(), window};
 
-  post_feed_result(handle, FeedResultUpdate{{1, "depot"}, "", "2.0", "", "", std::nullopt, TileState::Available});
+  WindowEvents events(handle);
+  events.on_app_checked(FeedResultUpdate{{1, "depot"}, "", "2.0", "", "", std::nullopt, AppStatus::Available});
   QCoreApplication::processEvents();
   EXPECT_EQ(window->state().tiles()->row(1)->state, 1);
 
   // Posted from another thread id's handle: not run here.
   WindowHandle other{std::thread::id(), window};
-  post_feed_result(other, FeedResultUpdate{{1, "depot"}, "", "", "", "", std::nullopt, TileState::Unavailable});
+  WindowEvents(other).on_app_checked(FeedResultUpdate{{1, "depot"}, "", "", "", "", std::nullopt, AppStatus::Unavailable});
   QCoreApplication::processEvents();
   EXPECT_EQ(window->state().tiles()->row(1)->state, 1);
 
   // After the window is gone the message is dropped.
-  post_download_only_tile(handle, DownloadOnlyUpdate{{5, "qrv-ov"}, "x", std::nullopt});
+  events.on_download_only(DownloadOnlyUpdate{{5, "qrv-ov"}, "x", std::nullopt});
   window.reset();
   QCoreApplication::processEvents();
   remove_window_dispatcher();
-  post_download_only_tile(handle, DownloadOnlyUpdate{{5, "qrv-ov"}, "x", std::nullopt});
+  events.on_download_only(DownloadOnlyUpdate{{5, "qrv-ov"}, "x", std::nullopt});
 }
 
 namespace {

@@ -19,7 +19,7 @@ void register_handlers(AppState& state, const HubContext& ctx) {
   state.set_check_hub_updates_handler([] { sparkle_check_for_updates(); });
   state.set_show_release_notes_handler([ctx](const std::string& id) { on_show_release_notes(ctx, id); });
   state.set_close_release_notes_handler(
-      [ui_thread = ctx.ui_thread, window = ctx.window] { on_close_release_notes(ui_thread, window); });
+      [events = ctx.events.release_notes] { on_close_release_notes(*events); });
   state.set_open_link_handler(on_open_link);
 }
 

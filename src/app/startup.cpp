@@ -13,6 +13,7 @@
 #include "runtime/logging.h"
 #include "native_shim.h"
 #include "window/tiles.h"
+#include "window/window_events.h"
 
 namespace hub {
 
@@ -101,7 +102,8 @@ std::optional<std::string> run_window(RunInputs in) {
   }
   set_tiles(*window, builtin.value());
 
-  HubContext ctx = HubContext::create(in.runtime, in.client, window);
+  const WindowHandle handle{std::this_thread::get_id(), window};
+  HubContext ctx = HubContext::create(in.runtime, in.client, window_events(handle));
   for (const auto& record : builtin.value()) ctx.catalog->records.push_back(copy_app_record(record));
 
   register_handlers(state, ctx);
@@ -114,7 +116,7 @@ std::optional<std::string> run_window(RunInputs in) {
 
   if (in.start_hidden) QTimer::singleShot(0, [] { hub_set_dock_icon_visible(false); });
 
-  UiTimerState timer_state{in.show_requests, ctx.window_handle(), flags, in.start_hidden};
+  UiTimerState timer_state{in.show_requests, handle, flags, in.start_hidden};
   QTimer ui_timer;
   ui_timer.setInterval(250);
   QObject::connect(&ui_timer, &QTimer::timeout, [&timer_state] { ui_timer_tick(timer_state); });

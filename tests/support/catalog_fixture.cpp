@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "window/window_events.h"
 #include "window/window_message.h"
 
 namespace hub::test {
@@ -80,7 +81,7 @@ Harness::Harness(bool with_window) {
   }
   install_window_dispatcher(dispatcher.get());
   ctx = HubContext::create(std::make_shared<TaskRuntime>(), HttpClient::create(HttpClient::default_settings()).value(),
-                           window);
+                           window_events(WindowHandle{std::this_thread::get_id(), window}));
 }
 
 Harness::~Harness() {
