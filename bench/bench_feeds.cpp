@@ -23,8 +23,8 @@
 #include <QImage>
 
 #include "catalog_fixture.h"
-#include "window/catalog_loader.h"
-#include "window/hub_context.h"
+#include "catalog/catalog_loader.h"
+#include "catalog/hub_context.h"
 #include "runtime/logging.h"
 #include "window/window_events.h"
 

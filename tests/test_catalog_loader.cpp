@@ -2,10 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "catalog_fixture.h"
-#include "window/catalog_loader.h"
+#include "catalog/catalog_loader.h"
 #include "catalog/icons.h"
 #include "catalog/manifest.h"
-#include "window/release_notes.h"
+#include "catalog/release_notes.h"
 #include "app/startup.h"
 
 using namespace hub;

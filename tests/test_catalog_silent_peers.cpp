@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "catalog_fixture.h"
-#include "window/catalog_loader.h"
-#include "window/release_notes.h"
+#include "catalog/catalog_loader.h"
+#include "catalog/release_notes.h"
 
 using namespace hub;
 using namespace hub::test;

@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <thread>
 
-#include "window/catalog.h"
-#include "installer/installed_apps.h"
-#include "window/installer.h"
+#include "catalog/lookup.h"
+#include "catalog/installed_apps.h"
+#include "installer/install_task.h"
 #include "installer_fixtures.h"
 #include "saved_env.h"
 #include "window/main_window.h"

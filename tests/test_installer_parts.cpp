@@ -11,7 +11,7 @@
 
 #include "installer/bundle_replace.h"
 #include "installer/download.h"
-#include "installer/installed_apps.h"
+#include "catalog/installed_apps.h"
 #include "installer_fixtures.h"
 #include "saved_env.h"
 #include "runtime/logging.h"

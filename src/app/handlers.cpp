@@ -1,8 +1,8 @@
-#include "window/catalog_loader.h"
-#include "window/installer.h"
+#include "catalog/catalog_loader.h"
+#include "installer/install_task.h"
 #include "native_shim.h"
 #include "platform/opener.h"
-#include "window/release_notes.h"
+#include "catalog/release_notes.h"
 #include "app/startup.h"
 
 namespace hub {

@@ -9,7 +9,7 @@
 
 #include "window/background.h"
 #include "config/build_config.h"
-#include "window/catalog_loader.h"
+#include "catalog/catalog_loader.h"
 #include "runtime/logging.h"
 #include "native_shim.h"
 #include "window/tiles.h"

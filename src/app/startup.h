@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "runtime/http_client.h"
-#include "window/hub_context.h"
+#include "catalog/hub_context.h"
 #include "platform/instance_guard.h"
 #include "window/main_window.h"
 #include "runtime/runtime.h"

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "runtime/commands.h"
-#include "installer/installed_apps.h"
+#include "catalog/installed_apps.h"
 #include "runtime/logging.h"
 #include "base/paths.h"
 #include "base/text.h"

@@ -9,7 +9,7 @@
 #include "catalog/note_lines.h"
 #include "catalog/release_note_events.h"
 #include "installer/install_events.h"
-#include "window/hub_context.h"
+#include "catalog/hub_context.h"
 #include "window/window_message.h"
 
 namespace hub {

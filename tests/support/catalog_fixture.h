@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "window/hub_context.h"
+#include "catalog/hub_context.h"
 #include "runtime/logging.h"
 #include "window/main_window.h"
 #include "temp_dir.h"

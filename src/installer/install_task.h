@@ -3,7 +3,7 @@
 // report through the context's InstallEvents (installer/install_events.h).
 #include <string>
 
-#include "window/hub_context.h"
+#include "catalog/hub_context.h"
 #include "runtime/runtime.h"
 
 namespace hub {

@@ -1,4 +1,4 @@
-#include "window/catalog_loader.h"
+#include "catalog/catalog_loader.h"
 
 #include <optional>
 #include <vector>
@@ -7,7 +7,7 @@
 #include "catalog/catalog_events.h"
 #include "config/build_config.h"
 #include "catalog/icons.h"
-#include "installer/installed_apps.h"
+#include "catalog/installed_apps.h"
 #include "runtime/logging.h"
 #include "catalog/manifest.h"
 #include "runtime/one_shot.h"

@@ -1,6 +1,6 @@
-#include "window/release_notes.h"
+#include "catalog/release_notes.h"
 
-#include "window/catalog.h"
+#include "catalog/lookup.h"
 #include "base/text.h"
 
 namespace hub {

@@ -1,12 +1,12 @@
-#include "window/installer.h"
+#include "installer/install_task.h"
 
 #include <mutex>
 #include <set>
 
-#include "window/catalog.h"
+#include "catalog/lookup.h"
 #include "installer/download.h"
 #include "installer/install_events.h"
-#include "installer/installed_apps.h"
+#include "catalog/installed_apps.h"
 #include "runtime/logging.h"
 #include "base/one_line.h"
 #include "platform/opener.h"

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "window/hub_context.h"
+#include "catalog/hub_context.h"
 #include "catalog/release_note_events.h"
 
 namespace hub {

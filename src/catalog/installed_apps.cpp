@@ -1,4 +1,4 @@
-#include "installer/installed_apps.h"
+#include "catalog/installed_apps.h"
 
 #include "base/plist_util.h"
 
