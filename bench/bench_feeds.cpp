@@ -26,7 +26,6 @@
 #include "catalog/catalog_loader.h"
 #include "catalog/hub_context.h"
 #include "runtime/logging.h"
-#include "window/window_events.h"
 
 using namespace std::chrono;
 namespace fs = std::filesystem;
@@ -99,7 +98,7 @@ double run_once(const std::string& base, size_t& feeds_read) {
   hub::HubContext ctx;
   ctx = hub::HubContext::create(std::make_shared<hub::TaskRuntime>(),
                                 hub::HttpClient::create(hub::HttpClient::default_settings()).value(),
-                                hub::window_events({}));
+                                hub::test::recorded(std::make_shared<hub::test::RecordingEvents>()));
   std::promise<void> done;
   const auto t0 = steady_clock::now();
   asio::co_spawn(ctx.runtime->executor(), hub::load_catalog_from(ctx, base), [&](std::exception_ptr) { done.set_value(); });
