@@ -10,7 +10,9 @@
 
 #include "catalog/installed_apps.h"
 #include "install_env.h"
+#include "installer/callbacks.h"
 #include "installer/install_task.h"
+#include "installer/running_set.h"
 #include "installer/staging.h"
 #include "recording_events.h"
 #include "wait.h"

@@ -9,7 +9,9 @@
 #include <thread>
 
 #include "install_env.h"
+#include "installer/callbacks.h"
 #include "installer/install_task.h"
+#include "installer/running_set.h"
 #include "window/main_window.h"
 #include "window/tile_model.h"
 #include "window/tiles.h"

@@ -1,5 +1,5 @@
 #include "catalog/catalog_loader.h"
-#include "installer/install_task.h"
+#include "installer/callbacks.h"
 #include "native_shim.h"
 #include "platform/opener.h"
 #include "catalog/release_notes.h"

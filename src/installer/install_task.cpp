@@ -1,17 +1,18 @@
 #include "installer/install_task.h"
 
-#include <mutex>
-#include <set>
+#include <filesystem>
 
+#include <fmt/format.h>
+
+#include "base/one_line.h"
+#include "catalog/installed_apps.h"
 #include "catalog/lookup.h"
 #include "installer/download.h"
 #include "installer/install_events.h"
-#include "catalog/installed_apps.h"
-#include "runtime/logging.h"
-#include "base/one_line.h"
-#include "platform/opener.h"
+#include "installer/running_set.h"
 #include "installer/signature.h"
 #include "installer/unpack.h"
+#include "runtime/logging.h"
 
 namespace fs = std::filesystem;
 
@@ -20,63 +21,14 @@ namespace hub {
 namespace {
 constexpr std::string_view log_target = "VantrelHub::installer";
 
-// One run per application at a time: a second Install or Retry while the
-// first still runs would share its file names and fight over the bundle.
-class RunningSet {
- public:
-  bool claim(const std::string& id) {
-    std::lock_guard lock(mutex_);
-    return ids_.insert(id).second;
-  }
-  void release(const std::string& id) {
-    std::lock_guard lock(mutex_);
-    ids_.erase(id);
-  }
-  bool contains(const std::string& id) {
-    std::lock_guard lock(mutex_);
-    return ids_.count(id) != 0;
-  }
-
- private:
-  std::mutex mutex_;
-  std::set<std::string> ids_;
-};
-
-RunningSet& installs() {
-  static RunningSet set;
-  return set;
-}
-RunningSet& downloads() {
-  static RunningSet set;
-  return set;
-}
-
-struct Claim {
-  RunningSet& set;
-  std::string id;
-  ~Claim() { set.release(id); }
-};
-
-std::optional<std::string> plug_in_url(const AppRecord& record) {
-  if (record.download_url) return record.download_url;
-  return record.any_download_url;
-}
-}  // namespace
-
-bool install_running(const std::string& app_id) { return installs().contains(app_id); }
-bool download_running(const std::string& app_id) { return downloads().contains(app_id); }
-
-namespace {
-// Progress reports are built outside the coroutines: GCC 12 mishandles
-// lambdas with captures created inside a co_await expression.
+// Built outside the coroutine: GCC 12 mishandles lambdas with captures
+// created inside a co_await expression.
 ProgressReport install_report(std::shared_ptr<InstallEvents> events, TileRef tile) {
   return [events = std::move(events), tile = std::move(tile)](float f) { events->on_install_progress(tile, f); };
 }
-ProgressReport download_report(std::shared_ptr<InstallEvents> events, TileRef tile) {
-  return [events = std::move(events), tile = std::move(tile)](float f) { events->on_download_progress(tile, f); };
-}
 
-// Steps 6 to 10 of an install: the installed bundle's path or the error.
+// The download, its signature check and the install proper: the installed
+// bundle's path or the error.
 Task<Result<fs::path>> download_and_install(HubContext& ctx, const TileRef& tile, const FeedEntry& release,
                                             const AppRecord& record) {
   ProgressReport report = install_report(ctx.events.install, tile);
@@ -111,8 +63,8 @@ Task<void> run_install(HubContext ctx, std::string app_id) {
   if (!found) co_return;
   auto record = find_app(ctx, app_id);
   if (!record) co_return;
-  if (!installs().claim(app_id)) co_return;
-  Claim claim{installs(), app_id};
+  if (!running_installs().claim(app_id)) co_return;
+  RunningClaim claim{running_installs(), app_id};
   const TileRef tile{static_cast<int>(position), app_id};
   const std::shared_ptr<InstallEvents> events = ctx.events.install;
 
@@ -133,61 +85,6 @@ Task<void> run_install(HubContext ctx, std::string app_id) {
   std::string version = bundle_version(installed.value()).value_or("");
   HUB_INFO(log_target, "installed {} {} at {}", app_id, version, installed.value().string());
   events->on_installed(tile, version);
-}
-
-Task<void> download_app_file(HubContext ctx, std::string app_id) {
-  auto [found, position] = app_index(ctx, app_id);
-  if (!found) co_return;
-  auto record = find_app(ctx, app_id);
-  if (!record) co_return;
-  auto url = plug_in_url(*record);
-  if (!url) co_return;
-  if (!downloads().claim(app_id)) co_return;
-  Claim claim{downloads(), app_id};
-  const TileRef tile{static_cast<int>(position), app_id};
-  const std::shared_ptr<InstallEvents> events = ctx.events.install;
-
-  events->on_started(tile);
-  ProgressReport report = download_report(events, tile);
-  std::string link = *url;
-  auto file = co_await download_with_progress(ctx.client, std::move(link), DownloadVariant::PlugIn, std::move(report));
-  if (!file.ok()) {
-    HUB_ERROR(log_target, "download of {} failed: {}", app_id, file.error());
-    events->on_download_failed(tile, one_line_message(file.error()));
-    co_return;
-  }
-  HUB_INFO(log_target, "downloaded {} to {}", app_id, file.value().string());
-  fs::path saved = file.value();
-  start_request_thread([saved] { reveal_thread(saved); });
-  events->on_downloaded(tile);
-}
-
-void on_install_app(const HubContext& ctx, const std::string& app_id) {
-  if (install_running(app_id)) return;
-  ctx.runtime->spawn(run_install(ctx, app_id));
-}
-
-void on_download_app(const HubContext& ctx, const std::string& app_id) {
-  if (download_running(app_id)) return;
-  ctx.runtime->spawn(download_app_file(ctx, app_id));
-}
-
-void on_launch_app(const HubContext& ctx, const std::string& app_id) {
-  auto record = find_app(ctx, app_id);
-  if (!record) return;
-  auto bundle = find_installed_app(*record);
-  if (!bundle) return;
-  fs::path path = *bundle;
-  start_request_thread([path] { launch_app_thread(path); });
-}
-
-void on_reveal_download(const HubContext& ctx, const std::string& app_id) {
-  auto record = find_app(ctx, app_id);
-  if (!record) return;
-  auto url = plug_in_url(*record);
-  if (!url) return;
-  fs::path path = downloads_path(*url);
-  start_request_thread([path] { reveal_thread(path); });
 }
 
 }  // namespace hub
