@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "runtime/commands.h"
+#include "runtime/processes.h"
 #include "runtime/runtime.h"
 #include "temp_dir.h"
 

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "runtime/commands.h"
+#include "runtime/processes.h"
 #include "catalog/installed_apps.h"
 #include "runtime/logging.h"
 #include "base/paths.h"

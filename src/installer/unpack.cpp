@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "installer/bundle_replace.h"
-#include "runtime/commands.h"
+#include "runtime/processes.h"
 #include "runtime/logging.h"
 #include "installer/staging.h"
 #include "base/text.h"

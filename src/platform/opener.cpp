@@ -11,7 +11,7 @@
 #include <cstring>
 #include <memory>
 
-#include "runtime/commands.h"
+#include "runtime/processes.h"
 #include "runtime/logging.h"
 
 extern char** environ;

@@ -1,4 +1,4 @@
-#include "runtime/commands.h"
+#include "runtime/processes.h"
 
 #include <fcntl.h>
 #include <poll.h>
