@@ -5,6 +5,7 @@
 #include <string>
 
 #include "runtime/processes.h"
+#include "platform/system_tools.h"
 #include "runtime/runtime.h"
 #include "temp_dir.h"
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "runtime/processes.h"
+#include "platform/system_tools.h"
 #include "catalog/installed_apps.h"
 #include "runtime/logging.h"
 #include "base/paths.h"

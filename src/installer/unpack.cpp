@@ -14,6 +14,7 @@
 
 #include "installer/bundle_replace.h"
 #include "runtime/processes.h"
+#include "platform/system_tools.h"
 #include "runtime/logging.h"
 #include "installer/staging.h"
 #include "base/text.h"

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "runtime/processes.h"
+#include "platform/system_tools.h"
 #include "runtime/logging.h"
 
 extern char** environ;
