@@ -3,7 +3,7 @@
 #include <QSignalSpy>
 #include <gtest/gtest.h>
 
-#include "app/startup.h"
+#include "app/handlers.h"
 #include "catalog/catalog_loader.h"
 #include "catalog/icons.h"
 #include "catalog_fixture.h"

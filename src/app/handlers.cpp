@@ -1,9 +1,10 @@
+#include "app/handlers.h"
+
 #include "catalog/catalog_loader.h"
 #include "installer/callbacks.h"
 #include "native_shim.h"
 #include "platform/opener.h"
 #include "catalog/release_notes.h"
-#include "app/startup.h"
 
 namespace hub {
 
