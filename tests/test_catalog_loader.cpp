@@ -5,7 +5,7 @@
 #include <QImage>
 
 #include "catalog/catalog_loader.h"
-#include "catalog/icons.h"
+#include "catalog/icon_cache.h"
 #include "catalog/manifest.h"
 #include "catalog/release_notes.h"
 #include "catalog_fixture.h"

@@ -5,7 +5,7 @@
 
 #include "app/handlers.h"
 #include "catalog/catalog_loader.h"
-#include "catalog/icons.h"
+#include "catalog/icon_cache.h"
 #include "catalog_fixture.h"
 #include "window/tiles.h"
 #include "window_harness.h"

@@ -16,6 +16,8 @@
 #include "saved_env.h"
 #include "runtime/logging.h"
 #include "installer/signature.h"
+#include "base/base64.h"
+#include "base/mapped_file.h"
 #include "installer/staging.h"
 #include "test_server.h"
 #include "installer/unpack.h"

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/mapped_file.h"
 #include "base/one_line.h"
 #include "catalog/installed_apps.h"
 #include "catalog/lookup.h"

@@ -4,7 +4,7 @@
 #include <QImageReader>
 #include <QUrl>
 
-#include "catalog/icons.h"
+#include "catalog/builtin_icons.h"
 #include "window/main_window.h"
 #include "base/text.h"
 
