@@ -4,6 +4,10 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <sodium.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <future>
@@ -53,7 +57,11 @@ inline std::string info_plist_xml(const std::string& version) {
 }
 
 // <parent>/<name>: Contents/Info.plist (XML, or binary through plistutil),
-// an executable, and a relative symbolic link inside.
+// an executable, a relative symbolic link, and a framework laid out as on
+// macOS, whose links resolve through another link
+// (Widget.framework/Widget -> Versions/Current/Widget, Versions/Current -> A).
+// "Widget" sorts after "Versions", so an unpacker that goes in name order
+// meets the link to the link after the link itself.
 inline fs::path make_bundle(const fs::path& parent, const std::string& name, const std::string& version,
                             bool binary_plist = false) {
   fs::path b = parent / name;
@@ -71,7 +79,40 @@ inline fs::path make_bundle(const fs::path& parent, const std::string& name, con
   write_file(b / "Contents" / "MacOS" / "Example", "#!/bin/sh\necho example\n");
   fs::permissions(b / "Contents" / "MacOS" / "Example", fs::perms(0755));
   fs::create_symlink("MacOS/Example", b / "Contents" / "current");
+  fs::path framework = b / "Contents" / "Frameworks" / "Widget.framework";
+  fs::create_directories(framework / "Versions" / "A" / "Resources");
+  write_file(framework / "Versions" / "A" / "Widget", "framework code\n");
+  write_file(framework / "Versions" / "A" / "Resources" / "Info.plist", info_plist_xml(version));
+  fs::create_directory_symlink("A", framework / "Versions" / "Current");
+  fs::create_symlink("Versions/Current/Widget", framework / "Widget");
+  fs::create_directory_symlink("Versions/Current/Resources", framework / "Resources");
   return b;
+}
+
+// A tmpfs of `size` (mount's notation, "1m") over the folder `at`, for the
+// cases of a full disk; unmounted again at the end. Mounting needs root:
+// `error` says why when it did not happen.
+struct SmallFileSystem {
+  fs::path at;
+  bool mounted = false;
+  std::string error;
+  SmallFileSystem(fs::path folder, const std::string& size) : at(std::move(folder)) {
+    fs::create_directories(at);
+    std::string options = "size=" + size + ",mode=0700";
+    mounted = ::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+    if (!mounted) error = std::strerror(errno);
+  }
+  ~SmallFileSystem() {
+    if (mounted) ::umount2(at.c_str(), MNT_DETACH);
+  }
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+};
+
+// A file of `size` bytes that compresses to almost nothing.
+inline void write_large_file(const fs::path& p, size_t size) {
+  fs::create_directories(p.parent_path());
+  write_file(p, std::string(size, 'v'));
 }
 
 // A zip of `folder` (the folder itself as the top entry), made by the ditto stand-in.

@@ -9,6 +9,7 @@
 #include "catalog/manifest.h"
 #include "catalog/release_notes.h"
 #include "catalog_fixture.h"
+#include "runtime/http_client.h"
 
 using namespace hub;
 using namespace hub::test;
@@ -27,6 +28,14 @@ class CatalogRun : public ::testing::Test {
   void SetUp() override { install_fixture_bundles(home.path()); }
 
   void load() { ASSERT_TRUE(h.run(load_catalog_from(h.ctx, fixtures.base()))); }
+
+  // The fixture at `relative` with the server's address filled in, made
+  // `size` bytes long by a comment after its end.
+  std::string padded_fixture(const std::string& relative, std::uint64_t size) {
+    std::string text = with_base(fixture(relative), fixtures.base()) + "<!--";
+    text.append(size - text.size() - 3, ' ');
+    return text + "-->";
+  }
 };
 
 }  // namespace
@@ -147,6 +156,11 @@ TEST_F(CatalogRun, FallbackOnBadManifests) {
        "remote manifest unavailable ("},
       {"empty", [&] { fixtures.set("/appcast/manifest.xml", "<manifest version=\"1\"></manifest>"); },
        "remote manifest was empty, using bundled fallback"},
+      {"too large",
+       [&] {
+         fixtures.set("/appcast/manifest.xml", padded_fixture("catalog/manifest.xml", manifest_body_limit + 1));
+       },
+       "remote manifest unavailable (response too large for url ("},
   };
   for (auto& c : cases) {
     load();  // the fixture catalog first, so that the fallback changes the ids
@@ -230,6 +244,46 @@ TEST_F(CatalogRun, ReleaseNotesOpenLoadAndClose) {
   EXPECT_TRUE(events.release_notes().empty());
 }
 
+// Feeds, icons and release-notes pages each read up to their own limit; past
+// it the fetch fails as any other failure does.
+TEST_F(CatalogRun, BodiesPastTheirLimitFail) {
+  const std::string icon = png_image(256, 256);
+  const auto fetched_icon = (home.path() / "Library/Caches/VantrelHub/icons" /
+                             ("fresh-" + icon_cache_key(fixtures.base() + "/icons/big.png") + ".png"))
+                                .string();
+  fixtures.set("/feeds/fresh.xml", padded_fixture("catalog/feeds/fresh.xml", feed_body_limit + 1));
+  fixtures.set("/icons/big.png", icon + std::string(icon_body_limit + 1 - icon.size(), '\0'));
+  load();
+  EXPECT_EQ(events.checked_of("fresh")->status, AppStatus::Unavailable);
+  EXPECT_EQ(events.checked_of("fresh")->message, "No release published yet");
+  EXPECT_FALSE(h.ctx.feed_for("fresh"));
+  EXPECT_NE(events.checked_of("fresh")->icon_file, fetched_icon);
+
+  // At the limit they read.
+  fixtures.set("/feeds/fresh.xml", padded_fixture("catalog/feeds/fresh.xml", feed_body_limit));
+  fixtures.set("/icons/big.png", icon + std::string(icon_body_limit - icon.size(), '\0'));
+  load();
+  EXPECT_EQ(events.checked_of("fresh")->status, AppStatus::Available);
+  EXPECT_EQ(events.checked_of("fresh")->icon_file, fetched_icon);
+
+  const std::vector<NoteLine> notes = {
+      {1, "body{font:14px}"}, {0, "What's new"}, {2, "Faster start"}, {2, "Fixed & improved sync"}, {1, "Thanks!"}};
+  struct Case {
+    std::uint64_t size;
+    std::vector<NoteLine> lines;
+  } cases[] = {
+      {10u << 20, notes},
+      {release_notes_body_limit + 1, {{1, "Could not load release notes."}}},
+  };
+  for (const auto& c : cases) {
+    fixtures.set("/notes/fresh.html", padded_fixture("catalog/notes/fresh.html", c.size));
+    events.clear();
+    on_show_release_notes(h.ctx, "fresh");
+    ASSERT_TRUE(wait_until([&] { return events.release_notes().size() == 2; })) << c.size;
+    EXPECT_EQ(events.release_notes()[1].lines, c.lines) << c.size;
+  }
+}
+
 TEST(ReleaseNotesTitle, Rule) {
   EXPECT_EQ(release_notes_title("Vantrel Ferry"), "Ferry");
   EXPECT_EQ(release_notes_title("Vantrel "), "Vantrel ");
@@ -244,8 +298,11 @@ TEST(RefreshLoop, RunsFullCatalogLoadsOnItsTicks) {
   TempHome home;
   FixtureServer fixtures;
   Harness h;
-  asio::co_spawn(h.ctx.runtime->executor(), refresh_loop_with(h.ctx, std::chrono::milliseconds(100), fixtures.base()),
+  asio::co_spawn(h.ctx.runtime->executor(),
+                 refresh_loop_with(h.ctx, std::chrono::milliseconds(100), fixtures.base(), fixtures.base()),
                  asio::detached);
   ASSERT_TRUE(wait_until([&] { return fixtures.hits_of("/appcast/manifest.xml") >= 3; }));
   EXPECT_GE(fixtures.hits_of("/feeds/fresh.xml"), 2);
+  // Each run is followed by the announcement check, awaited before the next tick.
+  EXPECT_GE(fixtures.hits_of("/feed/notifications.xml"), 2);
 }

@@ -15,7 +15,7 @@
 #include "installer/running_set.h"
 #include "installer/staging.h"
 #include "recording_events.h"
-#include "wait.h"
+#include "wait_until.h"
 
 using namespace hub;
 using namespace hub::test;
@@ -141,7 +141,7 @@ TEST_F(Flow, RefusedReleasesChangeNothing) {
 
 TEST_F(Flow, DiskImagesByTypeAndByExtension) {
   fs::path content = fixtures / "volume";
-  make_bundle(content, "Example.app", "3.0");
+  make_bundle(content, "Example.app", "3.0", true);
   fs::create_directories(content / "Extras");
   fs::path iso = fixtures / "image.iso";
   iso_of(content, iso);
@@ -161,6 +161,8 @@ TEST_F(Flow, DiskImagesByTypeAndByExtension) {
     auto seen = install();
     EXPECT_EQ(seen.back().what, "installed") << c.path << ": " << seen.back().text;
     EXPECT_EQ(seen.back().text, "3.0") << c.path;
+    EXPECT_EQ(tree_listing(apps / "Example.app"), tree_listing(content / "Example.app")) << c.path;
+    EXPECT_EQ(read_file(apps / "Example.app/Contents/Frameworks/Widget.framework/Widget"), "framework code\n");
     EXPECT_TRUE(staging_entries().empty()) << c.path;
     auto lines = tool_lines();
     ASSERT_EQ(lines.size(), 3u) << c.path;
@@ -211,6 +213,44 @@ TEST_F(Flow, ArchivesThatHoldNoInstallableBundle) {
     // Only the download itself is left in staging.
     EXPECT_EQ(staging_entries().size(), 1u) << c.path;
     fs::remove_all(tmp / "VantrelHub");
+  }
+}
+
+TEST_F(Flow, FullStagingDiskKeepsTheInstalledApp) {
+  // The staging folder has room for the download but not for what it unpacks to.
+  SmallFileSystem small(tmp, "1m");
+  if (!small.mounted)
+    GTEST_SKIP() << "the full-disk case needs a 1 MiB tmpfs, which only root may mount: " << small.error;
+  make_bundle(apps, "Example.app", "1.0");
+  auto before = tree_listing(apps);
+  fs::path bundle = make_bundle(fixtures / "big", "Example.app", "2.1.0");
+  write_large_file(bundle / "Contents/Resources/data.bin", 4 << 20);
+  zip_folder(bundle, fixtures / "big.zip");
+  std::string body = read_file(fixtures / "big.zip");
+  ASSERT_LT(body.size(), 256u << 10);
+  server.serve("/rel/Example.zip", body);
+  // A download that does not fit at all.
+  std::string huge(2 << 20, '\0');
+  randombytes_buf(huge.data(), huge.size());
+  server.serve("/huge/Example.zip", huge);
+  server.start();
+  struct Case {
+    std::string path;
+    std::string signature;
+    std::string prefix;
+  } cases[] = {
+      {"/rel/Example.zip", key.sign(body), "unzip failed: ditto: Example.app/Contents/Resources/data.bin: "},
+      {"/huge/Example.zip", key.sign(huge), "write failed: No space left on device"},
+  };
+  for (const auto& c : cases) {
+    set_release(c.path, c.signature);
+    auto seen = install();
+    EXPECT_EQ(seen.back().what, "install_failed") << c.path;
+    EXPECT_EQ(seen.back().text.rfind(c.prefix, 0), 0u) << seen.back().text;
+    EXPECT_EQ(bundle_version(apps / "Example.app"), "1.0") << c.path;
+    EXPECT_EQ(tree_listing(apps), before) << c.path;
+    // At most the (partial) download is left in staging.
+    EXPECT_EQ(staging_entries(), std::vector<std::string>{"Example.zip"}) << c.path;
   }
 }
 

@@ -2,7 +2,9 @@
 // folder, bundle search, installed applications, bundle replacement, the
 // download and the ditto / hdiutil stand-ins.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,19 +33,24 @@ namespace {
 // Captured log lines, for the texts that only the log carries.
 struct LogCapture {
   std::mutex mutex;
-  std::vector<std::string> lines;
+  std::vector<std::pair<log::Level, std::string>> entries;
   std::unique_ptr<log::WriterGuard> guard;
   LogCapture() {
     guard = log::init_with(log::Filter::info(), std::nullopt,
                            [this](const log::Event& e) {
                              std::lock_guard lock(mutex);
-                             lines.emplace_back(e.message);
+                             entries.emplace_back(e.level, e.message);
                            },
                            false);
   }
-  std::vector<std::string> take() {
+  std::vector<std::pair<log::Level, std::string>> take_entries() {
     std::lock_guard lock(mutex);
-    return std::exchange(lines, {});
+    return std::exchange(entries, {});
+  }
+  std::vector<std::string> take() {
+    std::vector<std::string> lines;
+    for (auto& [level, message] : take_entries()) lines.push_back(std::move(message));
+    return lines;
   }
 };
 
@@ -76,6 +83,14 @@ struct Env : ::testing::Test {
 
   std::vector<std::string> tool_lines() { return read_lines(tool_log); }
 };
+
+// The id of a process that has ended (and was reaped).
+pid_t ended_process() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
 
 bool overrides_built() {
 #ifdef HUB_TEST_OVERRIDES
@@ -345,7 +360,7 @@ TEST_F(Env, HiddenOldCopyOfAnInterruptedRunIsPutBack) {
   // Interrupted between the two renames by a run with another process id:
   // the application exists only under its hidden name.
   make_bundle(dir.path() / "old", "Example.app", "1.0");
-  fs::rename(dir.path() / "old" / "Example.app", apps / ".Example.app.hub-old-999999");
+  fs::rename(dir.path() / "old" / "Example.app", apps / (".Example.app.hub-old-" + std::to_string(ended_process())));
   // A new copy that cannot be made (ditto refuses a pipe inside the bundle).
   fs::path broken = make_bundle(dir.path() / "broken", "Example.app", "2.0");
   ASSERT_EQ(::mkfifo((broken / "Contents" / "pipe").c_str(), 0600), 0);
@@ -356,6 +371,58 @@ TEST_F(Env, HiddenOldCopyOfAnInterruptedRunIsPutBack) {
   EXPECT_EQ(bundle_version(apps / "Example.app"), "1.0");
   make_bundle(dir.path() / "reference", "Example.app", "1.0");
   EXPECT_EQ(tree_listing(apps), tree_listing(dir.path() / "reference"));
+}
+
+TEST_F(Env, LookupPutsBackABundleLeftHiddenByAnEndedUpdate) {
+  if (!overrides_built()) GTEST_SKIP() << "needs a build with HUB_TEST_OVERRIDES";
+  // A process that has ended, and one that still runs.
+  pid_t ended = ended_process();
+  pid_t running = ::fork();
+  if (running == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reaper{running};
+  AppRecord record;
+  record.bundle_name = "Example.app";
+  auto hide = [&](const std::string& version, pid_t pid) {
+    fs::path hidden = apps / (".Example.app.hub-old-" + std::to_string(pid));
+    fs::rename(make_bundle(dir.path() / version, "Example.app", version), hidden);
+    return hidden;
+  };
+
+  // The copy of a process that still runs is that process's to put back.
+  fs::path in_use = hide("2.0", running);
+  logs().take();
+  EXPECT_EQ(installed_version(record), std::nullopt);
+  EXPECT_TRUE(fs::exists(in_use));
+  EXPECT_TRUE(logs().take().empty());
+
+  fs::path left = hide("1.0", ended);
+  EXPECT_EQ(installed_version(record), "1.0");
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(in_use));
+  auto entries = logs().take_entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].first, log::Level::Warn);
+  EXPECT_EQ(entries[0].second,
+            "restored " + (apps / "Example.app").string() + " left hidden by an interrupted install");
+  // Once back, the bundle is simply found.
+  EXPECT_EQ(find_installed_app(record), apps / "Example.app");
+  EXPECT_TRUE(logs().take().empty());
+
+  // This process's own copy, outside a replacement (one whose putting back
+  // failed), comes back too.
+  fs::remove_all(apps / "Example.app");
+  hide("3.0", ::getpid());
+  EXPECT_EQ(installed_version(record), "3.0");
+  EXPECT_EQ(logs().take().size(), 1u);
 }
 
 TEST_F(Env, MoveAsideRefusalKeepsTheInstalledApp) {
@@ -411,9 +478,52 @@ TEST_F(Env, DittoExtractsOnlyInsideItsFolder) {
   }
 }
 
+TEST_F(Env, FullDiskFailsTheUnpackingAndTheCopy) {
+  SmallFileSystem small(dir.path() / "small", "1m");
+  if (!small.mounted)
+    GTEST_SKIP() << "the full-disk cases need a 1 MiB tmpfs, which only root may mount: " << small.error;
+  fs::path v1 = make_bundle(dir.path() / "v1", "Example.app", "1.0");
+  fs::path big = make_bundle(dir.path() / "big", "Example.app", "2.1.0");
+  write_large_file(big / "Contents/Resources/data.bin", 4 << 20);
+  fs::path zip = dir.path() / "big.zip";
+  zip_folder(big, zip);
+
+  fs::path out = small.at / "out";
+  fs::create_directories(out);
+  auto extracted = run_child({tool("ditto").string(), "-x", "-k", zip.string(), out.string()}, {}, 60s);
+  EXPECT_EQ(extracted.exit_code, 1);
+  EXPECT_NE(extracted.err.find("Example.app/Contents/Resources/data.bin: "), std::string::npos) << extracted.err;
+  EXPECT_NE(extracted.err.find("No space left on device"), std::string::npos) << extracted.err;
+  fs::remove_all(out);
+
+  // Attaching a disk image fails the same way and leaves the folder empty.
+  fs::path image = dir.path() / "big.iso";
+  iso_of(big.parent_path(), image);
+  fs::create_directories(out);
+  auto attached = run_child({tool("hdiutil").string(), "attach", "-nobrowse", "-noverify", "-plist", "-mountpoint",
+                             out.string(), image.string()},
+                            {}, 60s);
+  EXPECT_EQ(attached.exit_code, 1);
+  EXPECT_TRUE(fs::is_empty(out));
+  fs::remove_all(out);
+
+  // The copy into an applications folder on the full disk fails and the
+  // installed copy stays, with no hidden copy left beside it.
+  fs::path full_apps = small.at / "Applications";
+  fs::create_directories(full_apps);
+  ASSERT_TRUE(run_task(rt, replace_app_bundle(rt, v1, full_apps)).ok());
+  auto before = tree_listing(full_apps);
+  auto replaced = run_task(rt, replace_app_bundle(rt, big, full_apps));
+  ASSERT_FALSE(replaced.ok());
+  EXPECT_EQ(replaced.error().rfind("copy failed: ditto: ", 0), 0u) << replaced.error();
+  EXPECT_NE(replaced.error().find("No space left on device"), std::string::npos) << replaced.error();
+  EXPECT_EQ(bundle_version(full_apps / "Example.app"), "1.0");
+  EXPECT_EQ(tree_listing(full_apps), before);
+}
+
 TEST_F(Env, HdiutilAttachesAndDetachesOnlyItsOwn) {
   fs::path content = dir.path() / "content";
-  make_bundle(content, "Example.app", "3.0");
+  make_bundle(content, "Example.app", "3.0", true);
   fs::path image = dir.path() / "image.iso";
   iso_of(content, image);
   fs::path mount = dir.path() / "mnt";
@@ -425,6 +535,13 @@ TEST_F(Env, HdiutilAttachesAndDetachesOnlyItsOwn) {
   auto device = attached_device(attach.out);
   ASSERT_TRUE(device.has_value()) << attach.out;
   EXPECT_EQ(bundle_version(mount / "Example.app"), "3.0");
+  // Links stay links, also those that resolve through another link.
+  EXPECT_EQ(tree_listing(mount), tree_listing(content));
+  fs::path framework = mount / "Example.app/Contents/Frameworks/Widget.framework";
+  EXPECT_EQ(fs::read_symlink(framework / "Widget"), "Versions/Current/Widget");
+  EXPECT_EQ(read_file(framework / "Widget"), "framework code\n");
+  EXPECT_EQ(fs::status(mount / "Example.app/Contents/MacOS/Example").permissions() & fs::perms::owner_exec,
+            fs::perms::owner_exec);
   // Only what attach made can be detached.
   EXPECT_EQ(run_child({tool("hdiutil").string(), "detach", home.string()}, {}, 10s).exit_code, 1);
   EXPECT_EQ(run_child({tool("hdiutil").string(), "detach", "/dev/disk999999"}, {}, 10s).exit_code, 1);
@@ -441,6 +558,45 @@ TEST_F(Env, HdiutilAttachesAndDetachesOnlyItsOwn) {
                            {}, 60s);
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_TRUE(fs::is_empty(mount));
+}
+
+TEST_F(Env, HdiutilRefusesImagesWithLinksLeadingOut) {
+  fs::path victim = dir.path() / "victim";
+  fs::create_directories(victim);
+  write_file(victim / "secret", "kept");
+  struct Case {
+    const char* label;
+    std::vector<std::pair<std::string, std::string>> links;  // in Example.app/Contents: name, target
+  } cases[] = {
+      {"relative", {{"out", "../../../victim"}}},
+      {"absolute", {{"out", victim.string()}}},
+      {"through another link", {{"up", ".."}, {"zz", "up/../../victim"}}},
+      {"loop", {{"a", "b"}, {"b", "a"}}},
+  };
+  for (const auto& c : cases) {
+    fs::path content = dir.path() / "hostile";
+    fs::remove_all(content);
+    make_bundle(content, "Example.app", "3.0");
+    for (const auto& [name, target] : c.links) fs::create_symlink(target, content / "Example.app/Contents" / name);
+    fs::path image = dir.path() / "hostile.iso";
+    fs::remove(image);
+    iso_of(content, image);
+    fs::path mount = dir.path() / "mnt";
+    fs::remove_all(mount);
+    fs::create_directories(mount);
+    auto r = run_child({tool("hdiutil").string(), "attach", "-nobrowse", "-noverify", "-plist", "-mountpoint",
+                        mount.string(), image.string()},
+                       {}, 60s);
+    EXPECT_EQ(r.exit_code, 1) << c.label;
+    EXPECT_EQ(r.err.rfind("hdiutil: attach failed - link leads outside the image: Example.app/Contents/", 0), 0u)
+        << c.label << ": " << r.err;
+    EXPECT_TRUE(r.out.empty()) << c.label;
+    EXPECT_TRUE(fs::is_empty(mount)) << c.label;
+    EXPECT_EQ(tree_listing(victim), std::vector<std::string>{"secret"}) << c.label;
+    EXPECT_EQ(read_file(victim / "secret"), "kept") << c.label;
+    // Nothing stays registered as attached.
+    EXPECT_EQ(run_child({tool("hdiutil").string(), "detach", mount.string()}, {}, 10s).exit_code, 1) << c.label;
+  }
 }
 
 TEST_F(Env, StandInsForSystemQueries) {

@@ -4,9 +4,14 @@
 #include <filesystem>
 #include <string>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "runtime/logging.h"
+#include <thread>
+
+#include "guard_client.h"
 #include "process.h"
 #include "app/startup.h"
 #include "temp_dir.h"
@@ -26,6 +31,35 @@ std::filesystem::path log_file(const std::filesystem::path& home) {
   return home / "Library" / "Application Support" / "VantrelHub" / "logs" /
          log::file_name_for(std::chrono::system_clock::now());
 }
+
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::seconds limit = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+// A copy started hidden whose event loop runs: it has shown its window for a
+// second start's "show".
+struct RunningProgram {
+  test::TempDir home;
+  std::uint16_t port = test::free_port();
+  test::Process process{{test::program_path(), "--background"},
+                        {{"HOME", home.path().string()},
+                         {"QT_QPA_PLATFORM", "offscreen"},
+                         {"VANTREL_HUB_INSTANCE_PORT", std::to_string(port)},
+                         {"VANTREL_HUB_BACKGROUND_MODE", "1"},
+                         {"VANTREL_HUB_LOG", "debug"}}};
+
+  std::string log() const { return test::read_file(log_file(home.path())); }
+  bool loop_runs() {
+    return eventually([&] { return test::exchange(port, "show\n") == "ok\n"; }) &&
+           eventually([&] { return log().find("window shown") != std::string::npos; });
+  }
+};
 
 }  // namespace
 
@@ -96,4 +130,42 @@ TEST(Startup, RunsOffscreenWithUnknownArgumentsUntilStopped) {
   auto r = test::run_child({test::program_path(), "--unknown", "--background"}, env, 3s);
   EXPECT_TRUE(r.timed_out) << r.err;
   EXPECT_EQ(r.err.find("Error:"), std::string::npos) << r.err;
+}
+
+// A logout's SIGTERM or a Ctrl+C quits the event loop; the shutdown runs and
+// the status is a normal end's.
+TEST(Startup, TermAndIntQuitThroughTheShutdown) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    RunningProgram program;
+    ASSERT_TRUE(program.loop_runs()) << program.log();
+    program.process.signal(sig);
+    auto status = program.process.wait(20s);
+    ASSERT_TRUE(status) << "still running";
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0);
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    // The line is written by the event loop and reaches the file through the
+    // shutdown's flush of the log writer.
+    const std::string quitting = std::string("VantrelHub: received SIG") + sigabbrev_np(sig) + "; quitting\n";
+    EXPECT_NE(program.log().find(quitting), std::string::npos) << program.log();
+  }
+}
+
+// A second signal while the first is still being handled ends the program
+// at once, killed by a signal: the shutdown (which ends with status 0) is
+// not waited for.
+TEST(Startup, SecondSignalEndsAtOnce) {
+  RunningProgram program;
+  ASSERT_TRUE(program.loop_runs()) << program.log();
+  // Stopped, the program takes both signals together when it goes on.
+  program.process.signal(SIGSTOP);
+  auto stopped = program.process.wait(20s, true);
+  ASSERT_TRUE(stopped && WIFSTOPPED(*stopped));
+  program.process.signal(SIGTERM);
+  program.process.signal(SIGINT);
+  program.process.signal(SIGCONT);
+  auto status = program.process.wait(20s);
+  ASSERT_TRUE(status) << "still running";
+  ASSERT_TRUE(WIFSIGNALED(*status)) << "exited with " << WEXITSTATUS(*status);
+  EXPECT_TRUE(WTERMSIG(*status) == SIGTERM || WTERMSIG(*status) == SIGINT) << WTERMSIG(*status);
 }

@@ -27,6 +27,18 @@ int fail(const std::string& message) {
 
 std::string err_text(const std::string& what) { return what + ": " + std::strerror(errno); }
 
+// libarchive's text for the last failure, with the system's reason when it
+// left it out ("Write failed" says nothing of a full disk).
+std::string archive_text(archive* a, const char* fallback) {
+  std::string text = archive_error_string(a) ? archive_error_string(a) : fallback;
+  int e = archive_errno(a);
+  if (e > 0) {
+    std::string reason = std::strerror(e);
+    if (text.find(reason) == std::string::npos) text += ": " + reason;
+  }
+  return text;
+}
+
 // Set-id bits never survive a copy or an extraction.
 mode_t safe_mode(mode_t mode) { return mode & 01777; }
 
@@ -101,21 +113,24 @@ int extract(const char* archive_path, const char* folder) {
         status = 1;
         break;
       }
-      if (archive_write_data_block(out, buf, size, offset) < ARCHIVE_WARN) {
-        message = path + ": " + (archive_error_string(out) ? archive_error_string(out) : "write failed");
+      // A failed write (a full disk) comes back as ARCHIVE_WARN, and
+      // libarchive would pad the file with zeros to its size: every result
+      // but ARCHIVE_OK fails the extraction.
+      if (archive_write_data_block(out, buf, size, offset) != ARCHIVE_OK) {
+        message = path + ": " + archive_text(out, "write failed");
         status = 1;
         break;
       }
     }
     if (status) break;
-    if (archive_write_finish_entry(out) < ARCHIVE_WARN) {
-      message = path + ": " + (archive_error_string(out) ? archive_error_string(out) : "write failed");
+    if (archive_write_finish_entry(out) != ARCHIVE_OK) {
+      message = path + ": " + archive_text(out, "write failed");
       status = 1;
       break;
     }
   }
   if (archive_write_close(out) != ARCHIVE_OK && !status) {
-    message = archive_error_string(out) ? archive_error_string(out) : "write failed";
+    message = archive_text(out, "write failed");
     status = 1;
   }
   archive_write_free(out);
@@ -296,7 +311,7 @@ bool add_to_zip(archive* zip, const std::string& path, const std::string& name, 
         ok = false;
         break;
       }
-      if (archive_write_data(zip, buf.data(), n) < 0) {
+      if (archive_write_data(zip, buf.data(), n) != n) {
         why = path + ": " + archive_error_string(zip);
         ok = false;
         break;

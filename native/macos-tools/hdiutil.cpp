@@ -1,7 +1,8 @@
 // hdiutil stand-in. Two forms, everything else is refused:
 //   hdiutil attach -nobrowse -noverify -plist -mountpoint FOLDER IMAGE
 //       makes the image's contents appear in FOLDER (the image is unpacked
-//       there with 7zz) and prints the device entries as a property list;
+//       there with 7zz, and refused when one of its links leads out of
+//       FOLDER) and prints the device entries as a property list;
 //   hdiutil detach TARGET [-force]
 //       undoes an attach, TARGET being its device or its mount folder.
 // Attached images are remembered in a per-user folder, so detach only ever
@@ -62,7 +63,11 @@ std::string xml_escape(const std::string& s) {
 int run_7zz(const std::string& image, const std::string& folder, std::string& err) {
   // Output is captured so that our standard output holds only the plist.
   std::string log = folder + "/../." + fs::path(folder).filename().string() + ".7zz-log";
-  std::vector<std::string> args{"7zz", "x", "-y", "-bd", "-o" + folder, "--", image};
+  // -snld20 keeps links that resolve through another link (every
+  // framework's "X -> Versions/Current/X"), which 7zz would otherwise replace
+  // with empty files. It also lets through links that lead anywhere, so
+  // attach checks every link once 7zz is done.
+  std::vector<std::string> args{"7zz", "x", "-y", "-bd", "-snld20", "-o" + folder, "--", image};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -108,6 +113,57 @@ bool is_disk_image(const std::string& image) {
   return in.read(trailer, 4) && std::string(trailer, 4) == "koly";
 }
 
+// Resolves `target`, a link's text, from the folder `at` (components below
+// the mount folder `root`) as the system would, following the links it
+// passes; false as soon as a step leaves `root`. A name that does not exist
+// is taken as written, and an absolute target is refused outright: 7zz
+// rewrites those to point into the folder, which no copy of the bundle keeps.
+bool resolve_inside(const fs::path& root, std::vector<std::string>& at, const std::string& target, int& hops) {
+  if (target.empty() || target[0] == '/' || ++hops > 40) return false;
+  size_t start = 0;
+  while (start <= target.size()) {
+    size_t end = target.find('/', start);
+    if (end == std::string::npos) end = target.size();
+    std::string part = target.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (at.empty()) return false;
+      at.pop_back();
+      continue;
+    }
+    fs::path here = root;
+    for (const auto& p : at) here /= p;
+    here /= part;
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(here, ec))) {
+      std::string next = fs::read_symlink(here, ec).string();
+      if (ec || !resolve_inside(root, at, next, hops)) return false;
+    } else {
+      at.push_back(part);
+    }
+  }
+  return true;
+}
+
+// The first link below `root` whose target lies outside it, relative to
+// `root`; empty when every link stays inside.
+std::string link_leading_out(const fs::path& root) {
+  std::error_code walk;
+  for (auto it = fs::recursive_directory_iterator(root, walk); !walk && it != fs::recursive_directory_iterator();
+       it.increment(walk)) {
+    std::error_code ec;
+    fs::path relative = it->path().lexically_relative(root);
+    if (!it->is_symlink(ec) && !ec) continue;
+    std::vector<std::string> at;
+    for (const auto& p : relative.parent_path()) at.push_back(p.string());
+    int hops = 0;
+    std::string target = fs::read_symlink(it->path(), ec).string();
+    if (ec || !resolve_inside(root, at, target, hops)) return relative.string();
+  }
+  return walk ? "." : "";  // a tree that cannot be read whole is not trusted
+}
+
 void empty_folder(const fs::path& folder) {
   std::error_code ec;
   for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
@@ -143,6 +199,11 @@ int attach(const std::string& folder_arg, const std::string& image) {
     empty_folder(folder);
     ::unlink(device_file.c_str());
     return fail("attach failed - image not recognized\n" + err);
+  }
+  if (std::string link = link_leading_out(folder); !link.empty()) {
+    empty_folder(folder);
+    ::unlink(device_file.c_str());
+    return fail("attach failed - link leads outside the image: " + link);
   }
   std::string dev = "/dev/disk" + std::to_string(n);
   std::printf(

@@ -18,6 +18,7 @@
 #include "app/qt_messages.h"
 #include "app/startup.h"
 #include "platform/windowing.h"
+#include "app/quit_signals.h"
 
 #include <QIcon>
 
@@ -48,6 +49,7 @@ void retire(hub::RuntimeHandle runtime) {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  hub::install_quit_signals();
 
   auto crash = hub::crash::init(hub::config::version);
   auto log_guard = hub::log::init(hub::crash::log_forwarder());

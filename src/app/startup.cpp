@@ -6,7 +6,9 @@
 #include <cstring>
 #include <thread>
 
+#include "announce/announcements.h"
 #include "app/handlers.h"
+#include "app/quit_signals.h"
 #include "catalog/catalog_loader.h"
 #include "catalog/hub_context.h"
 #include "catalog/manifest.h"
@@ -66,14 +68,18 @@ std::optional<std::string> run_window(RunInputs in) {
   QObject::connect(&ui_timer, &QTimer::timeout, [&timer_state] { ui_timer_tick(timer_state); });
   ui_timer.start();
 
-  // The first catalog load and the 600 s refresh run as tasks of their own.
+  // The first catalog load, the first announcement check and the 600 s
+  // refresh run as tasks of their own.
   spawn_load_catalog(ctx);
+  ctx.runtime->spawn(announce::check_announcements(ctx.client));
   ctx.runtime->spawn(refresh_loop(ctx));
 
   if (!in.start_hidden) {
     window->window()->show();
   }
 
+  // A SIGTERM or SIGINT, also one from before the loop ran, ends it normally.
+  QuitSignalWatcher quit_signals;
   QGuiApplication::exec();
 
   ui_timer.stop();

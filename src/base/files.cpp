@@ -5,11 +5,10 @@
 #include <atomic>
 #include <fstream>
 #include <string>
-#include <system_error>
-
-namespace fs = std::filesystem;
 
 namespace hub {
+
+namespace fs = std::filesystem;
 
 bool write_file_atomically(const fs::path& path, std::string_view data) {
   static std::atomic<unsigned> counter{0};

@@ -1,13 +1,14 @@
 #pragma once
-// Writing files safely.
+// Writing files so that a crash mid-write never leaves a truncated file.
 #include <filesystem>
 #include <string_view>
 
 namespace hub {
 
-// Writes `data` under a temporary name beside `path` and renames it into
-// place, so a crash mid-write never leaves a truncated file that later runs
-// would trust. False when anything failed (nothing is left behind).
+// Writes `data` to a temporary file in the same folder (".<name>.hub-new-<pid>-<n>",
+// created with 0666 before the file-creation mask) and renames it over `path`.
+// False on any failure; the temporary file is then removed and `path` keeps
+// its old content.
 bool write_file_atomically(const std::filesystem::path& path, std::string_view data);
 
 }  // namespace hub

@@ -48,6 +48,7 @@ Task<std::optional<fs::path>> fetch_icon(RuntimeHandle runtime, HttpClientHandle
     HttpOptions options;
     // No overall limit for icons, but a server that stops sending is given up.
     options.stall_timeout = std::chrono::seconds(60);
+    options.max_body = icon_body_limit;
     // Awaited tasks are named first: GCC 12 mishandles temporaries (copied
     // handles, strings) that live inside a co_await expression.
     auto request = client->get(*record.icon_src, std::move(options));

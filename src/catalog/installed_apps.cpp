@@ -11,6 +11,7 @@
 
 #include "config/build_config.h"
 #include "base/paths.h"
+#include "catalog/bundle_swaps.h"
 
 namespace fs = std::filesystem;
 
@@ -31,11 +32,15 @@ std::optional<fs::path> find_installed_app(const AppRecord& record) {
     if (c != ' ') without_spaces += c;
   if (without_spaces != record.bundle_name) names.push_back(without_spaces);
 
-  std::vector<fs::path> folders{applications_dir()};
+  const fs::path apps = applications_dir();
+  std::vector<fs::path> folders{apps};
   if (auto home = home_dir()) folders.push_back(*home / "Applications");
 
   for (const auto& name : names) {
     if (!is_plain_component(name)) continue;  // nothing outside the two folders is looked at
+    // An update stopped between its two renames must not make the
+    // application look uninstalled until the next install puts it back.
+    restore_interrupted_bundle(apps, name);
     for (const auto& folder : folders) {
       fs::path candidate = folder / name;
       struct stat st;

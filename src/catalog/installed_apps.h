@@ -14,11 +14,14 @@ std::filesystem::path applications_dir();
 
 // The installed bundle of `record`: its bundle name, then that name without
 // spaces, each in the applications folder and then in ~/Applications. The
-// first path that exists (links followed) wins.
+// first path that exists (links followed) wins. A bundle that an interrupted
+// update left hidden in the applications folder is put back first
+// (restore_interrupted_bundle).
 std::optional<std::filesystem::path> find_installed_app(const AppRecord& record);
 
 // CFBundleShortVersionString of the bundle's Contents/Info.plist (XML or
-// binary form), unchanged; nothing when unreadable or not a text.
+// binary form), unchanged; nothing when unreadable, not a text or holding a
+// NUL character.
 std::optional<std::string> bundle_version(const std::filesystem::path& bundle);
 
 // bundle_version of find_installed_app.

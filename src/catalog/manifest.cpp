@@ -360,6 +360,12 @@ Result<std::vector<AppNode>> read_manifest_doc(std::string_view text) {
   // found, so nothing declared in a DTD or outside the document is expanded.
   xmlCtxtUseOptions(reader.ctxt, XML_PARSE_NONET | XML_PARSE_IGNORE_ENC | XML_PARSE_NOENT);
   xmlParseChunk(reader.ctxt, text.data(), static_cast<int>(text.size()), 1);
+  // Entity declarations make libxml2 build a document of its own to hold
+  // them, which it leaves to the caller; nothing here reads it.
+  if (reader.ctxt->myDoc) {
+    xmlFreeDoc(reader.ctxt->myDoc);
+    reader.ctxt->myDoc = nullptr;
+  }
   xmlFreeParserCtxt(reader.ctxt);
   reader.ctxt = nullptr;
 

@@ -42,6 +42,7 @@ Task<void> load_release_notes(std::string link, std::string title, HttpClientHan
                               std::shared_ptr<ReleaseNotesEvents> events) {
   HttpOptions options;
   options.timeout = std::chrono::seconds(20);
+  options.max_body = release_notes_body_limit;
   auto request = client->get(std::move(link), std::move(options));
   auto response = co_await std::move(request);
   std::vector<NoteLine> lines;

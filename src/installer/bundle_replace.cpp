@@ -10,8 +10,8 @@
 
 #include "runtime/processes.h"
 #include "platform/system_tools.h"
+#include "catalog/bundle_swaps.h"
 #include "catalog/installed_apps.h"
-#include "runtime/logging.h"
 #include "base/paths.h"
 #include "base/text.h"
 
@@ -20,7 +20,6 @@ namespace fs = std::filesystem;
 namespace hub {
 
 namespace {
-constexpr std::string_view log_target = "VantrelHub::installer";
 
 bool exists_no_follow(const fs::path& p) {
   struct stat st;
@@ -32,23 +31,6 @@ void remove_tree(const fs::path& p) {
   fs::remove_all(p, ec);
 }
 
-// An earlier run that was stopped between moving the installed copy aside
-// and moving the new one in left the application only under a hidden name.
-// Put it back before anything else, so it cannot be removed as a leftover.
-void restore_hidden_old_copy(const fs::path& apps, const std::string& name, const fs::path& destination) {
-  if (exists_no_follow(destination)) return;
-  std::string prefix = fmt::format(".{}.hub-old-", utf8_lossy(name));
-  std::error_code ec;
-  for (fs::directory_iterator it(apps, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::string entry = it->path().filename().string();
-    if (entry.size() <= prefix.size() || entry.compare(0, prefix.size(), prefix) != 0) continue;
-    if (entry.find_first_not_of("0123456789", prefix.size()) != std::string::npos) continue;
-    if (::rename(it->path().c_str(), destination.c_str()) == 0) {
-      HUB_WARN(log_target, "restored {} left hidden by an interrupted install", destination.string());
-      return;
-    }
-  }
-}
 }  // namespace
 
 Task<Result<fs::path>> replace_app_bundle(TaskRuntime& rt, fs::path bundle, fs::path applications) {
@@ -63,12 +45,13 @@ Task<Result<fs::path>> replace_app_bundle(TaskRuntime& rt, fs::path bundle, fs::
   const int pid = ::getpid();
   fs::path destination = apps / name;
   fs::path copy_path = apps / fmt::format(".{}.hub-new-{}", utf8_lossy(name), pid);
-  fs::path old_path = apps / fmt::format(".{}.hub-old-{}", utf8_lossy(name), pid);
+  fs::path old_path = hidden_old_copy(apps, name, pid);
 
-  // (Jobs are named before they are awaited: GCC 12 mishandles lambdas
-  // made inside a co_await expression.)
-  auto prepare = [apps, name, destination, copy_path] {
-    restore_hidden_old_copy(apps, name, destination);
+  // A bundle left hidden by an earlier run is put back first, so that it
+  // cannot be removed as a leftover. (Jobs are named before they are
+  // awaited: GCC 12 mishandles lambdas made inside a co_await expression.)
+  auto prepare = [apps, name, copy_path] {
+    restore_interrupted_bundle(apps, name);
     remove_tree(copy_path);
   };
   co_await run_blocking(rt, std::move(prepare));
@@ -85,6 +68,7 @@ Task<Result<fs::path>> replace_app_bundle(TaskRuntime& rt, fs::path bundle, fs::
 
   auto swap = [destination, copy_path, old_path]() -> Result<fs::path> {
     remove_tree(old_path);
+    SwapMark mark(destination);
     bool moved_aside = false;
     if (exists_no_follow(destination)) {
       if (::rename(destination.c_str(), old_path.c_str()) != 0) {

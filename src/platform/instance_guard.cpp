@@ -9,18 +9,18 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "runtime/logging.h"
 #include "base/text.h"
+#include "platform/socket_owner.h"
 
 namespace hub {
 namespace {
@@ -73,96 +73,6 @@ void set_timeout(int fd, int option, std::chrono::milliseconds limit) {
   (void)setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
 }
 
-// ---- socket owners ---------------------------------------------------------
-// Loopback is shared by every user of the machine, so both sides check that
-// the other end belongs to the same user. Linux lists each TCP socket with its
-// owner in /proc/net/tcp (and /proc/net/tcp6 for IPv4-mapped sockets).
-
-struct TcpEntry {
-  std::uint32_t local_addr = 0;
-  std::uint16_t local_port = 0;
-  std::uint32_t remote_addr = 0;
-  std::uint16_t remote_port = 0;
-  unsigned state = 0;
-  uid_t uid = 0;
-};
-
-constexpr unsigned tcp_listen_state = 0x0A;
-
-bool parse_hex(std::string_view s, std::uint32_t& out) {
-  auto r = std::from_chars(s.data(), s.data() + s.size(), out, 16);
-  return r.ec == std::errc() && r.ptr == s.data() + s.size();
-}
-
-// "0100007F:0E4D" (IPv4) or 32 hex digits and a port (IPv6); IPv6 addresses
-// count only when they are IPv4-mapped or all zero.
-bool parse_endpoint(std::string_view text, std::uint32_t& addr, std::uint16_t& port) {
-  auto colon = text.find(':');
-  if (colon == std::string_view::npos) return false;
-  std::string_view a = text.substr(0, colon);
-  std::uint32_t p = 0;
-  if (!parse_hex(text.substr(colon + 1), p) || p > 0xFFFF) return false;
-  port = static_cast<std::uint16_t>(p);
-  if (a.size() == 8) return parse_hex(a, addr);
-  if (a.size() != 32) return false;
-  std::uint32_t w[4];
-  for (int i = 0; i < 4; ++i)
-    if (!parse_hex(a.substr(static_cast<size_t>(i) * 8, 8), w[i])) return false;
-  if (w[0] || w[1]) return false;
-  if (w[2] == 0 && w[3] == 0) {
-    addr = 0;
-    return true;
-  }
-  if (w[2] != htonl(0x0000FFFF)) return false;
-  addr = w[3];
-  return true;
-}
-
-std::vector<TcpEntry> read_tcp_table() {
-  std::vector<TcpEntry> entries;
-  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);  // column titles
-    while (std::getline(in, line)) {
-      std::istringstream words(line);
-      std::string sl, local, remote, st, queues, timer, retr, uid;
-      if (!(words >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid)) continue;
-      TcpEntry e;
-      std::uint32_t state = 0, owner = 0;
-      if (!parse_endpoint(local, e.local_addr, e.local_port)) continue;
-      if (!parse_endpoint(remote, e.remote_addr, e.remote_port)) continue;
-      if (!parse_hex(st, state)) continue;
-      auto r = std::from_chars(uid.data(), uid.data() + uid.size(), owner, 10);
-      if (r.ec != std::errc()) continue;
-      e.state = state;
-      e.uid = static_cast<uid_t>(owner);
-      entries.push_back(e);
-    }
-  }
-  return entries;
-}
-
-// Owner of the socket whose own end is `local` and whose peer is `remote`.
-std::optional<uid_t> socket_owner(const sockaddr_in& local, const sockaddr_in& remote) {
-  for (const auto& e : read_tcp_table()) {
-    if (e.state == tcp_listen_state) continue;
-    if (e.local_addr == local.sin_addr.s_addr && e.local_port == ntohs(local.sin_port) &&
-        e.remote_addr == remote.sin_addr.s_addr && e.remote_port == ntohs(remote.sin_port))
-      return e.uid;
-  }
-  return std::nullopt;
-}
-
-// Owner of the socket listening on 127.0.0.1:port (or on every address).
-std::optional<uid_t> listener_owner(std::uint16_t port) {
-  for (const auto& e : read_tcp_table()) {
-    if (e.state != tcp_listen_state || e.local_port != port) continue;
-    if (e.local_addr == htonl(INADDR_LOOPBACK) || e.local_addr == 0) return e.uid;
-  }
-  return std::nullopt;
-}
-
 // ---- reading a line ---------------------------------------------------------
 
 // Reads up to and including the first line feed, or to the end of the stream,
@@ -201,40 +111,155 @@ bool send_all(int fd, std::string_view data) {
 }
 
 // ---- listener ---------------------------------------------------------------
+// One thread serves every connection at once from one poll loop, so a peer
+// that connects and stays silent (or sends a byte now and then) holds only its
+// own connection, for its own 2 s, and never the next start's.
 
-void serve_connection(int fd, std::uint16_t port, ShowRequestChannel& requests) {
-  set_timeout(fd, SO_RCVTIMEO, request_limit);
-  set_timeout(fd, SO_SNDTIMEO, request_limit);
-  auto deadline = Clock::now() + request_limit;
+// Connections served at the same time; when all are taken, the oldest makes
+// room for a new one. A start sends its line at once and is answered within
+// the loop turn that reads it, so only stalling peers are ever that old.
+constexpr size_t max_connections = 256;
+// A peer not listed with its owner yet is looked up again this often, until
+// its deadline.
+constexpr std::chrono::milliseconds owner_retry{10};
+// After running out of descriptors, accepting waits this long.
+constexpr std::chrono::milliseconds accept_pause{100};
+
+struct Connection {
+  Fd fd;
   sockaddr_in peer{};
-  socklen_t len = sizeof peer;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET) return;
-  // Only a start of the same user may bring our window up.
-  auto owner = socket_owner(peer, loopback(port));
-  if (!owner || *owner != ::geteuid()) return;
-  auto line = read_line(fd, deadline);
-  if (!line) return;
-  auto text = trimmed_line(*line);
-  if (!text || *text != "show") return;
-  requests.send();
-  (void)send_all(fd, "ok\n");
-}
+  Clock::time_point deadline;
+  Clock::time_point next_lookup;
+  std::string bytes;                // at most max_line
+  std::optional<std::string> line;  // the request line, once read
+  std::optional<bool> same_user;    // the owner check, once decided
+  bool done = false;
+};
 
-void instance_listener(Fd socket, std::uint16_t port, std::shared_ptr<ShowRequestChannel> requests) {
-  for (;;) {
-    int fd = ::accept4(socket.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      continue;
+class InstanceListener {
+ public:
+  InstanceListener(Fd socket, std::uint16_t port, std::shared_ptr<ShowRequestChannel> requests)
+      : socket_(std::move(socket)), port_(port), requests_(std::move(requests)) {}
+
+  [[noreturn]] void run() {
+    std::vector<pollfd> polled;
+    for (;;) {
+      auto now = Clock::now();
+      const bool accepting = now >= accept_paused_until_;
+      polled.clear();
+      polled.push_back({socket_.get(), static_cast<short>(accepting ? POLLIN : 0), 0});
+      // A connection whose line is read is not watched: a peer that has gone
+      // would wake the loop until its owner is known.
+      for (auto& c : connections_) polled.push_back({c.line ? -1 : c.fd.get(), POLLIN, 0});
+      int rc = ::poll(polled.data(), polled.size(), wait_ms(now, accepting));
+      if (rc < 0 && errno != EINTR) std::this_thread::sleep_for(accept_pause);
+      now = Clock::now();
+      if (rc > 0) {
+        for (size_t i = 0; i < connections_.size(); ++i)
+          if (polled[i + 1].revents) read_from(connections_[i]);
+        if (polled[0].revents & POLLIN) accept_all(now);
+      }
+      for (auto& c : connections_) settle(c, now);
+      std::erase_if(connections_, [](const Connection& c) { return c.done; });
     }
-    Fd conn(fd);
-    serve_connection(conn.get(), port, *requests);
   }
-}
+
+ private:
+  // Until the nearest deadline or owner retry, or the end of an accept pause.
+  int wait_ms(Clock::time_point now, bool accepting) const {
+    auto until = Clock::time_point::max();
+    if (!accepting) until = accept_paused_until_;
+    for (const auto& c : connections_) {
+      until = std::min(until, c.deadline);
+      if (!c.same_user) until = std::min(until, c.next_lookup);
+    }
+    if (until == Clock::time_point::max()) return -1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+    return static_cast<int>(std::clamp<decltype(left)>(left, 0, 60'000));
+  }
+
+  // At most a table's worth per turn, so the connections already held get
+  // their turn under a flood.
+  void accept_all(Clock::time_point now) {
+    for (size_t accepted = 0; accepted < max_connections; ++accepted) {
+      int fd = ::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+          accept_paused_until_ = now + accept_pause;
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;
+      }
+      Connection c;
+      c.fd = Fd(fd);
+      socklen_t len = sizeof c.peer;
+      if (::getpeername(fd, reinterpret_cast<sockaddr*>(&c.peer), &len) != 0 || c.peer.sin_family != AF_INET)
+        continue;
+      c.deadline = now + request_limit;
+      c.next_lookup = now;
+      std::erase_if(connections_, [](const Connection& o) { return o.done; });
+      if (connections_.size() >= max_connections) connections_.erase(connections_.begin());
+      // The request is often there already: then it is answered at once and
+      // never takes a place in the table.
+      connections_.push_back(std::move(c));
+      read_from(connections_.back());
+      settle(connections_.back(), now);
+    }
+  }
+
+  // Reads up to and including the first line feed, or to the end of the
+  // stream; more than max_line bytes without one is not a request.
+  void read_from(Connection& c) {
+    if (c.line || c.done) return;
+    char buf[max_line];
+    ssize_t n = ::recv(c.fd.get(), buf, max_line - c.bytes.size(), 0);
+    if (n < 0) {
+      if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) c.done = true;
+      return;
+    }
+    if (n == 0) {
+      c.line = std::move(c.bytes);
+      return;
+    }
+    c.bytes.append(buf, static_cast<size_t>(n));
+    if (auto end = c.bytes.find('\n'); end != std::string::npos)
+      c.line = c.bytes.substr(0, end + 1);
+    else if (c.bytes.size() >= max_line)
+      c.done = true;
+  }
+
+  void settle(Connection& c, Clock::time_point now) {
+    if (c.done) return;
+    // Only a start of the same user may bring our window up.
+    if (!c.same_user && now >= c.next_lookup) {
+      if (auto owner = connected_socket_owner(c.peer, loopback(port_)))
+        c.same_user = *owner == ::geteuid();
+      else
+        c.next_lookup = now + owner_retry;
+    }
+    if (c.same_user == false) {
+      c.done = true;
+    } else if (c.same_user == true && c.line) {
+      c.done = true;
+      auto text = trimmed_line(*c.line);
+      if (!text || *text != "show") return;
+      requests_->send();
+      // Three bytes into a connection that has never been written to fit at once.
+      (void)::send(c.fd.get(), "ok\n", 3, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } else if (now >= c.deadline) {
+      c.done = true;
+    }
+  }
+
+  Fd socket_;
+  std::uint16_t port_;
+  std::shared_ptr<ShowRequestChannel> requests_;
+  std::vector<Connection> connections_;  // in the order they were accepted
+  Clock::time_point accept_paused_until_{};
+};
 
 Fd try_listen(std::uint16_t port) {
-  Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // Not blocking: the listener accepts between serving connections.
+  Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!s.valid()) return Fd();
   // Address reuse lets a restart claim the port while old connections
   // linger; port reuse is never set, as it would let a second copy bind too.
@@ -282,10 +307,14 @@ std::optional<uid_t> listener_side_owner(int fd, std::uint16_t port) {
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) != 0 || self.sin_family != AF_INET)
     return std::nullopt;
   for (int attempt = 0; attempt < 5; ++attempt) {
-    if (auto uid = socket_owner(loopback(port), self)) return uid;
+    if (auto uid = connected_socket_owner(loopback(port), self)) return uid;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return listener_owner(port);
+  sockaddr_in nobody{};
+  nobody.sin_family = AF_INET;
+  auto listener = find_socket(loopback(port), nobody);
+  if (!listener || listener->state != tcp_listen_state) return std::nullopt;
+  return listener->uid;
 }
 
 bool ask_to_show(std::uint16_t port) {
@@ -333,7 +362,7 @@ InstanceGuardOutcome claim_single_instance_on(std::uint16_t port) {
     try {
       std::thread([socket = std::move(socket), port, requests]() mutable {
         pthread_setname_np(pthread_self(), "hub-instance");
-        instance_listener(std::move(socket), port, std::move(requests));
+        InstanceListener(std::move(socket), port, std::move(requests)).run();
       }).detach();
       return {InstanceGuardOutcome::Guarded, requests};
     } catch (const std::system_error&) {

@@ -19,7 +19,7 @@
 #include "runtime/logging.h"
 #include "temp_dir.h"
 #include "test_server.h"
-#include "wait.h"
+#include "wait_until.h"
 
 namespace hub::test {
 

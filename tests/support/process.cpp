@@ -76,4 +76,51 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::map<std::
   return r;
 }
 
+Process::Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+  pid_ = fork();
+  if (pid_ == 0) {
+    int null = ::open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    for (const auto& [k, v] : env) {
+      if (v.empty())
+        unsetenv(k.c_str());
+      else
+        setenv(k.c_str(), v.c_str(), 1);
+    }
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+}
+
+Process::~Process() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  kill(pid_, SIGCONT);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+}
+
+void Process::signal(int sig) const {
+  if (pid_ > 0) kill(pid_, sig);
+}
+
+std::optional<int> Process::wait(std::chrono::milliseconds limit, bool stop) {
+  if (pid_ <= 0) return std::nullopt;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    pid_t r = waitpid(pid_, &status, WNOHANG | (stop ? WUNTRACED : 0));
+    if (r == pid_) {
+      if (!WIFSTOPPED(status)) pid_ = -1;
+      return status;
+    }
+    if (r < 0 || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 }  // namespace hub::test

@@ -1,7 +1,10 @@
 #pragma once
 // Runs the program (or any command) as a real child process for tests.
+#include <sys/types.h>
+
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +22,25 @@ struct ChildResult {
 // then gets SIGTERM and, a second later, SIGKILL.
 ChildResult run_child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                       std::chrono::milliseconds timeout);
+
+// A child process that the test drives with signals. Its output goes to
+// /dev/null; one still running at the end is killed.
+class Process {
+ public:
+  Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  void signal(int sig) const;
+  // Waits at most `limit` for the child to end (or, with `stop`, to stop) and
+  // returns its wait status.
+  std::optional<int> wait(std::chrono::milliseconds limit, bool stop = false);
+
+ private:
+  pid_t pid_ = -1;
+};
 
 // Path of the built program.
 std::string program_path();

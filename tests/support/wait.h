@@ -1,19 +1,19 @@
 #pragma once
-// Waiting for a condition that background work makes true, without a window.
-#include <chrono>
+// Waits for a condition in tests, seen by GoogleTest: each returns false when
+// the time is up, for ASSERT_TRUE. (Qt's QTRY_* and QVERIFY report to QTestLib,
+// which GoogleTest never reads, so a check written with them cannot fail.)
 #include <functional>
-#include <thread>
+
+class QQuickWindow;
 
 namespace hub::test {
 
-// Checks `done` until it holds (true) or `limit` has passed (false).
-inline bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+// Processes this thread's events until `cond` holds; false if it still does
+// not after `timeout_ms`.
+bool eventually(const std::function<bool()>& cond, int timeout_ms = 5000);
+
+// Processes events until the window has laid out every item changed so far
+// (no polish pending): positions and sizes are final, animations aside.
+bool laid_out(QQuickWindow* window, int timeout_ms = 5000);
 
 }  // namespace hub::test
