@@ -6,9 +6,10 @@
 SITE_DIR gets /appcast/manifest.xml, one update feed per application,
 release-notes pages, icons and the announcement feed /feed/notifications.xml
 (two items dated now, which a first run shows as notifications, and older ones); HOME_DIR gets ~/Applications with a few
-installed bundles, so the tiles show every kind of state. Every release is
-a real bundle in a zip archive (one in an ISO disk image), signed with the
-Ed25519 key in KEY_PEM, so the tiles can install, update and launch them.
+installed bundles, so the tiles show every kind of state, and a Desktop and
+log folders for "Collect logs". Every release is a real bundle in a zip archive
+(one in an ISO disk image), signed with the Ed25519 key in KEY_PEM, so the tiles
+can install, update and launch them.
 """
 import base64
 import email.utils
@@ -171,4 +172,17 @@ for app_id, name, _, installed in APPS:
         info = apps / BUNDLE_NAMES[app_id] / "Contents" / "Info.plist"
         data = plistlib.loads(info.read_bytes())
         info.write_bytes(plistlib.dumps(data, fmt=plistlib.FMT_BINARY))
+# "Collect logs" saves its archive on the Desktop and reads these folders.
+(home / "Desktop").mkdir(parents=True, exist_ok=True)
+support = home / "Library" / "Application Support"
+demo_logs = {
+    "VantrelFerry/ferry.log": "transfer of Project A resumed at 62%\n",
+    "VantrelFerry/logs/transfers.log.1": "transfer of Project A started\n",
+    "VantrelDepot/depot.log": "library opened: 1,204 assets\n",
+    "VantrelDepotPro/logs/crash.txt": "no crash recorded\n",
+    "VantrelSplice/splice.log": "timeline conformed in 3.2 s\n",
+}
+for relative, text in demo_logs.items():
+    (support / relative).parent.mkdir(parents=True, exist_ok=True)
+    (support / relative).write_text(text)
 print(f"demo site in {site}, demo home in {home}")

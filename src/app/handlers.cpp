@@ -5,8 +5,15 @@
 #include "native_shim.h"
 #include "platform/opener.h"
 #include "catalog/release_notes.h"
+#include "support_logs/collect_logs.h"
 
 namespace hub {
+namespace {
+// What a collection needs of the context.
+SupportLogsContext support_logs_context(const HubContext& ctx) {
+  return SupportLogsContext{ctx.runtime, ctx.catalog, ctx.feeds, ctx.logs_busy, ctx.events.support_logs};
+}
+}  // namespace
 
 // In registration order: install_app, launch_app, download_app,
 // reveal_download, reload_catalog, check_hub_updates, collect_logs,
@@ -18,6 +25,7 @@ void register_handlers(AppState& state, const HubContext& ctx) {
   state.set_reveal_download_handler([ctx](const std::string& id) { on_reveal_download(ctx, id); });
   state.set_reload_catalog_handler([ctx] { on_reload_catalog(ctx); });
   state.set_check_hub_updates_handler([] { sparkle_check_for_updates(); });
+  state.set_collect_logs_handler([logs = support_logs_context(ctx)] { on_collect_logs(logs); });
   state.set_show_release_notes_handler([ctx](const std::string& id) { on_show_release_notes(ctx, id); });
   state.set_close_release_notes_handler(
       [events = ctx.events.release_notes] { on_close_release_notes(*events); });

@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "base/paths.h"
+#include "catalog/builtin_apps.h"
 #include "catalog/icon_cache.h"
 
 namespace hub {
@@ -15,12 +16,9 @@ namespace hub {
 namespace fs = std::filesystem;
 
 QString builtin_icon_resource(const std::string& id) {
-  if (id == "depot") return ":/resources/icons/depot.png";
-  if (id == "ferry") return ":/resources/icons/ferry.png";
-  if (id == "splice") return ":/resources/icons/splice.png";
-  if (id == "lens-pro" || id == "lenspro") return ":/resources/icons/lens-pro.png";
-  if (id == "lens-lite" || id == "lenslite") return ":/resources/icons/lens-lite.png";
-  return ":/resources/icons/placeholder.png";
+  const BuiltinApp* app = builtin_app(id);
+  if (!app || app->icon_resource.empty()) return ":/resources/icons/placeholder.png";
+  return QString::fromUtf8(app->icon_resource.data(), qsizetype(app->icon_resource.size()));
 }
 
 std::optional<fs::path> builtin_icon(const std::string& app_id) {

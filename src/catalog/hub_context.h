@@ -19,10 +19,12 @@ namespace hub {
 
 // Each is declared by the room that reports through it
 // (catalog/catalog_events.h, catalog/release_note_events.h,
-// installer/install_events.h); the context only carries them.
+// installer/install_events.h, support_logs/collect_logs.h); the context only
+// carries them.
 class CatalogEvents;
 class ReleaseNotesEvents;
 class InstallEvents;
+struct SupportLogEvents;
 
 // Where the tasks report. The window implements all of them by posting
 // window messages (window/window_events.h), so only it knows the window.
@@ -30,6 +32,7 @@ struct HubEvents {
   std::shared_ptr<CatalogEvents> catalog;
   std::shared_ptr<ReleaseNotesEvents> release_notes;
   std::shared_ptr<InstallEvents> install;
+  std::shared_ptr<SupportLogEvents> support_logs;
 };
 
 struct HubContext {

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/paths.h"
+#include "catalog/builtin_apps.h"
 #include "base/text.h"
 
 namespace hub {
@@ -457,32 +458,15 @@ bool is_windows_platform(std::string_view word) { return is_word_of(word, {"wind
 bool is_any_platform(std::string_view word) { return is_word_of(word, {"any", "all", "cross", "universal"}); }
 
 std::optional<std::string> builtin_bundle_name(std::string_view id) {
-  if (id == "ferry") return "Vantrel Ferry.app";
-  if (id == "depot") return "Vantrel Depot.app";
-  if (id == "splice") return "Vantrel Splice.app";
-  if (id == "lens-pro" || id == "lenspro") return "Vantrel Lens Pro.app";
-  if (id == "lens-lite" || id == "lenslite") return "Vantrel Lens Lite.app";
-  return std::nullopt;
+  const BuiltinApp* app = builtin_app(id);
+  if (!app || app->bundle_name.empty()) return std::nullopt;
+  return std::string(app->bundle_name);
 }
 
 std::optional<std::string> builtin_description(std::string_view id) {
-  if (id == "ferry")
-    return "Moves large project folders between machines and studios, resuming transfers that were cut off.";
-  if (id == "depot")
-    return "Keeps every asset of a production in one searchable library with versions, tags and previews.";
-  if (id == "splice")
-    return "Cuts, joins and conforms video and audio clips on a fast timeline without re-encoding them.";
-  if (id == "spindle")
-    return "Spins up render queues across the machines of a network and balances the work between them.";
-  if (id == "lens-pro" || id == "lenspro")
-    return "Grades, retouches and compares raw photographs side by side with colour-managed previews.";
-  if (id == "lens-lite" || id == "lenslite")
-    return "Views and sorts photographs quickly, with ratings, basic adjustments and batch export.";
-  if (id == "qrv-ov")
-    return "Adds an overlay plug-in that draws safe areas, grids and timecode over the QRV preview window.";
-  if (id == "qrv-hx")
-    return "Adds a plug-in that shows the raw bytes of QRV media files as a searchable hexadecimal view.";
-  return std::nullopt;
+  const BuiltinApp* app = builtin_app(id);
+  if (!app || app->description.empty()) return std::nullopt;
+  return std::string(app->description);
 }
 
 bool safe_bundle_name(const AppRecord& record) { return is_plain_component(record.bundle_name); }

@@ -5,6 +5,7 @@
 #include "window/main_window.h"
 #include "window/progress_coalescer.h"
 #include "window/release_note_model.h"
+#include "window/support_logs.h"
 #include "window/tiles.h"
 
 namespace hub {
@@ -96,7 +97,7 @@ void WindowEvents::on_download_failed(TileRef tile, std::string message) {
 
 HubEvents window_events(const WindowHandle& window) {
   auto events = std::make_shared<WindowEvents>(window);
-  return HubEvents{events, events, events};
+  return HubEvents{events, events, events, window_support_log_events(window)};
 }
 
 }  // namespace hub

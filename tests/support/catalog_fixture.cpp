@@ -129,7 +129,13 @@ Harness::Harness() {
                            recorded(events));
 }
 
-Harness::~Harness() { ctx.runtime->shutdown(); }
+Harness::~Harness() {
+  ctx.runtime->shutdown();
+  // As the program does at its end: tasks that did not finish are abandoned,
+  // still holding the runtime, which stays for the rest of the process.
+  static auto* retired = new std::vector<RuntimeHandle>;
+  retired->push_back(ctx.runtime);
+}
 
 bool Harness::run(Task<void> task, std::chrono::seconds limit) {
   auto finished = std::make_shared<std::atomic<bool>>(false);

@@ -77,6 +77,21 @@ void RecordingEvents::on_download_failed(TileRef tile, std::string message) {
   transfers_.push_back({"download_failed", std::move(tile), std::move(message), 0, {}});
 }
 
+void RecordingEvents::collecting_started(std::string message) {
+  std::lock_guard lock(mutex_);
+  support_logs_.push_back({"collecting_started", {}, std::move(message), 0, {}});
+}
+
+void RecordingEvents::collecting_finished(std::string message) {
+  std::lock_guard lock(mutex_);
+  support_logs_.push_back({"collecting_finished", {}, std::move(message), 0, {}});
+}
+
+void RecordingEvents::message_expired(std::string message) {
+  std::lock_guard lock(mutex_);
+  support_logs_.push_back({"message_expired", {}, std::move(message), 0, {}});
+}
+
 std::vector<bool> RecordingEvents::refreshing() {
   std::lock_guard lock(mutex_);
   return refreshing_;
@@ -121,6 +136,11 @@ std::optional<DownloadOnlyUpdate> RecordingEvents::download_only_of(const std::s
   return std::nullopt;
 }
 
+std::vector<RecordingEvents::Event> RecordingEvents::support_logs() {
+  std::lock_guard lock(mutex_);
+  return support_logs_;
+}
+
 RecordingEvents::Event RecordingEvents::last_transfer() {
   std::lock_guard lock(mutex_);
   return transfers_.empty() ? Event{} : transfers_.back();
@@ -134,8 +154,9 @@ void RecordingEvents::clear() {
   download_only_.clear();
   release_notes_.clear();
   transfers_.clear();
+  support_logs_.clear();
 }
 
-HubEvents recorded(const std::shared_ptr<RecordingEvents>& events) { return HubEvents{events, events, events}; }
+HubEvents recorded(const std::shared_ptr<RecordingEvents>& events) { return HubEvents{events, events, events, events}; }
 
 }  // namespace hub::test

@@ -1,6 +1,6 @@
 #pragma once
-// Every event of the catalog, release-notes and install tasks, kept in order,
-// for tests that run the tasks without a window.
+// Every event of the catalog, release-notes, install and support-log tasks,
+// kept in order, for tests that run the tasks without a window.
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -11,14 +11,20 @@
 #include "catalog/hub_context.h"
 #include "catalog/release_note_events.h"
 #include "installer/install_events.h"
+#include "support_logs/collect_logs.h"
 
 namespace hub::test {
 
-class RecordingEvents final : public CatalogEvents, public ReleaseNotesEvents, public InstallEvents {
+class RecordingEvents final : public CatalogEvents,
+                              public ReleaseNotesEvents,
+                              public InstallEvents,
+                              public SupportLogEvents {
  public:
-  // One release-notes or install event: its name ("loading", "loaded",
-  // "closed"; "started", "install_progress", "installed", "install_failed",
-  // "download_progress", "downloaded", "download_failed") and what it carried.
+  // One release-notes, install or support-log event: its name ("loading",
+  // "loaded", "closed"; "started", "install_progress", "installed",
+  // "install_failed", "download_progress", "downloaded", "download_failed";
+  // "collecting_started", "collecting_finished", "message_expired") and what
+  // it carried.
   struct Event {
     std::string what;
     TileRef tile;
@@ -48,6 +54,10 @@ class RecordingEvents final : public CatalogEvents, public ReleaseNotesEvents, p
   void on_downloaded(TileRef tile) override;
   void on_download_failed(TileRef tile, std::string message) override;
 
+  void collecting_started(std::string message) override;
+  void collecting_finished(std::string message) override;
+  void message_expired(std::string message) override;
+
   // Copies of what was recorded so far.
   std::vector<bool> refreshing();
   std::vector<std::vector<std::string>> replaced();  // the ids of each replaced catalog
@@ -55,6 +65,7 @@ class RecordingEvents final : public CatalogEvents, public ReleaseNotesEvents, p
   std::vector<DownloadOnlyUpdate> download_only();
   std::vector<Event> release_notes();
   std::vector<Event> transfers();
+  std::vector<Event> support_logs();
 
   // The latest check of `app_id`.
   std::optional<FeedResultUpdate> checked_of(const std::string& app_id);
@@ -73,6 +84,7 @@ class RecordingEvents final : public CatalogEvents, public ReleaseNotesEvents, p
   std::vector<DownloadOnlyUpdate> download_only_;
   std::vector<Event> release_notes_;
   std::vector<Event> transfers_;
+  std::vector<Event> support_logs_;
 };
 
 // A context's receivers, all of them `events`.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "window/window_events.h"
 #include "window/window_message.h"
@@ -23,6 +24,10 @@ WindowHarness::WindowHarness(bool with_window) {
 WindowHarness::~WindowHarness() {
   remove_window_dispatcher();
   ctx.runtime->shutdown();
+  // As the program does at its end: tasks that did not finish are abandoned,
+  // still holding the runtime, which stays for the rest of the process.
+  static auto* retired = new std::vector<RuntimeHandle>;
+  retired->push_back(ctx.runtime);
   dispatcher.reset();
 }
 
