@@ -1,7 +1,6 @@
 #include "catalog/bundle_swaps.h"
 
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/text.h"
 #include "runtime/logging.h"
 
@@ -21,11 +21,6 @@ namespace hub {
 
 namespace {
 constexpr std::string_view log_target = "VantrelHub::installer";
-
-bool exists_no_follow(const fs::path& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0;
-}
 
 // The destinations this process is between the two renames of. Restoring
 // holds the same lock while it looks and renames, so it never meets half a

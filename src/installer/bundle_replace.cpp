@@ -1,6 +1,5 @@
 #include "installer/bundle_replace.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "runtime/processes.h"
 #include "platform/system_tools.h"
 #include "catalog/bundle_swaps.h"
@@ -18,20 +18,6 @@
 namespace fs = std::filesystem;
 
 namespace hub {
-
-namespace {
-
-bool exists_no_follow(const fs::path& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
-void remove_tree(const fs::path& p) {
-  std::error_code ec;
-  fs::remove_all(p, ec);
-}
-
-}  // namespace
 
 Task<Result<fs::path>> replace_app_bundle(TaskRuntime& rt, fs::path bundle, fs::path applications) {
   fs::path apps = applications.empty() ? applications_dir() : applications;
