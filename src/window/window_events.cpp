@@ -12,15 +12,12 @@ namespace hub {
 
 void apply_catalog_refreshing(MainWindow& window, bool refreshing) { window.state().set_catalog_refreshing(refreshing); }
 
-void apply_release_notes(MainWindow& window, const ReleaseNotesState& s) {
+void apply_release_notes(MainWindow& window, ReleaseNotesState s) {
   AppState& state = window.state();
   state.set_release_notes_open(s.open);
   state.set_release_notes_loading(s.loading);
   state.set_release_notes_title(QString::fromStdString(s.title));
-  std::vector<ReleaseNoteLine> lines;
-  lines.reserve(s.lines.size());
-  for (const auto& l : s.lines) lines.push_back(ReleaseNoteLine{QString::fromStdString(l.text), l.kind});
-  state.release_notes_lines()->set_lines(std::move(lines));
+  state.release_notes_lines()->set_lines(std::move(s.lines));
 }
 
 void WindowEvents::on_refreshing(bool refreshing) {
@@ -51,8 +48,9 @@ void WindowEvents::on_loading(std::string title) {
 }
 
 void WindowEvents::on_loaded(std::string title, std::vector<NoteLine> lines) {
+  // A message runs once: its lines move into the model.
   post_window_message(window_, [s = ReleaseNotesState{std::move(title), std::move(lines), true, false}](
-                                   MainWindow& w) { apply_release_notes(w, s); });
+                                   MainWindow& w) mutable { apply_release_notes(w, std::move(s)); });
 }
 
 void WindowEvents::on_closed() {

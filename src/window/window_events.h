@@ -57,7 +57,8 @@ struct ReleaseNotesState {
 // Window-message bodies for AppState (window thread); the tile rows' are in
 // window/tiles.h.
 void apply_catalog_refreshing(MainWindow& window, bool refreshing);
-// Sets open, loading, title and lines (in that order).
-void apply_release_notes(MainWindow& window, const ReleaseNotesState& state);
+// Sets open, loading, title and lines (in that order); the lines move into
+// the model.
+void apply_release_notes(MainWindow& window, ReleaseNotesState state);
 
 }  // namespace hub
