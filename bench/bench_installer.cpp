@@ -23,6 +23,7 @@
 #include "installer/download.h"
 #include "installer_fixtures.h"
 #include "installer/signature.h"
+#include "base/mapped_file.h"
 #include "installer/staging.h"
 #include "test_server.h"
 #include "installer/unpack.h"

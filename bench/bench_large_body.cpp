@@ -14,8 +14,9 @@
 #include <string>
 
 #include "bench_support.h"
-#include "window/catalog_loader.h"
-#include "window/hub_context.h"
+#include "catalog/catalog_loader.h"
+#include "catalog/hub_context.h"
+#include "recording_events.h"
 #include "runtime/logging.h"
 #include "test_server.h"
 
@@ -82,7 +83,8 @@ int main() {
 
   for (const char* mode : {"length", "chunked"}) {
     auto ctx = hub::HubContext::create(std::make_shared<hub::TaskRuntime>(),
-                                       hub::HttpClient::create(hub::HttpClient::default_settings()).value(), {});
+                                       hub::HttpClient::create(hub::HttpClient::default_settings()).value(),
+                                       hub::test::recorded(std::make_shared<hub::test::RecordingEvents>()));
     const long before = status_kb("VmRSS:");
     reset_peak_rss();
     const auto t0 = std::chrono::steady_clock::now();

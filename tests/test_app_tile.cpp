@@ -212,7 +212,7 @@ TEST_F(TileWindow, ProgressFillAndLinks) {
   EXPECT_EQ(named(t, "linkSlot")->x(), title->width() + 7);
 
   // Installing: full-width fill, empty percent label.
-  state().tiles()->update_row(0, "a", [](TileRow& x) { x.state = 5; });
+  state().tiles()->update_row({0, "a"}, [](TileRow& x) { x.state = 5; });
   ASSERT_TRUE(settled());
   EXPECT_TRUE(eventually([&] { return fill->width() == track->width(); })) << fill->width() << " of " << track->width();
   EXPECT_EQ(stack_controls(t).at(0).text, QString());
@@ -220,7 +220,7 @@ TEST_F(TileWindow, ProgressFillAndLinks) {
   std::vector<std::string> opened, launched;
   state().set_open_link_handler([&](const std::string& s) { opened.push_back(s); });
   state().set_launch_app_handler([&](const std::string& s) { launched.push_back(s); });
-  state().tiles()->update_row(0, "a", [](TileRow& x) { x.state = 2; });
+  state().tiles()->update_row({0, "a"}, [](TileRow& x) { x.state = 2; });
   ASSERT_TRUE(settled());
   auto* link = named(t, "linkSlot");
   QPointF link_centre = link->mapToScene(QPointF(10, 10));
@@ -309,9 +309,9 @@ TEST_F(TileWindow, ButtonsCreatedUnderARestingPointerFollowIt) {
     ASSERT_TRUE(eventually([&] { return colour_of(download) == "#ffffd234"; })) << where;
 
     // The download runs and ends while the pointer rests.
-    state().tiles()->update_row(0, "p", [](TileRow& r) { r.state = 4; });
+    state().tiles()->update_row({0, "p"}, [](TileRow& r) { r.state = 4; });
     ASSERT_TRUE(laid_out(w()));
-    state().tiles()->update_row(0, "p", [](TileRow& r) { r.state = 9; });
+    state().tiles()->update_row({0, "p"}, [](TileRow& r) { r.state = 9; });
     ASSERT_TRUE(laid_out(w()));
     for (const Look& look : looks) {
       QQuickItem* b = stack_button(t, QString::fromUtf8(look.text));

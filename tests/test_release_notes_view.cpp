@@ -15,13 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "app/startup.h"
+#include "app/handlers.h"
 #include "catalog_fixture.h"
 #include "quick_items.h"
 #include "saved_env.h"
-#include "window/catalog_loader.h"
+#include "window_harness.h"
+#include "catalog/catalog_loader.h"
 #include "window/main_window.h"
-#include "window/release_notes.h"
+#include "window/window_events.h"
 
 using namespace hub;
 using namespace hub::test;
@@ -71,9 +72,9 @@ class NotesWindow : public ::testing::Test {
   AppState& state() { return window_->state(); }
 
   void show(bool loading, std::vector<NoteLine> lines, std::string title = "Ferry 2.3.1") {
-    apply_release_notes(*window_, ReleaseNotesState{std::move(title), std::move(lines), {}, {}, true, loading});
+    apply_release_notes(*window_, ReleaseNotesState{std::move(title), std::move(lines), true, loading});
   }
-  void close() { apply_release_notes(*window_, ReleaseNotesState{"", {}, {}, {}, false, false}); }
+  void close() { apply_release_notes(*window_, ReleaseNotesState{"", {}, false, false}); }
 
   // Resizes and waits until the overlay has followed.
   void resize(int width, int height) {
@@ -525,7 +526,7 @@ TEST(NotesFromServer, MarkupShowsLiterallyAndNothingIsFetched) {
   NoOutsideNetwork no_network;
   TempHome home;
   FixtureServer fixtures;
-  Harness h;
+  WindowHarness h;
   ASSERT_TRUE(h.window);
   register_handlers(h.state(), h.ctx);
   // A real image where the markup points, so a fetch would succeed.

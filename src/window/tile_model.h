@@ -5,8 +5,9 @@
 #include <QtQml/qqmlregistration.h>
 
 #include <functional>
-#include <string_view>
 #include <vector>
+
+#include "catalog/tile_ref.h"
 
 namespace hub {
 
@@ -88,10 +89,10 @@ class TileListModel : public QAbstractListModel {
   void set_rows(std::vector<TileRow> rows);
 
   // In-place update of one row: `change` edits a copy of the row at
-  // `position`, which is put back and announced only when it differs. The
-  // update is dropped when the position is out of range or the row there
+  // `tile.position`, which is put back and announced only when it differs.
+  // The update is dropped when the position is out of range or the row there
   // belongs to another application (the catalog was replaced meanwhile).
-  bool update_row(int position, std::string_view app_id, const std::function<void(TileRow&)>& change);
+  bool update_row(const TileRef& tile, const std::function<void(TileRow&)>& change);
 
  signals:
   void count_changed();

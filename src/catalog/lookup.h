@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "window/hub_context.h"
+#include "catalog/hub_context.h"
 
 namespace hub {
 

@@ -1,7 +1,6 @@
 #pragma once
 // Child processes, awaited from tasks without holding a worker thread.
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,22 +36,5 @@ ProcessOutput run_process_blocking(const std::string& program, const std::vector
 // The same on the runtime's blocking pool.
 Task<ProcessOutput> run_process(TaskRuntime& rt, std::string program, std::vector<std::string> args,
                                 std::filesystem::path cwd = {});
-
-// The trimmed standard output of a successful run with output, else nothing.
-Task<std::optional<std::string>> command_output(TaskRuntime& rt, std::string program,
-                                                std::vector<std::string> args);
-
-// The machine's name: "scutil --get ComputerName", else "hostname".
-Task<std::optional<std::string>> computer_name(TaskRuntime& rt);
-
-// The program that stands for a macOS command-line tool. macOS tools that
-// this platform lacks (ditto, hdiutil, open, sw_vers, scutil) have small
-// stand-ins installed beside the program; they are found ahead of anything
-// else. Other names come back unchanged.
-std::string system_tool(const std::string& program);
-
-// Folder of the stand-ins ("<program folder>/macos-tools", or the value of
-// VANTREL_HUB_TOOLS_DIR when set).
-std::filesystem::path tools_dir();
 
 }  // namespace hub

@@ -1,4 +1,4 @@
-#include "installer/installed_apps.h"
+#include "catalog/installed_apps.h"
 
 #include "base/plist_util.h"
 
@@ -11,7 +11,7 @@
 
 #include "config/build_config.h"
 #include "base/paths.h"
-#include "installer/bundle_replace.h"
+#include "catalog/bundle_swaps.h"
 
 namespace fs = std::filesystem;
 

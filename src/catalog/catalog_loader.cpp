@@ -1,19 +1,18 @@
-#include "window/catalog_loader.h"
+#include "catalog/catalog_loader.h"
 
 #include <optional>
 #include <vector>
 
 #include "announce/announcements.h"
 #include "catalog/appcast.h"
+#include "catalog/catalog_events.h"
 #include "config/build_config.h"
 #include "catalog/icons.h"
-#include "installer/installed_apps.h"
+#include "catalog/installed_apps.h"
 #include "runtime/logging.h"
-#include "window/main_window.h"
 #include "catalog/manifest.h"
 #include "runtime/one_shot.h"
 #include "base/text.h"
-#include "window/tiles.h"
 #include "base/version.h"
 
 namespace hub {
@@ -24,19 +23,6 @@ constexpr std::string_view manifest_target = "VantrelHub::manifest";
 constexpr std::chrono::seconds manifest_timeout{15};
 constexpr std::chrono::seconds feed_timeout{20};
 
-void post_catalog_refreshing(const WindowHandle& handle, bool flag) {
-  post_window_message(handle, [flag](MainWindow& w) { w.state().set_catalog_refreshing(flag); });
-}
-
-// Runs set_tiles on the window thread; the one-shot completes either way,
-// also when the message is dropped without running.
-void post_app_list(const WindowHandle& handle, std::vector<AppRecord> records,
-                   std::shared_ptr<OneShot::Sender> done) {
-  post_window_message(handle, [records = std::move(records), done = std::move(done)](MainWindow& w) {
-    set_tiles(w, records);
-    done->complete();
-  });
-}
 
 // The latest release of an application, or none for any failure.
 Task<std::optional<FeedEntry>> fetch_feed_entry(HttpClientHandle client, std::string url) {
@@ -52,37 +38,34 @@ Task<std::optional<FeedEntry>> fetch_feed_entry(HttpClientHandle client, std::st
 }
 
 struct Decision {
-  TileState state;
+  AppStatus status;
   std::string message;
 };
 
 Decision decide(bool has_feed, const std::optional<FeedEntry>& entry, const std::optional<std::string>& installed) {
-  if (!has_feed) return {TileState::Unavailable, "Not available on macOS"};
+  if (!has_feed) return {AppStatus::Unavailable, "Not available on macOS"};
   if (!entry) {
-    if (!installed) return {TileState::Unavailable, "No release published yet"};
-    return {TileState::Installed, ""};
+    if (!installed) return {AppStatus::Unavailable, "No release published yet"};
+    return {AppStatus::Installed, ""};
   }
-  if (!installed) return {TileState::Available, ""};
-  if (installed->empty()) return {TileState::Installed, ""};
-  return {is_update_available(*installed, entry->version) ? TileState::UpdateAvailable : TileState::Installed, ""};
+  if (!installed) return {AppStatus::Available, ""};
+  if (installed->empty()) return {AppStatus::Installed, ""};
+  return {is_update_available(*installed, entry->version) ? AppStatus::UpdateAvailable : AppStatus::Installed, ""};
 }
 
 }  // namespace
 
 Task<void> check_app_feed(HubContext ctx, AppRecord record, std::size_t position) {
-  const WindowHandle handle = ctx.window_handle();
-
   // A plug-in: only a download and its icon.
   if (!record.feed_url && (record.download_url || record.any_download_url)) {
     std::string url = record.download_url ? *record.download_url : *record.any_download_url;
     auto icon_task = fetch_icon(ctx.runtime, ctx.client, copy_app_record(record));
     auto icon = co_await std::move(icon_task);
     DownloadOnlyUpdate update;
-    update.app_id = record.id;
-    update.position = static_cast<int>(position);
+    update.tile = TileRef{static_cast<int>(position), record.id};
     update.download_url = std::move(url);
     if (icon) update.icon_file = icon->string();
-    post_download_only_tile(handle, std::move(update));
+    ctx.events.catalog->on_download_only(std::move(update));
     co_return;
   }
 
@@ -106,15 +89,14 @@ Task<void> check_app_feed(HubContext ctx, AppRecord record, std::size_t position
   }
 
   FeedResultUpdate update;
-  update.app_id = record.id;
-  update.position = static_cast<int>(position);
+  update.tile = TileRef{static_cast<int>(position), record.id};
   update.installed_version = installed.value_or("");
   update.latest_version = entry ? entry->version : "";
   update.message = decision.message;
   update.release_notes_link = entry && entry->release_notes_link ? *entry->release_notes_link : "";
   if (icon) update.icon_file = icon->string();
-  update.state = decision.state;
-  post_feed_result(handle, std::move(update));
+  update.status = decision.status;
+  ctx.events.catalog->on_app_checked(std::move(update));
 }
 
 Task<void> load_catalog(HubContext ctx) {
@@ -123,8 +105,8 @@ Task<void> load_catalog(HubContext ctx) {
 }
 
 Task<void> load_catalog_from(HubContext ctx, std::string endpoint) {
-  const WindowHandle handle = ctx.window_handle();
-  post_catalog_refreshing(handle, true);
+  const std::shared_ptr<CatalogEvents> events = ctx.events.catalog;
+  events->on_refreshing(true);
 
   while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
   HttpOptions options;
@@ -175,9 +157,9 @@ Task<void> load_catalog_from(HubContext ctx, std::string endpoint) {
       ctx.catalog->records = std::move(copy);
     }
     OneShot shown;
-    std::vector<AppRecord> for_window;
-    for (const auto& r : records) for_window.push_back(copy_app_record(r));
-    post_app_list(handle, std::move(for_window), shown.sender());
+    std::vector<AppRecord> reported;
+    for (const auto& r : records) reported.push_back(copy_app_record(r));
+    events->on_catalog_replaced(std::move(reported), shown.sender());
     auto wait = shown.wait();
     co_await std::move(wait);
   }
@@ -198,7 +180,7 @@ Task<void> load_catalog_from(HubContext ctx, std::string endpoint) {
     co_await std::move(wait);
   }
 
-  post_catalog_refreshing(handle, false);
+  events->on_refreshing(false);
 }
 
 void spawn_load_catalog(HubContext ctx) { ctx.runtime->spawn(load_catalog(std::move(ctx))); }

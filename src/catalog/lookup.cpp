@@ -1,4 +1,4 @@
-#include "window/catalog.h"
+#include "catalog/lookup.h"
 
 namespace hub {
 

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string>
 
-#include "window/hub_context.h"
+#include "catalog/hub_context.h"
 #include "runtime/runtime.h"
 
 namespace hub {
