@@ -26,6 +26,7 @@
 #include "catalog/catalog_loader.h"
 #include "catalog/hub_context.h"
 #include "runtime/logging.h"
+#include "runtime/runtime.h"
 
 using namespace std::chrono;
 namespace fs = std::filesystem;

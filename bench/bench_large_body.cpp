@@ -2,6 +2,7 @@
 // huge body (200 MiB by default; HUB_BENCH_BODY_MB changes it), once with a
 // stated length and once chunked. The server makes the body as it sends it,
 // so the figure is the client's: what it collects, copies and parses.
+#include <asio/co_spawn.hpp>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "catalog/hub_context.h"
 #include "recording_events.h"
 #include "runtime/logging.h"
+#include "runtime/runtime.h"
 #include "test_server.h"
 
 namespace fs = std::filesystem;

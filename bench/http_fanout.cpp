@@ -1,6 +1,7 @@
 // Fifty requests to a local server that answers each after 300 ms, all
 // started at once: the total against the 300 ms floor shows that no worker
 // waits on a transfer (goal: under 2x).
+#include <asio/co_spawn.hpp>
 #include <signal.h>
 #include <unistd.h>
 

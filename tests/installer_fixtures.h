@@ -3,6 +3,7 @@
 // signing keys, and running a task to its end.
 #include <archive.h>
 #include <archive_entry.h>
+#include <asio/co_spawn.hpp>
 #include <sodium.h>
 #include <sys/mount.h>
 

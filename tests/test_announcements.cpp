@@ -1,3 +1,4 @@
+#include <asio/co_spawn.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "fake_notifications.h"
 #include "process.h"
 #include "runtime/logging.h"
+#include "runtime/runtime.h"
 #include "saved_env.h"
 #include "temp_dir.h"
 #include "test_server.h"

@@ -1,11 +1,14 @@
 // Catalog runs, update checks and release notes without a window: what the
 // tasks report, recorded.
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <gtest/gtest.h>
 
 #include <QImage>
 
 #include "catalog/catalog_loader.h"
 #include "catalog/icon_cache.h"
+#include "runtime/runtime.h"
 #include "saved_env.h"
 #include "catalog/manifest.h"
 #include "catalog/release_notes.h"

@@ -1,5 +1,6 @@
 // Peers that accept a connection and never answer: every request ends at its
 // own limit (15 s manifest, 20 s feed and release notes) with the usual outcome.
+#include <asio/co_spawn.hpp>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -12,6 +13,7 @@
 #include "catalog/catalog_loader.h"
 #include "catalog/release_notes.h"
 #include "catalog_fixture.h"
+#include "runtime/runtime.h"
 
 using namespace hub;
 using namespace hub::test;

@@ -7,6 +7,7 @@
 #include "catalog/catalog_loader.h"
 #include "catalog/icon_cache.h"
 #include "catalog_fixture.h"
+#include "runtime/runtime.h"
 #include "window/tiles.h"
 #include "window_harness.h"
 

@@ -1,6 +1,8 @@
+#include <asio/co_spawn.hpp>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 

@@ -1,3 +1,4 @@
+#include <asio/co_spawn.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,14 +1,18 @@
+#include <asio/co_spawn.hpp>
+
 #include <QBuffer>
 #include <QImage>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 
 #include "catalog/builtin_icons.h"
 #include "catalog/icon_cache.h"
 #include "catalog/icon_scaling.h"
 #include "catalog/icons.h"
+#include "runtime/runtime.h"
 #include "temp_dir.h"
 #include "test_server.h"
 

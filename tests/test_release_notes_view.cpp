@@ -18,6 +18,7 @@
 #include "app/handlers.h"
 #include "catalog_fixture.h"
 #include "quick_items.h"
+#include "runtime/runtime.h"
 #include "saved_env.h"
 #include "window_harness.h"
 #include "catalog/catalog_loader.h"

@@ -1,5 +1,6 @@
 #include "announce/announcements.h"
 
+#include <asio/awaitable.hpp>
 #include <fmt/format.h>
 
 #include <map>

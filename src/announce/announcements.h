@@ -10,7 +10,7 @@
 #include "announce/announcement_feed.h"
 #include "announce/announcement_state.h"
 #include "runtime/http_client.h"
-#include "runtime/runtime.h"
+#include "runtime/task.h"
 
 namespace hub::announce {
 

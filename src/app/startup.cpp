@@ -14,6 +14,7 @@
 #include "catalog/manifest.h"
 #include "config/build_config.h"
 #include "native_shim.h"
+#include "runtime/runtime.h"
 #include "window/background.h"
 #include "window/close_filter.h"
 #include "window/main_window.h"

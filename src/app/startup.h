@@ -7,7 +7,7 @@
 
 #include "platform/instance_guard.h"
 #include "runtime/http_client.h"
-#include "runtime/runtime.h"
+#include "runtime/task.h"
 
 namespace hub {
 

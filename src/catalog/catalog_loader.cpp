@@ -1,5 +1,10 @@
 #include "catalog/catalog_loader.h"
 
+#include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <optional>
 #include <vector>
 
@@ -14,6 +19,7 @@
 #include "runtime/one_shot.h"
 #include "base/text.h"
 #include "base/version.h"
+#include "runtime/runtime.h"
 
 namespace hub {
 

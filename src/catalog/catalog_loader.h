@@ -5,7 +5,7 @@
 #include <string>
 
 #include "catalog/hub_context.h"
-#include "runtime/runtime.h"
+#include "runtime/task.h"
 
 namespace hub {
 

@@ -13,7 +13,7 @@
 #include "catalog/catalog_store.h"
 #include "catalog/manifest.h"
 #include "runtime/http_client.h"
-#include "runtime/runtime.h"
+#include "runtime/task.h"
 
 namespace hub {
 

@@ -8,6 +8,7 @@
 #include "catalog/builtin_icons.h"
 #include "catalog/icon_cache.h"
 #include "catalog/icon_scaling.h"
+#include "runtime/runtime.h"
 
 namespace hub {
 

@@ -5,7 +5,7 @@
 
 #include "catalog/manifest.h"
 #include "runtime/http_client.h"
-#include "runtime/runtime.h"
+#include "runtime/task.h"
 
 namespace hub {
 

@@ -2,6 +2,7 @@
 
 #include "catalog/lookup.h"
 #include "base/text.h"
+#include "runtime/runtime.h"
 
 namespace hub {
 

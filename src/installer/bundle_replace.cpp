@@ -14,6 +14,7 @@
 #include "catalog/installed_apps.h"
 #include "base/paths.h"
 #include "base/text.h"
+#include "runtime/runtime.h"
 
 namespace fs = std::filesystem;
 

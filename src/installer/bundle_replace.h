@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "base/result.h"
-#include "runtime/runtime.h"
+#include "runtime/task.h"
 
 namespace hub {
 

@@ -9,6 +9,7 @@
 #include "installer/plugin_download.h"
 #include "installer/running_set.h"
 #include "platform/opener.h"
+#include "runtime/runtime.h"
 
 namespace fs = std::filesystem;
 

@@ -1,5 +1,6 @@
 #include "installer/download.h"
 
+#include <asio/awaitable.hpp>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -6,7 +6,7 @@
 
 #include "runtime/http_client.h"
 #include "base/result.h"
-#include "runtime/runtime.h"
+#include "runtime/task.h"
 
 namespace hub {
 

@@ -14,6 +14,7 @@
 #include "installer/signature.h"
 #include "installer/unpack.h"
 #include "runtime/logging.h"
+#include "runtime/runtime.h"
 
 namespace fs = std::filesystem;
 

@@ -1,5 +1,7 @@
 #include "installer/plugin_download.h"
 
+#include <asio/awaitable.hpp>
+
 #include <filesystem>
 
 #include "base/one_line.h"

@@ -6,7 +6,7 @@
 
 #include "catalog/hub_context.h"
 #include "catalog/manifest.h"
-#include "runtime/runtime.h"
+#include "runtime/task.h"
 
 namespace hub {
 

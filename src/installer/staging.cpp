@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "runtime/runtime.h"
 
 namespace fs = std::filesystem;
 

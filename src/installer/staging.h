@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/result.h"
-#include "runtime/runtime.h"
+#include "runtime/task.h"
 
 namespace hub {
 

@@ -19,6 +19,7 @@
 #include "runtime/logging.h"
 #include "installer/staging.h"
 #include "base/text.h"
+#include "runtime/runtime.h"
 
 namespace fs = std::filesystem;
 

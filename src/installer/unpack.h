@@ -8,7 +8,7 @@
 #include "catalog/appcast.h"
 #include "catalog/manifest.h"
 #include "base/result.h"
-#include "runtime/runtime.h"
+#include "runtime/task.h"
 
 namespace hub {
 

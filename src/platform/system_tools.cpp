@@ -1,5 +1,6 @@
 #include "platform/system_tools.h"
 
+#include <asio/awaitable.hpp>
 #include <unistd.h>
 
 #include <cstdlib>

@@ -1,5 +1,10 @@
 #include "runtime/http_client.h"
 
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 #include <curl/curl.h>
 #include <fmt/format.h>
 

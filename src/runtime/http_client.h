@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "runtime/runtime.h"
+#include "runtime/task.h"
 
 namespace hub {
 

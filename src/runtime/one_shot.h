@@ -2,13 +2,11 @@
 // A one-shot completion: the waiting task wakes when the sender completes it
 // or when the last holder of the sender lets go of it without completing, so
 // a message that is dropped unrun can never keep a task waiting.
-#include <asio.hpp>
-
 #include <functional>
 #include <memory>
 #include <mutex>
 
-#include "runtime/runtime.h"
+#include "runtime/task.h"
 
 namespace hub {
 
@@ -45,24 +43,7 @@ class OneShot {
   std::shared_ptr<Sender> sender() const { return std::make_shared<Sender>(state_); }
 
   // Resumes the caller on its own executor once completed.
-  Task<void> wait() const {
-    auto state = state_;
-    auto initiation = [state](auto handler) {
-      auto ex = asio::get_associated_executor(handler);
-      auto h = std::make_shared<decltype(handler)>(std::move(handler));
-      std::function<void()> resume = [ex, h] { asio::post(ex, [h] { (*h)(); }); };
-      {
-        std::lock_guard lock(state->mutex);
-        if (!state->done) {
-          state->waiter = std::move(resume);
-          return;
-        }
-      }
-      resume();
-    };
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation),
-                                                                         asio::use_awaitable);
-  }
+  Task<void> wait() const;
 
  private:
   std::shared_ptr<State> state_;

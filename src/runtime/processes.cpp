@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "runtime/runtime.h"
+
 extern char** environ;
 
 namespace hub {

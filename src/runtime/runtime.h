@@ -1,16 +1,23 @@
 #pragma once
 // The task runtime: 4 worker threads running coroutine tasks, and a separate
 // pool for blocking work (files, child processes) so workers never block.
-#include <asio.hpp>
+#include <asio/any_io_executor.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <type_traits>
+#include <utility>
+
+#include "runtime/task.h"
 
 namespace hub {
-
-template <class T = void>
-using Task = asio::awaitable<T>;
 
 class TaskRuntime {
  public:
@@ -48,8 +55,6 @@ class TaskRuntime {
   std::unique_ptr<BlockingPoolRef> blocking_;
   bool stopped_ = false;
 };
-
-using RuntimeHandle = std::shared_ptr<TaskRuntime>;
 
 // Runs `fn` on the runtime's blocking pool and resumes the caller on its
 // own executor with the result. (Not a coroutine itself: GCC 12 corrupts

@@ -12,6 +12,7 @@
 #include "platform/system_tools.h"
 #include "runtime/processes.h"
 #include "runtime/logging.h"
+#include "runtime/runtime.h"
 #include "support_logs/log_tree.h"
 #include "support_logs/support_archive.h"
 

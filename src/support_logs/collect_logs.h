@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "catalog/catalog_store.h"
-#include "runtime/runtime.h"
+#include "runtime/task.h"
 
 namespace hub {
 

@@ -19,6 +19,7 @@
 #include "platform/system_tools.h"
 #include "runtime/processes.h"
 #include "runtime/logging.h"
+#include "runtime/runtime.h"
 
 namespace fs = std::filesystem;
 

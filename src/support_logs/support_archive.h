@@ -10,7 +10,7 @@
 
 #include "base/result.h"
 #include "catalog/manifest.h"
-#include "runtime/runtime.h"
+#include "runtime/task.h"
 #include "support_logs/log_tree.h"
 
 namespace hub {

@@ -1,5 +1,7 @@
 #include "catalog_fixture.h"
 
+#include <asio/co_spawn.hpp>
+
 #include <QBuffer>
 #include <QImage>
 #include <plist/plist.h>
@@ -7,6 +9,8 @@
 #include <atomic>
 #include <fstream>
 #include <thread>
+
+#include "runtime/runtime.h"
 
 
 namespace hub::test {

@@ -1,11 +1,14 @@
 #include "window_harness.h"
 
+#include <asio/co_spawn.hpp>
+
 #include <QCoreApplication>
 
 #include <atomic>
 #include <thread>
 #include <vector>
 
+#include "runtime/runtime.h"
 #include "window/window_events.h"
 #include "window/window_message.h"
 
