@@ -1,6 +1,7 @@
 #include "platform/opener.h"
 
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>

@@ -1,7 +1,7 @@
 #pragma once
 // Structured logging: one filter, then the crash-report forwarder, standard
 // output and the daily log file (through a bounded queue and a writer thread).
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <chrono>
 #include <filesystem>
