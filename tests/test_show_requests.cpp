@@ -1,4 +1,5 @@
 // The window timer drains the show-request channel: many requests, one show.
+#include <QQuickWindow>
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>

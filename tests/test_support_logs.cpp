@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "catalog/builtin_apps.h"
+#include "catalog/catalog_store.h"
 #include "config/build_config.h"
 #include "runtime/logging.h"
 #include "support_logs/collect_logs.h"

@@ -1,11 +1,13 @@
 #include "app/handlers.h"
 
 #include "catalog/catalog_loader.h"
+#include "catalog/hub_context.h"
 #include "installer/callbacks.h"
 #include "native_shim.h"
 #include "platform/opener.h"
 #include "catalog/release_notes.h"
 #include "support_logs/collect_logs.h"
+#include "window/app_state.h"
 
 namespace hub {
 namespace {

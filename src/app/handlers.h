@@ -1,9 +1,9 @@
 #pragma once
 // The handlers of the window's callbacks.
-#include "catalog/hub_context.h"
-#include "window/app_state.h"
-
 namespace hub {
+
+class AppState;
+struct HubContext;
 
 // Registers every window callback's handler, in order, on `state`.
 void register_handlers(AppState& state, const HubContext& ctx);

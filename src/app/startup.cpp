@@ -1,6 +1,7 @@
 #include "app/startup.h"
 
 #include <QGuiApplication>
+#include <QQuickWindow>
 #include <QTimer>
 
 #include <cstring>

@@ -3,13 +3,13 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
-#include "platform/instance_guard.h"
 #include "runtime/http_client.h"
 #include "runtime/task.h"
 
 namespace hub {
+
+class ShowRequestChannel;
 
 // True when any argument (the program path included) is exactly "--background".
 bool has_background_flag(int argc, char** argv);

@@ -1,5 +1,10 @@
 #include "catalog/lookup.h"
 
+#include <cstddef>
+#include <mutex>
+
+#include "catalog/hub_context.h"
+
 namespace hub {
 
 std::optional<AppRecord> find_app(const HubContext& ctx, const std::string& app_id) {

@@ -4,9 +4,11 @@
 #include <string>
 #include <utility>
 
-#include "catalog/hub_context.h"
+#include "catalog/manifest.h"
 
 namespace hub {
+
+struct HubContext;
 
 // A copy of the first record whose id equals `app_id` byte for byte.
 std::optional<AppRecord> find_app(const HubContext& ctx, const std::string& app_id);

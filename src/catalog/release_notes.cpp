@@ -1,7 +1,12 @@
 #include "catalog/release_notes.h"
 
+#include <vector>
+
+#include "catalog/hub_context.h"
 #include "catalog/lookup.h"
 #include "base/text.h"
+#include "catalog/note_lines.h"
+#include "catalog/release_note_events.h"
 #include "runtime/runtime.h"
 
 namespace hub {

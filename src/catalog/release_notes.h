@@ -4,10 +4,13 @@
 #include <memory>
 #include <string>
 
-#include "catalog/hub_context.h"
-#include "catalog/release_note_events.h"
+#include "runtime/http_client.h"
+#include "runtime/task.h"
 
 namespace hub {
+
+struct HubContext;
+class ReleaseNotesEvents;
 
 inline constexpr const char* no_release_notes_text = "No release notes available.";
 inline constexpr const char* release_notes_failed_text = "Could not load release notes.";

@@ -2,6 +2,7 @@
 // The crash-report client: breadcrumbs, the queue of events, and the thread
 // that sends them to the service on a connection of its own.
 #include <curl/curl.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <condition_variable>

@@ -1,6 +1,7 @@
 #include "crash/envelope.h"
 
 #include <cxxabi.h>
+#include <nlohmann/json.hpp>
 #include <sys/random.h>
 #include <sys/utsname.h>
 #include <unistd.h>

@@ -1,12 +1,12 @@
 #pragma once
 // The pieces of a crash-report event and the envelope that carries it to the
 // service.
+#include <nlohmann/json_fwd.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "runtime/logging.h"
 

@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <optional>
 
-#include "crash/client.h"
-
 namespace hub::crash {
+
+struct Client;
 
 // Makes the crash folder (private to the user) and remembers it; false when
 // there is none.

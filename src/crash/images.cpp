@@ -4,6 +4,7 @@
 #include <elf.h>
 #include <execinfo.h>
 #include <link.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstdint>

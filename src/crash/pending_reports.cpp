@@ -1,5 +1,6 @@
 #include "crash/pending_reports.h"
 
+#include <nlohmann/json.hpp>
 #include <signal.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "crash/client.h"
 #include "crash/fatal.h"
 #include "crash/images.h"
 

@@ -1,8 +1,8 @@
 #pragma once
 // Reports left by an earlier run in the crash folder, sent by this one.
-#include "crash/client.h"
-
 namespace hub::crash {
+
+struct Client;
 
 // Queues every report of the crash folder (the newest 20; older ones are
 // removed), each to be removed once its tries are over.

@@ -3,9 +3,9 @@
 // reveal. Each returns at once; the work runs in a task or on a short thread.
 #include <string>
 
-#include "catalog/hub_context.h"
-
 namespace hub {
+
+struct HubContext;
 
 void on_install_app(const HubContext& ctx, const std::string& app_id);
 void on_download_app(const HubContext& ctx, const std::string& app_id);

@@ -1,5 +1,6 @@
 #pragma once
 // Downloading one file over HTTP to disk, chunk by chunk, with progress.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>

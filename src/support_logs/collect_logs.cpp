@@ -1,11 +1,13 @@
 #include "support_logs/collect_logs.h"
 
 #include <exception>
+#include <map>
 
 #include <fmt/format.h>
 
 #include "base/one_line.h"
 #include "base/text.h"
+#include "catalog/catalog_store.h"
 #include "config/build_config.h"
 #include "catalog/installed_apps.h"
 #include "platform/opener.h"

@@ -8,10 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "catalog/catalog_store.h"
 #include "runtime/task.h"
 
 namespace hub {
+
+struct SharedCatalog;
+struct SharedFeeds;
 
 // What a collection tells the outside. Called from the task runtime.
 struct SupportLogEvents {

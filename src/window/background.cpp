@@ -1,11 +1,13 @@
 #include "window/background.h"
 
 #include <QGuiApplication>
+#include <QQuickWindow>
 
 #include <algorithm>
 #include <cstdlib>
 #include <string>
 
+#include "platform/instance_guard.h"
 #include "runtime/logging.h"
 #include "window/main_window.h"
 #include "native_shim.h"

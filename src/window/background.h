@@ -2,10 +2,11 @@
 // Background mode, the close handler and the 250 ms window timer.
 #include <memory>
 
-#include "platform/instance_guard.h"
 #include "window/window_message.h"
 
 namespace hub {
+
+class ShowRequestChannel;
 
 // The background-mode switch: on when VANTREL_HUB_BACKGROUND_MODE is "1",
 // "true", "on" or "yes" (any case); off otherwise.

@@ -2,6 +2,8 @@
 
 #include <QEvent>
 
+#include "window/background.h"
+
 namespace hub {
 
 bool CloseFilter::eventFilter(QObject* watched, QEvent* event) {

@@ -4,9 +4,9 @@
 
 #include <memory>
 
-#include "window/background.h"
-
 namespace hub {
+
+struct WindowFlags;
 
 // Asks the close handler whether to hide or quit; the window always hides.
 class CloseFilter : public QObject {

@@ -6,6 +6,7 @@
 #include <QMouseEvent>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
+#include <QQuickWindow>
 #include <QUrl>
 
 #include <optional>

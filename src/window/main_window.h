@@ -1,13 +1,12 @@
 #pragma once
 // The program's one window: the QML scene with its AppState.
-#include <QQuickWindow>
-
 #include <memory>
 
 #include "window/app_state.h"
 #include "base/result.h"
 
 class QQmlApplicationEngine;
+class QQuickWindow;
 
 namespace hub {
 

@@ -7,10 +7,12 @@
 // so the order of updates to a row is kept.
 #include <functional>
 
-#include "window/tile_model.h"
+#include "catalog/tile_ref.h"
 #include "window/window_message.h"
 
 namespace hub {
+
+struct TileRow;
 
 // Applies `fraction` to the row of `tile` with `apply`, coalesced with other
 // pending fractions of the same row: only the newest one posted before the

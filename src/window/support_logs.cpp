@@ -1,5 +1,6 @@
 #include "window/support_logs.h"
 
+#include "support_logs/collect_logs.h"
 #include "window/app_state.h"
 #include "window/main_window.h"
 

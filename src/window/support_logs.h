@@ -5,10 +5,11 @@
 #include <optional>
 #include <string>
 
-#include "support_logs/collect_logs.h"
 #include "window/window_message.h"
 
 namespace hub {
+
+struct SupportLogEvents;
 
 class AppState;
 
