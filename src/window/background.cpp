@@ -1,6 +1,6 @@
 #include "window/background.h"
 
-#include <QGuiApplication>
+#include <QCoreApplication>
 #include <QQuickWindow>
 
 #include <algorithm>
