@@ -6,15 +6,13 @@
 #include <QUrl>
 
 #include <sodium.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
-#include <fstream>
 #include <vector>
 
+#include "base/files.h"
 #include "base/paths.h"
 
 namespace hub {
@@ -197,33 +195,6 @@ QImage from_plane(const Plane& p, const Layout& l) {
   return img;
 }
 
-// Writes under a temporary name and renames into place, so a crash mid-write
-// never leaves a truncated file that later runs would trust.
-bool write_file_atomically(const fs::path& path, std::string_view data) {
-  static std::atomic<unsigned> counter{0};
-  fs::path tmp = path.parent_path() /
-                 ("." + path.filename().string() + ".hub-new-" + std::to_string(getpid()) + "-" +
-                  std::to_string(counter++));
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out.write(data.data(), std::streamsize(data.size()));
-    out.close();
-    if (!out) {
-      std::error_code ec;
-      fs::remove(tmp, ec);
-      return false;
-    }
-  }
-  std::error_code ec;
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    fs::remove(tmp, ec);
-    return false;
-  }
-  return true;
-}
-
 bool entry_exists(const fs::path& p) {
   std::error_code ec;
   return fs::exists(fs::status(p, ec));
@@ -246,7 +217,7 @@ std::optional<std::string> decode_base64(const std::string& text) {
 Task<bool> write_icon(RuntimeHandle runtime, fs::path path, std::string bytes) {
   // The job is a named variable: GCC 12 destroys lambda temporaries inside a
   // co_await expression twice.
-  auto job = [path = std::move(path), bytes = std::move(bytes)] { return write_file_atomically(path, bytes); };
+  auto job = [path = std::move(path), bytes = std::move(bytes)] { return write_file_atomically(path, bytes).ok(); };
   bool written = co_await run_blocking(*runtime, std::move(job));
   co_return written;
 }
@@ -295,6 +266,14 @@ std::string normalize_icon(std::string_view bytes) {
   return std::string(png.constData(), size_t(png.size()));
 }
 
+QImage scale_rgba_lanczos3(const QImage& image, int width, int height) {
+  if (image.isNull() || width <= 0 || height <= 0) return {};
+  const Layout layout{QImage::Format_RGBA8888, 4, false};
+  QImage src = image.convertToFormat(layout.format);
+  if (src.isNull()) return {};
+  return from_plane(resample(to_plane(src, layout), size_t(width), size_t(height)), layout);
+}
+
 QString builtin_icon_resource(const std::string& id) {
   if (id == "depot") return ":/resources/icons/depot.png";
   if (id == "ferry") return ":/resources/icons/ferry.png";
@@ -314,7 +293,8 @@ std::optional<fs::path> builtin_icon(const std::string& app_id) {
   QFile res(builtin_icon_resource(app_id));
   if (!res.open(QIODevice::ReadOnly)) return std::nullopt;
   const QByteArray data = res.readAll();
-  if (!write_file_atomically(path, std::string_view(data.constData(), size_t(data.size())))) return std::nullopt;
+  if (!write_file_atomically(path, std::string_view(data.constData(), size_t(data.size()))))
+    return std::nullopt;
   return path;
 }
 

@@ -1,0 +1,52 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+namespace hub {
+
+namespace {
+
+Error system_error_now() { return make_error(std::generic_category().message(errno)); }
+
+}  // namespace
+
+Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view data) {
+  static std::atomic<unsigned> counter{0};
+  const std::filesystem::path tmp =
+      path.parent_path() / ("." + path.filename().string() + ".hub-new-" + std::to_string(getpid()) + "-" +
+                            std::to_string(counter++));
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) return system_error_now();
+  auto fail = [&] {
+    Error e = system_error_now();
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return e;
+  };
+  for (std::size_t done = 0; done < data.size();) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail();
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail();
+  if (::close(fd) != 0) {
+    Error e = system_error_now();
+    ::unlink(tmp.c_str());
+    return e;
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    Error e = system_error_now();
+    ::unlink(tmp.c_str());
+    return e;
+  }
+  return {};
+}
+
+}  // namespace hub
