@@ -1,5 +1,5 @@
 // Vantrel Hub: start-up and shutdown.
-#include <QGuiApplication>
+#include <QApplication>
 
 #include <csignal>
 #include <cstdio>
@@ -14,7 +14,7 @@
 #include "runtime/logging.h"
 #include "native_shim.h"
 #include "runtime/runtime.h"
-#include "window/background.h"
+#include "platform/settings.h"
 #include "app/startup.h"
 #include "app/quit_signals.h"
 
@@ -74,7 +74,8 @@ int main(int argc, char** argv) {
     return finish(std::move(log_guard), std::move(crash), std::nullopt);
   }
 
-  const bool start_hidden = hub::has_background_flag(argc, argv) && hub::background_mode();
+  const hub::Settings settings = hub::load_settings();
+  const bool start_hidden = hub::has_background_flag(argc, argv) && settings.background_mode;
 
   if (auto why = hub::windowing_unavailable()) {
     client.value().reset();
@@ -84,11 +85,12 @@ int main(int argc, char** argv) {
 
   std::optional<std::string> error;
   {
-    QGuiApplication app(argc, argv);
-    QGuiApplication::setQuitOnLastWindowClosed(false);
-    QGuiApplication::setApplicationName(QStringLiteral("Vantrel Hub"));
-    QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/resources/logo-1024.png")));
-    error = hub::run_window({runtime, client.value(), guard.requests, start_hidden});
+    // A widget application: the tray's menu is a widget. The window looks the same.
+    QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    QApplication::setApplicationName(QStringLiteral("Vantrel Hub"));
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/resources/logo-1024.png")));
+    error = hub::run_window({runtime, client.value(), guard.requests, start_hidden, settings});
     retire(std::move(runtime));
     client.value().reset();
   }

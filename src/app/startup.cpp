@@ -72,7 +72,7 @@ class CloseFilter : public QObject {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() == QEvent::Close) on_close_requested(*flags_);
+    if (event->type() == QEvent::Close) on_close_requested(background_state(), *flags_);
     return QObject::eventFilter(watched, event);
   }
 
@@ -107,6 +107,10 @@ std::optional<std::string> run_window(RunInputs in) {
 
   register_handlers(state, ctx);
 
+  // Background mode and its tray item exist before the close handler or the
+  // timer can ask for them.
+  apply_background_settings(in.settings.background_mode, in.settings.start_at_login);
+
   auto flags = std::make_shared<WindowFlags>();
   flags->hidden = in.start_hidden;
   flags->was_active = true;
@@ -134,6 +138,8 @@ std::optional<std::string> run_window(RunInputs in) {
   QGuiApplication::exec();
 
   ui_timer.stop();
+  // The tray item belongs to the application object, which ends before statics do.
+  background_state().menu_bar_item.reset();
   remove_window_dispatcher();
   window->window()->removeEventFilter(&close_filter);
   ctx = HubContext{};

@@ -8,6 +8,7 @@
 #include "runtime/http_client.h"
 #include "window/hub_context.h"
 #include "platform/instance_guard.h"
+#include "platform/settings.h"
 #include "window/main_window.h"
 #include "runtime/runtime.h"
 
@@ -31,6 +32,8 @@ struct RunInputs {
   HttpClientHandle client;
   std::shared_ptr<ShowRequestChannel> show_requests;
   bool start_hidden = false;
+  // Read once at start-up, before the window exists.
+  Settings settings;
 };
 
 // Builds the window and the context, starts the tasks, shows the window and

@@ -2,6 +2,7 @@
 // The icon cache: every tile icon as a file of at most 128 by 128 pixels in
 // ~/Library/Caches/VantrelHub/icons, named after the application and a hash
 // of the icon's source text, so a file once written serves every later run.
+#include <QImage>
 #include <QString>
 
 #include <filesystem>
@@ -24,6 +25,10 @@ std::optional<std::filesystem::path> icon_cache_dir();
 // Images larger than 128 pixels scaled down (Lanczos-3) and stored as PNG;
 // anything else stays byte for byte as it came.
 std::string normalize_icon(std::string_view bytes);
+
+// `image` as 8-bit RGBA scaled to exactly `width` by `height` with the same
+// separable Lanczos-3 filter; a null image when it cannot be converted.
+QImage scale_rgba_lanczos3(const QImage& image, int width, int height);
 
 // The built-in image of an application id (exact match), else the placeholder.
 QString builtin_icon_resource(const std::string& app_id);
