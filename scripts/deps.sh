@@ -14,8 +14,13 @@ HUB_PACKAGES=(
 )
 
 hub_install_deps() {
+  hub_install_packages "${HUB_PACKAGES[@]}"
+}
+
+# Installs those of the named Debian packages that are missing.
+hub_install_packages() {
   local missing=()
-  for p in "${HUB_PACKAGES[@]}"; do
+  for p in "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0

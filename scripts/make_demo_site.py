@@ -4,12 +4,16 @@
     make_demo_site.py SITE_DIR HOME_DIR BASE_URL KEY_PEM
 
 SITE_DIR gets /appcast/manifest.xml, one update feed per application,
-release-notes pages and icons; HOME_DIR gets ~/Applications with a few
-installed bundles, so the tiles show every kind of state. Every release is
-a real bundle in a zip archive (one in an ISO disk image), signed with the
-Ed25519 key in KEY_PEM, so the tiles can install, update and launch them.
+release-notes pages, icons and the announcement feed /feed/notifications.xml
+(two items dated now, which a first run shows as notifications, and older ones); HOME_DIR gets ~/Applications with a few
+installed bundles, so the tiles show every kind of state, and a Desktop and
+log folders for "Collect logs". Every release is a real bundle in a zip archive
+(one in an ISO disk image), signed with the Ed25519 key in KEY_PEM, so the tiles
+can install, update and launch them.
 """
 import base64
+import email.utils
+import html
 import plistlib
 import shutil
 import stat
@@ -17,6 +21,7 @@ import subprocess
 import sys
 import tempfile
 import zipfile
+from datetime import datetime, timedelta, timezone
 from pathlib import Path
 
 site, home, base, key = Path(sys.argv[1]), Path(sys.argv[2]), sys.argv[3].rstrip("/"), sys.argv[4]
@@ -58,7 +63,7 @@ NOTES = """<!DOCTYPE html>
 </body></html>
 """
 
-for d in ("appcast", "feeds", "notes", "images/apps", "downloads"):
+for d in ("appcast", "feeds", "notes", "images/apps", "downloads", "feed", "news"):
     (site / d).mkdir(parents=True, exist_ok=True)
 
 BUNDLE_NAMES = {"ferry": "Vantrel Ferry.app", "depot": "Vantrel Depot.app", "splice": "Vantrel Splice.app",
@@ -135,6 +140,29 @@ for app_id in ("ferry", "depot", "lens-pro", "lens-lite", "splice"):
 # A large image: the icon cache scales it to 128 pixels.
 shutil.copy(root / "resources" / "logo-1024.png", site / "images" / "apps" / "sketch.png")
 
+# The announcement feed: a first run notifies only what was published today.
+now = datetime.now(timezone.utc)
+NEWS = [
+    ("ferry-2-3-1", "Vantrel Ferry 2.3.1 is out", "Resumed transfers are faster & the queue shows each file.", now),
+    ("shortcuts", "Tips: <Ctrl>+R refreshes the Hub", "Shown exactly as written: <b>no markup</b> & no links.", now),
+    ("depot-webinar", "Depot webinar", "Join us for a tour of Depot's new library view.", now - timedelta(days=3)),
+    ("lens-survey", "Tell us about Lens", "A five-minute survey about Lens Pro and Lens Lite.", now - timedelta(days=9)),
+    ("welcome", "Welcome to the Hub", "All of Vantrel's applications in one place.", now - timedelta(days=40)),
+]
+items = []
+for slug, title, text, when in NEWS:
+    (site / "news" / f"{slug}.html").write_text(
+        f"<!DOCTYPE html>\n<html><body><h1>{html.escape(title)}</h1><p>{html.escape(text)}</p></body></html>\n")
+    items.append(f"    <item>\n      <title>{html.escape(title, quote=False)}</title>\n"
+                 f"      <link>{base}/news/{slug}.html</link>\n"
+                 f'      <guid isPermaLink="false">demo-{slug}</guid>\n'
+                 f"      <pubDate>{email.utils.format_datetime(when)}</pubDate>\n"
+                 f"      <description>{html.escape(text, quote=False)}</description>\n    </item>")
+(site / "feed" / "notifications.xml").write_text(
+    '<?xml version="1.0" encoding="UTF-8"?>\n<rss version="2.0">\n  <channel>\n    <title>Vantrel</title>\n'
+    f"    <link>{base}/</link>\n    <description>News from Vantrel</description>\n" + "\n".join(items) +
+    "\n  </channel>\n</rss>\n")
+
 apps = home / "Applications"
 for app_id, name, _, installed in APPS:
     if installed is None:
@@ -144,4 +172,17 @@ for app_id, name, _, installed in APPS:
         info = apps / BUNDLE_NAMES[app_id] / "Contents" / "Info.plist"
         data = plistlib.loads(info.read_bytes())
         info.write_bytes(plistlib.dumps(data, fmt=plistlib.FMT_BINARY))
+# "Collect logs" saves its archive on the Desktop and reads these folders.
+(home / "Desktop").mkdir(parents=True, exist_ok=True)
+support = home / "Library" / "Application Support"
+demo_logs = {
+    "VantrelFerry/ferry.log": "transfer of Project A resumed at 62%\n",
+    "VantrelFerry/logs/transfers.log.1": "transfer of Project A started\n",
+    "VantrelDepot/depot.log": "library opened: 1,204 assets\n",
+    "VantrelDepotPro/logs/crash.txt": "no crash recorded\n",
+    "VantrelSplice/splice.log": "timeline conformed in 3.2 s\n",
+}
+for relative, text in demo_logs.items():
+    (support / relative).parent.mkdir(parents=True, exist_ok=True)
+    (support / relative).write_text(text)
 print(f"demo site in {site}, demo home in {home}")

@@ -12,7 +12,8 @@
 // Read through a volatile so the compiler cannot prove the store faults.
 int* volatile null_target = nullptr;
 
-__attribute__((noinline)) void helper_dereference_null() { *null_target = 1; }
+// The fault is the point: keep the sanitizer build from stopping it first.
+__attribute__((noinline, no_sanitize("undefined"))) void helper_dereference_null() { *null_target = 1; }
 
 __attribute__((noinline)) void helper_abort() { std::abort(); }
 

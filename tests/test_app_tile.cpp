@@ -1,19 +1,24 @@
 // The real window offscreen: tiles of every state, the bars, the tooltip.
 #include <gtest/gtest.h>
 
+#include <QColor>
 #include <QImage>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
+#include <QTimer>
 
 #include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "wait.h"
 #include "window/main_window.h"
 
 using namespace hub;
+using hub::test::eventually;
+using hub::test::laid_out;
 
 namespace {
 
@@ -53,6 +58,27 @@ std::vector<Control> stack_controls(QQuickItem* tile) {
   return out;
 }
 
+// The button of a tile's stack whose label reads `text`.
+QQuickItem* stack_button(QQuickItem* tile, const QString& text) {
+  auto* stack = named(tile, "controlsStack");
+  if (!stack) return nullptr;
+  for (QQuickItem* loader : stack->childItems()) {
+    auto* item = loader->property("item").value<QQuickItem*>();
+    if (item && loader->isVisible() && text_of(named(item, "label")) == text) return item;
+  }
+  return nullptr;
+}
+QString colour_of(QQuickItem* item) {
+  return item ? item->property("color").value<QColor>().name(QColor::HexArgb) : QStringLiteral("<none>");
+}
+
+// The interval of the tile's tooltip timer.
+int tooltip_delay_ms(QQuickItem* tile) {
+  for (QObject* child : tile->children())
+    if (QByteArray(child->metaObject()->className()) == "QQmlTimer") return child->property("interval").toInt();
+  return -1;
+}
+
 std::vector<QQuickItem*> tiles(QQuickWindow* w) {
   std::vector<QQuickItem*> out;
   collect(w->contentItem(), QStringLiteral("appTile"), out);
@@ -80,7 +106,13 @@ class TileWindow : public ::testing::Test {
   }
   QQuickWindow* w() { return window_->window(); }
   AppState& state() { return window_->state(); }
-  void settle() { QTest::qWait(300); }
+  // The window laid out after a change of rows, state or size; animated
+  // values are waited for by the checks that read them.
+  bool settled() { return laid_out(w()); }
+  // The window took the size asked for with resize() and laid out.
+  bool resized(int width, int height) {
+    return eventually([&] { return w()->contentItem()->size() == QSizeF(width, height); }) && settled();
+  }
 
   std::shared_ptr<MainWindow> window_;
 };
@@ -134,7 +166,7 @@ TEST_F(TileWindow, StatusLineAndControlsPerState) {
     rows.push_back(r);
   }
   state().tiles()->set_rows(rows);
-  settle();
+  ASSERT_TRUE(settled());
   auto all = tiles(w());
   ASSERT_EQ(all.size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -167,7 +199,7 @@ TEST_F(TileWindow, StatusLineAndControlsPerState) {
     auto* viewport = named(w(), "listScroll")->property("contentItem").value<QObject*>();
     for (int page = 0; page < 5; ++page) {
       viewport->setProperty("contentY", page * 500);
-      QTest::qWait(100);
+      ASSERT_TRUE(settled());
       w()->grabWindow().save(QString::fromUtf8(dir) + QStringLiteral("/tiles-%1.png").arg(page));
     }
   }
@@ -178,12 +210,14 @@ TEST_F(TileWindow, ProgressFillAndLinks) {
   r.progress = 0.375f;
   r.homepage = QStringLiteral("https://example.invalid/a");
   state().tiles()->set_rows({r});
-  settle();
+  ASSERT_TRUE(settled());
   auto t = tiles(w()).at(0);
   auto* fill = named(t, "progressFill");
   ASSERT_NE(fill, nullptr);
   auto* track = named(t, "progressTrack");
-  EXPECT_DOUBLE_EQ(fill->width(), 0.375 * track->width());
+  // The fill's width is animated.
+  EXPECT_TRUE(eventually([&] { return fill->width() == 0.375 * track->width(); }))
+      << fill->width() << " of " << track->width();
   EXPECT_EQ(stack_controls(t).at(0).text, QStringLiteral("38%"));
   EXPECT_TRUE(named(t, "linkSlot")->isVisible());
   // The link icon follows the title 7 px after it.
@@ -192,15 +226,15 @@ TEST_F(TileWindow, ProgressFillAndLinks) {
 
   // Installing: full-width fill, empty percent label.
   state().tiles()->update_row(0, "a", [](TileRow& x) { x.state = 5; });
-  settle();
-  EXPECT_DOUBLE_EQ(fill->width(), track->width());
+  ASSERT_TRUE(settled());
+  EXPECT_TRUE(eventually([&] { return fill->width() == track->width(); })) << fill->width() << " of " << track->width();
   EXPECT_EQ(stack_controls(t).at(0).text, QString());
 
   std::vector<std::string> opened, launched;
   state().set_open_link_handler([&](const std::string& s) { opened.push_back(s); });
   state().set_launch_app_handler([&](const std::string& s) { launched.push_back(s); });
   state().tiles()->update_row(0, "a", [](TileRow& x) { x.state = 2; });
-  settle();
+  ASSERT_TRUE(settled());
   auto* link = named(t, "linkSlot");
   QPointF link_centre = link->mapToScene(QPointF(10, 10));
   QTest::mouseClick(w(), Qt::LeftButton, {}, link_centre.toPoint());
@@ -221,13 +255,15 @@ TEST_F(TileWindow, DescriptionTooltipFollowsHover) {
   b.description = QStringLiteral("Second app");
   TileRow c = row(2, QStringLiteral("c"));  // no description
   state().tiles()->set_rows({a, b, c});
-  settle();
+  ASSERT_TRUE(settled());
   auto all = tiles(w());
   ASSERT_EQ(all.size(), 3u);
   auto centre = [](QQuickItem* t) { return t->mapToScene(QPointF(100, 48)).toPoint(); };
+  auto hovered = [](QQuickItem* t) { return colour_of(t) == "#ff262626"; };
   QTest::mouseMove(w(), centre(all[0]));
   EXPECT_EQ(state().tooltip_text(), QString());  // not before the delay
-  QTRY_COMPARE_WITH_TIMEOUT(state().tooltip_text(), a.description, 3000);
+  ASSERT_TRUE(eventually([&] { return state().tooltip_text() == a.description; }, 3000))
+      << state().tooltip_text().toStdString();
   EXPECT_EQ(state().tooltip_x(), centre(all[0]).x());
   EXPECT_EQ(state().tooltip_y(), centre(all[0]).y());
   auto* tip = named(w(), "tooltipText");
@@ -235,22 +271,77 @@ TEST_F(TileWindow, DescriptionTooltipFollowsHover) {
   EXPECT_EQ(text_of(tip), a.description);  // shown as plain text
 
   // Over the tile's own button the tile stays hovered: the tooltip stays.
+  // Once the button looks hovered the move has been handled, and a leave of
+  // the tile would have cleared the text.
   QTest::mouseMove(w(), all[0]->mapToScene(QPointF(all[0]->width() - 40, 48)).toPoint());
-  QTest::qWait(100);
+  QQuickItem* install = stack_button(all[0], QStringLiteral("Install"));
+  ASSERT_TRUE(eventually([&] { return colour_of(install) == "#ffffd234"; })) << colour_of(install).toStdString();
   EXPECT_EQ(state().tooltip_text(), a.description);
 
   // To B: A's leave clears it, B's timer sets B's text.
   QTest::mouseMove(w(), centre(all[1]));
-  QTest::qWait(10);
-  EXPECT_EQ(state().tooltip_text(), QString());
-  QTRY_COMPARE_WITH_TIMEOUT(state().tooltip_text(), b.description, 3000);
+  EXPECT_TRUE(eventually([&] { return state().tooltip_text().isEmpty(); })) << state().tooltip_text().toStdString();
+  ASSERT_TRUE(eventually([&] { return state().tooltip_text() == b.description; }, 3000))
+      << state().tooltip_text().toStdString();
 
-  // A tile without a description neither shows nor clears another's text.
+  // A tile without a description neither shows nor clears another's text:
+  // not on entering, nor when its tooltip delay has passed (a timer started
+  // once it is hovered, as long as that delay, fires after the tile's would).
   state().set_tooltip_text(QStringLiteral("kept"));
   QTest::mouseMove(w(), centre(all[2]));
-  QTest::qWait(700);
+  ASSERT_TRUE(eventually([&] { return hovered(all[2]); })) << colour_of(all[2]).toStdString();
+  QTimer delay;
+  delay.setSingleShot(true);
+  delay.start(tooltip_delay_ms(all[2]));
+  ASSERT_TRUE(eventually([&] { return !delay.isActive(); }));
   EXPECT_EQ(state().tooltip_text(), QStringLiteral("kept"));
   state().set_tooltip_text(QString());
+}
+
+// Buttons that appear under a resting pointer ("Show" and "Download again"
+// after a plug-in download) look hovered exactly while the pointer is over
+// them, from the start and after it moves away. At some of these spots the
+// new "Show" is under the pointer only while the stack is being laid out.
+TEST_F(TileWindow, ButtonsCreatedUnderARestingPointerFollowIt) {
+  struct Look {
+    const char* text;
+    const char* rest;
+    const char* hovered;
+  } looks[] = {{"Show", "#ffe6b72d", "#ffffd234"}, {"Download again", "#00000000", "#ff2a2a2a"}};
+  // Spots on "Download" (97 x 30), where the pointer rests after the click.
+  const QPointF spots[] = {{6, 4}, {48, 15}, {91, 4}, {91, 15}, {91, 26}, {6, 26}};
+  for (QPointF spot : spots) {
+    std::string where = "resting at " + std::to_string(int(spot.x())) + "," + std::to_string(int(spot.y()));
+    state().tiles()->set_rows({row(8, QStringLiteral("p"))});
+    ASSERT_TRUE(laid_out(w()));
+    QQuickItem* t = tiles(w()).at(0);
+    QQuickItem* download = stack_button(t, QStringLiteral("Download"));
+    ASSERT_NE(download, nullptr);
+    const QPoint rest = download->mapToScene(spot).toPoint();
+    QTest::mouseMove(w(), rest);
+    ASSERT_TRUE(eventually([&] { return colour_of(download) == "#ffffd234"; })) << where;
+
+    // The download runs and ends while the pointer rests.
+    state().tiles()->update_row(0, "p", [](TileRow& r) { r.state = 4; });
+    ASSERT_TRUE(laid_out(w()));
+    state().tiles()->update_row(0, "p", [](TileRow& r) { r.state = 9; });
+    ASSERT_TRUE(laid_out(w()));
+    for (const Look& look : looks) {
+      QQuickItem* b = stack_button(t, QString::fromUtf8(look.text));
+      ASSERT_NE(b, nullptr) << look.text;
+      const char* want = b->contains(b->mapFromScene(QPointF(rest))) ? look.hovered : look.rest;
+      EXPECT_TRUE(eventually([&] { return colour_of(b) == want; }))
+          << where << ": " << look.text << " is " << colour_of(b).toStdString() << ", not " << want;
+    }
+
+    // Off the buttons, still over the tile: both at rest.
+    QTest::mouseMove(w(), t->mapToScene(QPointF(100, 48)).toPoint());
+    for (const Look& look : looks) {
+      QQuickItem* b = stack_button(t, QString::fromUtf8(look.text));
+      EXPECT_TRUE(eventually([&] { return colour_of(b) == look.rest; }))
+          << where << ": " << look.text << " is " << colour_of(b).toStdString() << ", not " << look.rest;
+    }
+  }
 }
 
 TEST_F(TileWindow, TooltipGeometry) {
@@ -276,7 +367,7 @@ TEST_F(TileWindow, TooltipGeometry) {
     w()->resize(c.W, c.H);
     state().set_tooltip_x(c.ax);
     state().set_tooltip_y(c.ay);
-    settle();
+    ASSERT_TRUE(resized(c.W, c.H));
     auto* tip = named(w(), "tooltip");
     ASSERT_NE(tip, nullptr);
     auto* text = named(tip, "tooltipText");
@@ -291,7 +382,7 @@ TEST_F(TileWindow, TooltipGeometry) {
                                             "shows what changed in each release."));
     state().set_logs_status(QStringLiteral("Saved VantrelHub-Logs-2026-12-15 to your Desktop, a rather long line "
                                            "that does not fit in one row"));
-    settle();
+    ASSERT_TRUE(settled());
     w()->grabWindow().save(QString::fromUtf8(dir) + QStringLiteral("/tooltip.png"));
     state().set_logs_status(QString());
     state().set_tooltip_text(QStringLiteral("A short description"));
@@ -299,24 +390,23 @@ TEST_F(TileWindow, TooltipGeometry) {
   // Near the bottom edge the box keeps 8 px above it.
   w()->resize(500, 640);
   state().set_tooltip_y(630);
-  settle();
+  ASSERT_TRUE(resized(500, 640));
   auto* tip = named(w(), "tooltip");
   EXPECT_EQ(tip->y() + tip->height(), 632);
   // Too tall for the window: pinned at y 8.
   state().set_tooltip_text(QString(2000, QLatin1Char('w')) + QStringLiteral(" end"));
-  settle();
+  ASSERT_TRUE(settled());
   tip = named(w(), "tooltip");
   EXPECT_EQ(tip->y(), 8);
   EXPECT_GT(tip->height(), 640);
   state().set_tooltip_text(QString());
-  settle();
-  EXPECT_EQ(named(w(), "tooltip"), nullptr);
+  EXPECT_TRUE(eventually([&] { return named(w(), "tooltip") == nullptr; }));
 }
 
 TEST_F(TileWindow, FramePixels) {
   TileRow r = row(1, QStringLiteral("a"));
   state().tiles()->set_rows({r});
-  settle();
+  ASSERT_TRUE(settled());
   QImage frame = w()->grabWindow();
   ASSERT_FALSE(frame.isNull());
   frame = frame.scaled(w()->size());  // logical pixels
@@ -334,7 +424,7 @@ TEST_F(TileWindow, FramePixels) {
 
 TEST_F(TileWindow, EmptyStateWithoutRows) {
   state().tiles()->set_rows({});
-  settle();
+  ASSERT_TRUE(settled());
   auto* text = named(w(), "emptyText");
   ASSERT_NE(text, nullptr);
   EXPECT_TRUE(text->isVisible());
@@ -344,8 +434,7 @@ TEST_F(TileWindow, EmptyStateWithoutRows) {
   EXPECT_EQ(top_left.y(), 73 + 16);
   EXPECT_EQ(top_left.x() + text->width() / 2, 250);
   state().tiles()->set_rows({row(1, QStringLiteral("a"))});
-  settle();
-  EXPECT_EQ(named(w(), "emptyText"), nullptr);
+  EXPECT_TRUE(eventually([&] { return named(w(), "emptyText") == nullptr; }));
 }
 
 TEST_F(TileWindow, BarsFollowAppState) {
@@ -383,8 +472,9 @@ TEST_F(TileWindow, BarsFollowAppState) {
   for (int i = 0; i < 3; ++i) click(refresh);
   EXPECT_EQ(reloads, 3);
   EXPECT_EQ(header->property("refresh_angle").toDouble(), 1080);
-  QTest::qWait(800);
-  EXPECT_EQ(named(w(), "refreshIcon")->rotation(), 1080);
+  // The icon turns to it in an animation.
+  auto* icon = named(w(), "refreshIcon");
+  EXPECT_TRUE(eventually([&] { return icon->rotation() == 1080; })) << icon->rotation();
 
   click(named(w(), "chatButton"));
   click(named(w(), "helpButton"));

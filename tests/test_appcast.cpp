@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "catalog/appcast.h"
+#include "heap_use.h"
 
 using hub::FeedEntry;
 
@@ -56,6 +57,9 @@ TEST(Appcast, Table) {
       {"predefined entities and cdata", feed("<item><version>&lt;1&#46;0&gt;<![CDATA[&x]]></version><enclosure url=\"a&amp;b\"/></item>"), Case::Entry, "<1.0>&x"},
       {"any root name", "<feed><channel><item><version>5</version><enclosure url=\"u\"/></item></channel></feed>", Case::Entry, "5"},
       {"undeclared prefix", "<rss><channel><item><sparkle:version>6</sparkle:version><enclosure url=\"u\"/></item></channel></rss>", Case::Entry, "6"},
+      {"white space ahead of the declaration", " \n\t" + feed("<item><version>7</version><enclosure url=\"u\"/></item>"), Case::Entry, "7"},
+      {"declared encoding of text already decoded", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><rss><channel><item><version>\xC3\xA9</version><enclosure url=\"u\"/></item></channel></rss>", Case::Entry, "\xC3\xA9"},
+      {"text ahead of the declaration", "x" + feed("<item><version>1</version><enclosure url=\"u\"/></item>"), Case::Fail, ""},
   };
   for (const auto& c : cases) {
     auto r = hub::read_update_feed(c.doc);
@@ -87,4 +91,21 @@ TEST(Appcast, OptionalFieldsAbsentOrEmpty) {
   EXPECT_FALSE(e.installer_arguments);
   EXPECT_FALSE(e.type);
   EXPECT_EQ(e.release_notes_link, std::optional<std::string>(""));
+}
+
+// A feed that declares entities is refused, and reading it again and again
+// leaves nothing behind.
+TEST(Appcast, DeclarationsLeaveNothingBehind) {
+  std::string entities;
+  for (int i = 0; i < 100; ++i) entities += "<!ENTITY e" + std::to_string(i) + " \"value\">";
+  const std::string item = "<item><version>1</version><enclosure url=\"u\"/></item>";
+  const std::string docs[] = {
+      "<!DOCTYPE rss [" + entities + "]>" + feed(item),
+      "<!DOCTYPE rss [" + entities + "]>" + feed("<item><version>&e1;</version><enclosure url=\"u\"/></item>"),
+      "<!DOCTYPE rss [" + entities + "]><rss><channel>",
+  };
+  for (const auto& d : docs) {
+    const auto growth = hub::test::heap_growth(50, [&] { EXPECT_FALSE(hub::read_update_feed(d).ok()); });
+    EXPECT_LT(growth, 64 * 1024) << d.substr(d.size() - 40);
+  }
 }

@@ -14,6 +14,7 @@
 
 #include "catalog/icons.h"
 #include "desktop_session.h"
+#include "wait.h"
 #include "log_capture.h"
 #include "window/background.h"
 #include "window/main_window.h"
@@ -22,6 +23,9 @@ namespace hub {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Child programs and trays start slowly on a busy machine (or under the sanitizers).
+bool soon(const std::function<bool()>& cond) { return test::eventually(cond, 30000); }
 
 test::LogCapture& logs() {
   static test::LogCapture capture;
@@ -39,7 +43,7 @@ struct Recorded {
 };
 
 bool tray_available(bool wanted) {
-  return test::eventually([&] { return QSystemTrayIcon::isSystemTrayAvailable() == wanted; });
+  return soon([&] { return QSystemTrayIcon::isSystemTrayAvailable() == wanted; });
 }
 
 // Runs `body` inside the application's event loop; true when it quit the loop.
@@ -108,7 +112,7 @@ TEST(BackgroundSettings, OnAndOffWithATray) {
     EXPECT_TRUE(actions[0]->isEnabled() && actions[2]->isEnabled());
     EXPECT_TRUE(actions[0]->shortcut().isEmpty() && actions[2]->shortcut().isEmpty());
     // The tray took the icon in.
-    EXPECT_TRUE(test::eventually([&] { return item.status_item->geometry().isValid(); }));
+    EXPECT_TRUE(soon([&] { return item.status_item->geometry().isValid(); }));
 
     // The same values again: nothing at all.
     const MenuBarItem* before = r.state.menu_bar_item.get();
@@ -159,7 +163,7 @@ TEST(BackgroundSettings, NoTrayLogsAndTheNextCallTriesAgain) {
   EXPECT_TRUE(logs().take().empty());
   ASSERT_TRUE(r.state.menu_bar_item);
   EXPECT_EQ(r.handed, std::vector<bool>{true});
-  EXPECT_TRUE(test::eventually([&] { return r.state.menu_bar_item->status_item->geometry().isValid(); }));
+  EXPECT_TRUE(soon([&] { return r.state.menu_bar_item->status_item->geometry().isValid(); }));
 }
 
 TEST(CloseHandler, QuitsWithBackgroundModeOffAndHidesWithItOn) {

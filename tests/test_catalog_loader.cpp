@@ -7,6 +7,7 @@
 #include "catalog/manifest.h"
 #include "window/release_notes.h"
 #include "app/startup.h"
+#include "runtime/http_client.h"
 
 using namespace hub;
 using namespace hub::test;
@@ -66,6 +67,14 @@ class CatalogTest : public ::testing::Test {
   }
 
   void load() { ASSERT_TRUE(h.run(load_catalog_from(h.ctx, fixtures.base()))); }
+
+  // The fixture at `relative` with the server's address filled in, made
+  // `size` bytes long by a comment after its end.
+  std::string padded_fixture(const std::string& relative, std::uint64_t size) {
+    std::string text = with_base(fixture(relative), fixtures.base()) + "<!--";
+    text.append(size - text.size() - 3, ' ');
+    return text + "-->";
+  }
 };
 
 }  // namespace
@@ -195,6 +204,11 @@ TEST_F(CatalogTest, FallbackOnBadManifests) {
        "remote manifest unavailable ("},
       {"empty", [&] { fixtures.set("/appcast/manifest.xml", "<manifest version=\"1\"></manifest>"); },
        "remote manifest was empty, using bundled fallback"},
+      {"too large",
+       [&] {
+         fixtures.set("/appcast/manifest.xml", padded_fixture("catalog/manifest.xml", manifest_body_limit + 1));
+       },
+       "remote manifest unavailable (response too large for url ("},
   };
   for (auto& c : cases) {
     load();  // the fixture catalog first, so that the fallback changes the ids
@@ -264,6 +278,48 @@ TEST_F(CatalogTest, ReleaseNotesThroughTheHandlers) {
   EXPECT_FALSE(s.release_notes_open());
 }
 
+// Feeds, icons and release-notes pages each read up to their own limit; past
+// it the fetch fails as any other failure does.
+TEST_F(CatalogTest, BodiesPastTheirLimitFail) {
+  const std::string icon = png_image(256, 256);
+  fixtures.set("/feeds/fresh.xml", padded_fixture("catalog/feeds/fresh.xml", feed_body_limit + 1));
+  fixtures.set("/icons/big.png", icon + std::string(icon_body_limit + 1 - icon.size(), '\0'));
+  load();
+  EXPECT_EQ(row_of(h.state(), "fresh")->state, int(TileState::Unavailable));
+  EXPECT_EQ(row_of(h.state(), "fresh")->message.toStdString(), "No release published yet");
+  EXPECT_FALSE(h.ctx.feed_for("fresh"));
+  const QString fetched_icon =
+      QString::fromStdString("fresh-" + icon_cache_key(fixtures.base() + "/icons/big.png") + ".png");
+  EXPECT_FALSE(row_of(h.state(), "fresh")->icon.endsWith(fetched_icon)) << row_of(h.state(), "fresh")->icon.toStdString();
+
+  // At the limit they read.
+  fixtures.set("/feeds/fresh.xml", padded_fixture("catalog/feeds/fresh.xml", feed_body_limit));
+  fixtures.set("/icons/big.png", icon + std::string(icon_body_limit - icon.size(), '\0'));
+  load();
+  EXPECT_EQ(row_of(h.state(), "fresh")->state, int(TileState::Available));
+  EXPECT_TRUE(row_of(h.state(), "fresh")->icon.endsWith(fetched_icon)) << row_of(h.state(), "fresh")->icon.toStdString();
+
+  AppState& s = h.state();
+  const std::vector<ReleaseNoteLine> notes = {
+      {"body{font:14px}", 1}, {"What's new", 0}, {"Faster start", 2}, {"Fixed & improved sync", 2}, {"Thanks!", 1}};
+  struct Case {
+    std::uint64_t size;
+    std::vector<ReleaseNoteLine> lines;
+  } cases[] = {
+      {10u << 20, notes},
+      {release_notes_body_limit + 1, {{"Could not load release notes.", 1}}},
+  };
+  for (const auto& c : cases) {
+    fixtures.set("/notes/fresh.html", padded_fixture("catalog/notes/fresh.html", c.size));
+    s.show_release_notes("fresh");
+    ASSERT_TRUE(h.pump_until([&] { return s.release_notes_open(); }));
+    ASSERT_TRUE(h.pump_until([&] { return !s.release_notes_loading(); })) << c.size;
+    EXPECT_EQ(s.release_notes_lines()->lines(), c.lines) << c.size;
+    s.close_release_notes();
+    ASSERT_TRUE(h.pump_until([&] { return !s.release_notes_open(); }));
+  }
+}
+
 TEST(ReleaseNotesTitle, Rule) {
   EXPECT_EQ(release_notes_title("Vantrel Ferry"), "Ferry");
   EXPECT_EQ(release_notes_title("Vantrel "), "Vantrel ");
@@ -288,10 +344,12 @@ TEST(RefreshLoop, RunsFullCatalogLoadsOnItsTicks) {
   TempHome home;
   FixtureServer fixtures;
   Harness h;
-  asio::co_spawn(h.ctx.runtime->executor(), refresh_loop_with(h.ctx, std::chrono::milliseconds(100), fixtures.base()),
+  asio::co_spawn(h.ctx.runtime->executor(), refresh_loop_with(h.ctx, std::chrono::milliseconds(100), fixtures.base(), fixtures.base()),
                  asio::detached);
   ASSERT_TRUE(h.pump_until([&] { return fixtures.hits_of("/appcast/manifest.xml") >= 3; }));
   EXPECT_GE(fixtures.hits_of("/feeds/fresh.xml"), 2);
+  // Each run is followed by the announcement check, awaited before the next tick.
+  EXPECT_GE(fixtures.hits_of("/feed/notifications.xml"), 2);
 }
 
 TEST(ReloadHandler, StartsACatalogRun) {

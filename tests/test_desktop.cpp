@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "desktop_session.h"
+#include "wait.h"
 #include "guard_client.h"
 #include "platform/login_item.h"
 #include "process.h"
@@ -26,6 +27,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// Child programs and trays start slowly on a busy machine (or under the sanitizers).
+bool soon(const std::function<bool()>& cond) { return test::eventually(cond, 30000); }
 
 // One copy of the program with a home folder of its own.
 struct Program {
@@ -67,14 +71,14 @@ struct Program {
 std::optional<test::XWindow> window_of(test::XDisplay& x, Program& p) { return x.main_window(p.process->pid()); }
 
 bool shown_at(test::XDisplay& x, Program& p, int width, int height) {
-  return test::eventually([&] {
+  return soon([&] {
     auto w = window_of(x, p);
     return w && w->mapped && w->width == width && w->height == height;
   });
 }
 
 bool hidden(test::XDisplay& x, Program& p) {
-  return test::eventually([&] {
+  return soon([&] {
     auto w = window_of(x, p);
     return !w || !w->mapped;
   });
@@ -101,7 +105,7 @@ TEST(Desktop, BackgroundStartLivesInTheTray) {
   p.start({"--background"});
 
   std::string item;
-  ASSERT_TRUE(test::eventually([&] {
+  ASSERT_TRUE(soon([&] {
     auto items = test::tray_items();
     if (items.empty()) return false;
     item = items.front();
@@ -124,9 +128,9 @@ TEST(Desktop, BackgroundStartLivesInTheTray) {
 
   // No window, and start at login (unset: on) wrote both files.
   EXPECT_TRUE(hidden(x, p));
-  ASSERT_TRUE(test::eventually([&] { return fs::exists(p.agent()) && fs::exists(p.autostart()); }));
+  ASSERT_TRUE(soon([&] { return fs::exists(p.agent()) && fs::exists(p.autostart()); }));
   const std::string exe = fs::canonical(test::program_path()).string();
-  EXPECT_TRUE(test::eventually([&] { return test::read_file(p.agent()) == launch_agent_plist(exe).value(); }));
+  EXPECT_TRUE(soon([&] { return test::read_file(p.agent()) == launch_agent_plist(exe).value(); }));
   EXPECT_EQ(test::read_file(p.autostart()), autostart_entry(exe).value());
 
   // A second start shows the window, sized for a first show.
@@ -148,7 +152,7 @@ TEST(Desktop, BackgroundStartLivesInTheTray) {
   // Quit ends the program through the normal shutdown.
   ASSERT_TRUE(test::tray_click(item, menu[2].id));
   EXPECT_TRUE(p.ends_normally());
-  EXPECT_TRUE(test::eventually([] { return test::tray_items().empty(); }));
+  EXPECT_TRUE(soon([] { return test::tray_items().empty(); }));
   const std::string log = p.log();
   EXPECT_NE(log.find("INFO VantrelHub::background: background mode on\n"), std::string::npos) << log;
   EXPECT_NE(log.find("start at login: wrote " + p.agent().string()), std::string::npos) << log;
@@ -165,7 +169,7 @@ TEST(Desktop, BackgroundModeOffClosingQuits) {
   test::write_file(p.autostart(), "left from an earlier run");
   p.start({"--background"});
   ASSERT_TRUE(shown_at(x, p, 500, 640)) << p.log();
-  EXPECT_TRUE(test::eventually([&] { return !fs::exists(p.agent()) && !fs::exists(p.autostart()); }));
+  EXPECT_TRUE(soon([&] { return !fs::exists(p.agent()) && !fs::exists(p.autostart()); }));
   EXPECT_TRUE(test::tray_items().empty());
   x.close(window_of(x, p)->id);
   EXPECT_TRUE(p.ends_normally());
@@ -173,7 +177,7 @@ TEST(Desktop, BackgroundModeOffClosingQuits) {
 }
 
 TEST(Desktop, NoTrayHostClosingStillHides) {
-  ASSERT_TRUE(test::eventually([] {
+  ASSERT_TRUE(soon([] {
     return !QDBusConnection::sessionBus().interface()->isServiceRegistered(
         QStringLiteral("org.kde.StatusNotifierWatcher"));
   }));
@@ -182,7 +186,7 @@ TEST(Desktop, NoTrayHostClosingStillHides) {
   p.settings("background_mode = on\nstart_at_login = off\n");
   p.start();
   ASSERT_TRUE(shown_at(x, p, 500, 640)) << p.log();
-  EXPECT_TRUE(test::eventually([&] {
+  EXPECT_TRUE(soon([&] {
     return p.log().find("ERROR VantrelHub::background: tray icon: no system tray is available on this desktop\n") !=
            std::string::npos;
   })) << p.log();

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -159,4 +164,84 @@ TEST_F(Fixture, ManyRequestsRunAtOnce) {
   }
   all.get_future().wait();
   EXPECT_GE(most.load(), wanted);
+}
+
+// A collected body ends at its limit whether it comes chunked or with a
+// stated length; a stated length over the limit fails before any of the body
+// is read, and a longer body is not read to its end.
+TEST_F(Fixture, CollectedBodiesStopAtTheirLimit) {
+  constexpr std::uint64_t limit = 1 << 20;
+  constexpr std::uint64_t huge = 200ull << 20;
+  struct Shared {
+    std::atomic<std::uint64_t> served{0};
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool released = false;
+  };
+  auto shared = std::make_shared<Shared>();
+  // /length/N and /chunked/N: N bytes in pieces of 64 KiB.
+  server.server().Get(R"(/(length|chunked)/(\d+))", [shared](const httplib::Request& req, httplib::Response& res) {
+    const std::uint64_t n = std::stoull(req.matches[2]);
+    auto piece = [shared, n](std::uint64_t offset, httplib::DataSink& sink) {
+      const std::string data(std::min<std::uint64_t>(64 << 10, n - offset), 'x');
+      shared->served += data.size();
+      return sink.write(data.data(), data.size());
+    };
+    if (req.matches[1] == "length") {
+      res.set_content_provider(n, "text/plain",
+                               [piece](size_t offset, size_t, httplib::DataSink& sink) { return piece(offset, sink); });
+    } else {
+      res.set_chunked_content_provider("text/plain", [piece, n](size_t offset, httplib::DataSink& sink) {
+        if (offset >= n) {
+          sink.done();
+          return true;
+        }
+        return piece(offset, sink);
+      });
+    }
+  });
+  // States a huge length, then sends nothing until the test ends.
+  server.server().Get("/stated", [shared](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(huge, "text/plain", [shared](size_t, size_t, httplib::DataSink&) {
+      std::unique_lock lock(shared->mutex);
+      shared->cv.wait_for(lock, 20s, [&] { return shared->released; });
+      return false;
+    });
+  });
+  server.start();
+  struct Release {
+    std::shared_ptr<Shared> s;
+    ~Release() {
+      std::lock_guard lock(s->mutex);
+      s->released = true;
+      s->cv.notify_all();
+    }
+  } release{shared};
+
+  const std::string at = std::to_string(limit), over = std::to_string(limit + 1), far = std::to_string(huge);
+  struct Case {
+    std::string path;
+    bool ok;
+  } cases[] = {
+      {"/length/" + at, true},  {"/chunked/" + at, true}, {"/length/" + over, false},
+      {"/chunked/" + over, false}, {"/length/" + far, false}, {"/chunked/" + far, false},
+      {"/stated", false},
+  };
+  for (const auto& c : cases) {
+    shared->served = 0;
+    HttpOptions o;
+    o.max_body = limit;
+    o.timeout = 10s;  // only reached when the stated length is not looked at
+    auto r = get(server.url(c.path), o);
+    if (c.ok) {
+      ASSERT_TRUE(r.ok()) << c.path << ": " << r.error();
+      EXPECT_EQ(r->body.size(), limit) << c.path;
+      continue;
+    }
+    ASSERT_FALSE(r.ok()) << c.path;
+    EXPECT_EQ(r.error().rfind("response too large for url (" + server.url(c.path) + ")", 0), 0u)
+        << c.path << ": " << r.error();
+    // What the server got out before the client hung up: socket buffers at most.
+    EXPECT_LT(shared->served.load(), 32u << 20) << c.path;
+  }
 }

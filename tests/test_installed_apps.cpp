@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string_view>
+#include <vector>
 
 #include "config/build_config.h"
 #include "catalog_fixture.h"
@@ -17,6 +19,47 @@ AppRecord with_bundle(const std::string& bundle) {
   r.name = "X";
   r.bundle_name = bundle;
   return r;
+}
+
+// A binary property list holding one dictionary {key: value}, `value` being a
+// string object as written (marker byte and contents). Made by hand: the
+// library's writer cannot store a text that holds U+0000.
+std::string binary_plist(const std::string& key, const std::string& value) {
+  std::string out = "bplist00";
+  std::vector<size_t> offsets;
+  offsets.push_back(out.size());
+  out += "\xD1\x01\x02";  // dictionary of one entry: key object 1, value object 2
+  offsets.push_back(out.size());
+  out += '\x5F';  // ASCII text, length as an integer object
+  out += '\x10';
+  out += static_cast<char>(key.size());
+  out += key;
+  offsets.push_back(out.size());
+  out += value;
+  const size_t table = out.size();
+  for (size_t o : offsets) out += static_cast<char>(o);
+  std::string trailer(32, '\0');
+  trailer[6] = 1;   // offset size
+  trailer[7] = 1;   // object reference size
+  trailer[15] = 3;  // object count; the top object is 0
+  trailer[31] = static_cast<char>(table);
+  return out + trailer;
+}
+
+// UTF-16 big-endian text object of `units`.
+std::string utf16_object(std::u16string_view units) {
+  std::string out(1, static_cast<char>(0x60 | units.size()));
+  for (char16_t u : units) {
+    out += static_cast<char>(u >> 8);
+    out += static_cast<char>(u & 0xFF);
+  }
+  return out;
+}
+
+std::string xml_plist(const std::string& value_text) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+         "\t<key>CFBundleShortVersionString</key>\n\t<string>" +
+         value_text + "</string>\n</dict>\n</plist>\n";
 }
 }  // namespace
 
@@ -63,4 +106,30 @@ TEST(InstalledApps, SearchOrderAndVersions) {
   fs::create_directories(home.path() / "outside.app");
   for (const char* bad : {"", ".", "..", "../outside.app", "Applications/Binary.app", "/tmp"})
     EXPECT_FALSE(find_installed_app(with_bundle(bad))) << bad;
+}
+
+// A text holding U+0000 is no version: it reads as none instead of stopping
+// the program inside the property-list library.
+TEST(InstalledApps, VersionHoldingNulIsNone) {
+  TempHome home;
+  const std::string key = "CFBundleShortVersionString";
+  using namespace std::string_literals;
+  struct Case {
+    const char* bundle;
+    std::string info_plist;
+    std::optional<std::string> expected;
+  } cases[] = {
+      // The hand-made forms read as they should without a NUL.
+      {"Utf16.app", binary_plist(key, utf16_object(u"1.\u00e92"s)), "1.\xc3\xa9" "2"},
+      {"Ascii.app", binary_plist(key, "\x55" "1.2.3"), "1.2.3"},
+      {"XmlRef.app", xml_plist("&#0;"), std::nullopt},
+      {"XmlByte.app", xml_plist("1.\0" "2"s), std::nullopt},
+      {"Utf16Nul.app", binary_plist(key, utf16_object(u"1\u00002"s)), std::nullopt},
+      {"Utf16OnlyNul.app", binary_plist(key, utf16_object(u"\u0000"s)), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    install_bundle(home.path(), c.bundle, "0");
+    write_file(home.path() / "Applications" / c.bundle / "Contents/Info.plist", c.info_plist);
+    EXPECT_EQ(installed_version(with_bundle(c.bundle)), c.expected) << c.bundle;
+  }
 }

@@ -12,12 +12,12 @@
 #include <thread>
 
 #include "base/plist_util.h"
-#include "desktop_session.h"
 #include "log_capture.h"
 #include "platform/login_item.h"
 #include "process.h"
 #include "saved_env.h"
 #include "temp_dir.h"
+#include "wait.h"
 
 namespace hub {
 namespace {
@@ -266,13 +266,13 @@ TEST(LoginItem, TheLaterOfQuickRequestsWins) {
     const bool last = round % 2 == 0;
     spawn_start_at_login(!last);
     spawn_start_at_login(last);
-    ASSERT_TRUE(test::eventually([] { return start_at_login_threads_running() == 0; }, 10s));
+    ASSERT_TRUE(test::eventually([] { return start_at_login_threads_running() == 0; }, 20000));
     EXPECT_EQ(fs::exists(home.agent()), last) << round;
     EXPECT_EQ(fs::exists(home.autostart()), last) << round;
   }
   // The running program's own path goes into the files.
   spawn_start_at_login(true);
-  ASSERT_TRUE(test::eventually([] { return start_at_login_threads_running() == 0; }, 10s));
+  ASSERT_TRUE(test::eventually([] { return start_at_login_threads_running() == 0; }, 20000));
   EXPECT_EQ(test::read_file(home.agent()), launch_agent_plist(fs::read_symlink("/proc/self/exe").string()).value());
 }
 

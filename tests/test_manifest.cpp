@@ -5,6 +5,7 @@
 
 #include "config/build_config.h"
 #include "catalog/manifest.h"
+#include "heap_use.h"
 
 namespace hub {
 namespace {
@@ -109,6 +110,34 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"element inside a description",
              doc(R"(<app id="a" name="A"><description>a <b>b</b></description></app>)"), false},
         Case{"invalid UTF-8", doc("<app id=\"a\" name=\"\xff\"/>"), false}));
+
+// Declarations in a document type make libxml2 build a document of its own;
+// reading such a manifest again and again must not make the heap grow.
+TEST(ManifestReader, DeclarationsLeaveNothingBehind) {
+  std::string entities, elements;
+  for (int i = 0; i < 100; ++i) {
+    entities += "<!ENTITY e" + std::to_string(i) + " \"value " + std::to_string(i) + "\">";
+    elements += "<!ELEMENT x" + std::to_string(i) + " ANY><!ATTLIST x" + std::to_string(i) + " a CDATA #IMPLIED>";
+  }
+  struct Case {
+    const char* what;
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"entities, one referenced", "<!DOCTYPE manifest [" + entities + "]>" + doc(R"(<app id="a" name="&e1;"/>)"),
+       false},
+      {"entities, none referenced", "<!DOCTYPE manifest [" + entities + "]>" + doc(A), true},
+      {"elements and attribute lists", "<!DOCTYPE manifest [" + elements + "]>" + doc(A), true},
+      {"malformed after the declarations", "<!DOCTYPE manifest [" + entities + "]><manifest><app", false},
+  };
+  for (const auto& c : cases) {
+    const auto growth = test::heap_growth(50, [&] {
+      auto r = parse_manifest(c.text);
+      EXPECT_EQ(r.ok(), c.ok) << c.what;
+    });
+    EXPECT_LT(growth, 64 * 1024) << c.what;
+  }
+}
 
 AppRecord only(const Result<std::vector<AppRecord>>& r) {
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());

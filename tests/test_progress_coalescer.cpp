@@ -1,16 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QTest>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
+#include "wait.h"
 #include "window/main_window.h"
 #include "window/progress_coalescer.h"
 #include "window/window_message.h"
 
 using namespace hub;
+using hub::test::eventually;
 
 namespace {
 
@@ -20,15 +22,29 @@ class Coalescer : public ::testing::Test {
     auto built = MainWindow::create();
     ASSERT_TRUE(built.ok()) << built.error();
     window_ = built.value();
-    TileRow row;
-    row.app_id = QStringLiteral("a");
-    row.state = 4;
-    window_->state().tiles()->set_rows({row});
+    TileRow a, b;
+    a.app_id = QStringLiteral("a");
+    a.state = 4;
+    b.app_id = QStringLiteral("b");
+    b.state = 4;
+    window_->state().tiles()->set_rows({a, b});
     install_window_dispatcher(&receiver_);
     handle_ = WindowHandle{std::this_thread::get_id(), window_};
   }
   void TearDown() override { remove_window_dispatcher(); }
   const TileRow& row() { return *window_->state().tiles()->row(0); }
+
+  // Waits until every flush of row progress scheduled so far has run: a
+  // fraction posted now for the other row is applied by the flush already
+  // scheduled, or by a new one, together with whatever is still pending.
+  bool flushes_done() {
+    auto applied = std::make_shared<bool>(false);
+    post_row_progress(handle_, 1, "b", 1.0f, [applied](TileRow& r, float v) {
+      r.progress = v;
+      *applied = true;
+    });
+    return eventually([&] { return *applied; });
+  }
 
   QObject receiver_;
   std::shared_ptr<MainWindow> window_;
@@ -55,9 +71,11 @@ TEST_F(Coalescer, NewestProgressWinsAndLaterMessagesKeepTheirOrder) {
       finished = true;
     });
   });
-  QTRY_VERIFY_WITH_TIMEOUT(finished.load(), 10000);
+  const bool done = eventually([&] { return finished.load(); }, 10000);
   worker.join();
-  QTest::qWait(50);  // any flush still scheduled finds nothing left
+  ASSERT_TRUE(done);
+  // A flush still scheduled would find nothing left of row "a".
+  ASSERT_TRUE(flushes_done());
   EXPECT_EQ(row().state, 2);
   EXPECT_EQ(row().progress, 0.0f);
   EXPECT_GE(applied.load(), 1);
@@ -67,20 +85,19 @@ TEST_F(Coalescer, NewestProgressWinsAndLaterMessagesKeepTheirOrder) {
 TEST_F(Coalescer, ProgressAloneIsApplied) {
   post_row_progress(handle_, 0, "a", 0.25f, [](TileRow& r, float v) { r.progress = v; });
   post_row_progress(handle_, 0, "a", 0.5f, [](TileRow& r, float v) { r.progress = v; });
-  QTRY_COMPARE_WITH_TIMEOUT(row().progress, 0.5f, 5000);
+  ASSERT_TRUE(eventually([&] { return row().progress == 0.5f; })) << row().progress;
   // Another application's id at that position: dropped.
   post_row_progress(handle_, 0, "other", 0.9f, [](TileRow& r, float v) { r.progress = v; });
-  QTest::qWait(50);
+  ASSERT_TRUE(flushes_done());
   EXPECT_EQ(row().progress, 0.5f);
 }
 
 TEST_F(Coalescer, DroppedScheduleDoesNotStopLaterProgress) {
   remove_window_dispatcher();
-  post_row_progress(handle_, 0, "a", 0.3f, [](TileRow& r, float v) { r.progress = v; });
-  QTest::qWait(30);
+  post_row_progress(handle_, 0, "a", 0.3f, [](TileRow& r, float v) { r.progress = v; });  // dropped at once
   install_window_dispatcher(&receiver_);
   post_row_progress(handle_, 0, "a", 0.7f, [](TileRow& r, float v) { r.progress = v; });
-  QTRY_COMPARE_WITH_TIMEOUT(row().progress, 0.7f, 5000);
+  EXPECT_TRUE(eventually([&] { return row().progress == 0.7f; })) << row().progress;
 }
 
 }  // namespace

@@ -12,10 +12,12 @@
 #include "window/main_window.h"
 #include "catalog/manifest.h"
 #include "temp_dir.h"
+#include "wait.h"
 #include "window/tiles.h"
 #include "window/window_message.h"
 
 using namespace hub;
+using hub::test::eventually;
 
 namespace {
 
@@ -230,6 +232,16 @@ QQuickItem* named(QQuickWindow* w, const char* name) {
   return w->findChild<QQuickItem*>(QString::fromLatin1(name));
 }
 
+// Asks the window for a frame and waits until it has been drawn.
+bool frame_drawn(QQuickWindow* w) {
+  bool drawn = false;
+  auto counting = QObject::connect(w, &QQuickWindow::afterAnimating, w, [&] { drawn = true; });
+  w->update();
+  const bool ok = eventually([&] { return drawn; });
+  QObject::disconnect(counting);
+  return ok;
+}
+
 }  // namespace
 
 TEST(AppListWindow, SevenBuiltInTilesInOrder) {
@@ -239,7 +251,7 @@ TEST(AppListWindow, SevenBuiltInTilesInOrder) {
   set_tiles(*window, builtin_records());
   w->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return tile_items(w).size() == 7u; }));
+  ASSERT_TRUE(eventually([&] { return tile_items(w).size() == 7u; }));
 
   auto tiles = tile_items(w);
   const char* titles[] = {"Ferry", "Depot", "Lens Pro", "Lens Lite", "Splice", "QRV Overlay", "QRV Hex Inspector"};
@@ -272,17 +284,20 @@ TEST(AppListWindow, SevenBuiltInTilesInOrder) {
   QTest::mousePress(w, Qt::LeftButton, {}, start);
   for (int dy = 10; dy <= 200; dy += 10) QTest::mouseMove(w, start - QPoint(0, dy), 5);
   QTest::mouseRelease(w, Qt::LeftButton, {}, start - QPoint(0, 200));
-  QTest::qWait(50);
+  // A pan follows the moves at once; a flick after the release would have
+  // moved the content by the second frame.
+  ASSERT_TRUE(frame_drawn(w));
+  ASSERT_TRUE(frame_drawn(w));
   EXPECT_EQ(flick->property("contentY").toReal(), 0);
 
   QWheelEvent wheel(QPointF(start), QPointF(w->mapToGlobal(start)), QPoint(), QPoint(0, -120), Qt::NoButton,
                     Qt::NoModifier, Qt::NoScrollPhase, false);
   QCoreApplication::sendEvent(w, &wheel);
-  EXPECT_TRUE(QTest::qWaitFor([&] { return flick->property("contentY").toReal() > 0; }));
+  EXPECT_TRUE(eventually([&] { return flick->property("contentY").toReal() > 0; }));
 
   // Tall enough for every tile: no scroll bar, the content fills the area.
   w->resize(500, 900);
-  EXPECT_TRUE(QTest::qWaitFor([&] { return !vbar->isVisible(); }));
+  EXPECT_TRUE(eventually([&] { return !vbar->isVisible(); }));
   EXPECT_EQ(content->height(), named(w, "listArea")->height());
 }
 
@@ -294,7 +309,7 @@ TEST(AppListWindow, ThreeRowsAndEmpty) {
   set_tiles(*window, {records[0], records[1], records[2]});
   w->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return tile_items(w).size() == 3u; }));
+  ASSERT_TRUE(eventually([&] { return tile_items(w).size() == 3u; }));
 
   auto tiles = tile_items(w);
   auto* content = named(w, "listContent");
@@ -306,13 +321,13 @@ TEST(AppListWindow, ThreeRowsAndEmpty) {
   // A row change keeps the tile instance.
   QPointer<QQuickItem> second = tiles[1];
   window->state().tiles()->update_row(1, "depot", [](TileRow& r) { r.progress = 0.5f; });
-  QTest::qWait(20);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);  // a replaced tile would go here
   ASSERT_TRUE(second);
   EXPECT_EQ(tile_items(w)[1], second.data());
 
   // No rows: no tile, and the empty state's place covers the column.
   set_tiles(*window, {});
-  EXPECT_TRUE(QTest::qWaitFor([&] { return tile_items(w).empty(); }));
+  EXPECT_TRUE(eventually([&] { return tile_items(w).empty(); }));
   auto* empty = named(w, "emptyStatePlace");
   ASSERT_NE(empty, nullptr);
   EXPECT_TRUE(empty->isVisible());

@@ -4,9 +4,12 @@
 #include <QQuickWindow>
 #include <QTest>
 
+#include "wait.h"
 #include "window/main_window.h"
 
 using namespace hub;
+using hub::test::eventually;
+using hub::test::laid_out;
 
 namespace {
 QQuickItem* item(QQuickWindow* w, const char* name) {
@@ -42,20 +45,22 @@ TEST(Window, TitleSizeLimitsAndColumn) {
 
   // At the minimum size the list area keeps 420 - 126.
   w->resize(460, 420);
-  QTest::qWait(50);
+  ASSERT_TRUE(eventually([&] { return w->contentItem()->size() == QSizeF(460, 420); }));
+  ASSERT_TRUE(laid_out(w));
   EXPECT_EQ(item(w, "listArea")->height(), 294);
   EXPECT_EQ(item(w, "footerBar")->y(), 368);
 
   // The support-log row takes its height from the list area only.
   w->resize(500, 640);
   window->state().set_logs_status(QStringLiteral("Saved logs"));
-  QTest::qWait(50);
+  ASSERT_TRUE(eventually([&] { return w->contentItem()->size() == QSizeF(500, 640); }));
+  ASSERT_TRUE(laid_out(w));
   auto* toast = item(w, "toastPlace");
   ASSERT_NE(toast, nullptr);
   EXPECT_EQ(item(w, "listArea")->height() + toast->height(), 514);
   EXPECT_EQ(item(w, "footerBar")->y(), 588);
   window->state().set_logs_status(QString());
-  QTest::qWait(50);
+  ASSERT_TRUE(laid_out(w));
   EXPECT_EQ(item(w, "listArea")->height(), 514);
 }
 

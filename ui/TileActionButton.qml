@@ -18,7 +18,7 @@ Rectangle {
     implicitHeight: Theme.tileButtonHeight
     height: Theme.tileButtonHeight
     radius: 6
-    color: area.pressed ? pressedColour : area.containsMouse ? hoverColour : restColour
+    color: area.pressed ? pressedColour : hover.hovered ? hoverColour : restColour
     Behavior on color {
         enabled: button.active
         ColorAnimation { duration: 80; easing.type: Easing.Linear }
@@ -40,6 +40,13 @@ Rectangle {
         verticalAlignment: Text.AlignVCenter
         Accessible.role: Accessible.StaticText
         Accessible.name: text
+    }
+    // The hover look follows the window's own hover tracking: a MouseArea
+    // created under a resting pointer can take containsMouse from the pointer
+    // before the layout moves it and then never see the pointer leave.
+    HoverHandler {
+        id: hover
+        enabled: button.active
     }
     MouseArea {
         id: area

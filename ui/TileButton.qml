@@ -13,7 +13,7 @@ Rectangle {
     radius: 6
     border.width: 1
     border.color: Theme.divider
-    color: area.pressed ? Theme.pressedFill : area.containsMouse ? Theme.tileButtonHover : "transparent"
+    color: area.pressed ? Theme.pressedFill : hover.hovered ? Theme.tileButtonHover : "transparent"
 
     Text {
         id: label
@@ -32,6 +32,8 @@ Rectangle {
         Accessible.role: Accessible.StaticText
         Accessible.name: text
     }
+    // Hover from the window's own tracking, as in TileActionButton.
+    HoverHandler { id: hover }
     MouseArea {
         id: area
         anchors.fill: parent

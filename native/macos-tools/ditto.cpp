@@ -348,7 +348,9 @@ int create(const char* folder, const char* archive_path) {
   archive* zip = archive_write_new();
   archive_write_set_format_zip(zip);
   if (archive_write_open_filename(zip, archive_path) != ARCHIVE_OK) {
-    std::string m = std::string(archive_path) + ": " + archive_error_string(zip);
+    // The reason (a missing folder, no permission) is what the caller shows.
+    std::string m = std::string(archive_path) + ": " +
+                    (archive_errno(zip) > 0 ? std::strerror(archive_errno(zip)) : archive_error_string(zip));
     archive_write_free(zip);
     return fail(m);
   }

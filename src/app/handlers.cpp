@@ -3,9 +3,17 @@
 #include "native_shim.h"
 #include "platform/opener.h"
 #include "window/release_notes.h"
+#include "window/support_logs.h"
 #include "app/startup.h"
 
 namespace hub {
+namespace {
+// What a collection needs of the context.
+SupportLogsContext support_logs_context(const HubContext& ctx) {
+  return SupportLogsContext{ctx.runtime, ctx.catalog, ctx.feeds, ctx.logs_busy,
+                            window_support_log_events(ctx.window_handle())};
+}
+}  // namespace
 
 // In registration order: install_app, launch_app, download_app,
 // reveal_download, reload_catalog, check_hub_updates, collect_logs,
@@ -17,6 +25,7 @@ void register_handlers(AppState& state, const HubContext& ctx) {
   state.set_reveal_download_handler([ctx](const std::string& id) { on_reveal_download(ctx, id); });
   state.set_reload_catalog_handler([ctx] { on_reload_catalog(ctx); });
   state.set_check_hub_updates_handler([] { sparkle_check_for_updates(); });
+  state.set_collect_logs_handler([logs = support_logs_context(ctx)] { on_collect_logs(logs); });
   state.set_show_release_notes_handler([ctx](const std::string& id) { on_show_release_notes(ctx, id); });
   state.set_close_release_notes_handler(
       [ui_thread = ctx.ui_thread, window = ctx.window] { on_close_release_notes(ui_thread, window); });

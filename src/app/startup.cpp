@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "announce/announcements.h"
 #include "window/background.h"
 #include "config/build_config.h"
 #include "window/catalog_loader.h"
@@ -125,8 +126,10 @@ std::optional<std::string> run_window(RunInputs in) {
   QObject::connect(&ui_timer, &QTimer::timeout, [&timer_state] { ui_timer_tick(timer_state); });
   ui_timer.start();
 
-  // The first catalog load and the 600 s refresh run as tasks of their own.
+  // The first catalog load, the first announcement check and the 600 s
+  // refresh run as tasks of their own.
   spawn_load_catalog(ctx);
+  ctx.runtime->spawn(announce::check_announcements(ctx.client));
   ctx.runtime->spawn(refresh_loop(ctx));
 
   if (!in.start_hidden) {

@@ -1,7 +1,7 @@
 #include "base/plist_util.h"
 
 #include <cstdint>
-#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -22,11 +22,13 @@ std::optional<std::string> plist_dict_string(plist_t node, const char* key) {
   if (!node || plist_get_node_type(node) != PLIST_DICT) return std::nullopt;
   plist_t item = plist_dict_get_item(node, key);
   if (!item || plist_get_node_type(item) != PLIST_STRING) return std::nullopt;
-  char* text = nullptr;
-  plist_get_string_val(item, &text);
-  std::string value = text ? std::string(text) : std::string();
-  std::free(text);
-  return value;
+  // By pointer and length: libplist's copying getter aborts the process on a
+  // text holding U+0000, and such a text is no usable value anyway.
+  uint64_t length = 0;
+  const char* text = plist_get_string_ptr(item, &length);
+  if (!text) return std::string();
+  if (std::memchr(text, '\0', length)) return std::nullopt;
+  return std::string(text, length);
 }
 
 std::optional<std::string> bundle_info_string(const std::filesystem::path& bundle, const char* key) {

@@ -19,7 +19,7 @@ using PlistPtr = std::unique_ptr<std::remove_pointer_t<plist_t>, PlistFree>;
 PlistPtr parse_plist(std::string_view data);
 
 // The text under `key` in the top-level dictionary of `node`; nothing when
-// absent or not a text.
+// absent, not a text, or holding a NUL character.
 std::optional<std::string> plist_dict_string(plist_t node, const char* key);
 
 // The text under `key` in <bundle>/Contents/Info.plist.

@@ -1,5 +1,7 @@
 #include "base/text.h"
 
+#include <utility>
+
 namespace hub {
 namespace {
 
@@ -84,6 +86,11 @@ std::string u32_to_utf8(std::u32string_view s) {
 
 std::string utf8_lossy(std::string_view s) {
   if (is_valid_utf8(s)) return std::string(s);
+  return u32_to_utf8(utf8_to_u32(s));
+}
+
+std::string utf8_lossy(std::string&& s) {
+  if (is_valid_utf8(s)) return std::move(s);
   return u32_to_utf8(utf8_to_u32(s));
 }
 

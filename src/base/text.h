@@ -8,6 +8,8 @@ namespace hub {
 bool is_valid_utf8(std::string_view s);
 // Decodes leniently: every invalid sequence becomes U+FFFD.
 std::string utf8_lossy(std::string_view s);
+// The same, keeping the text itself (no copy) when it is valid already.
+std::string utf8_lossy(std::string&& s);
 // Decodes `s` (valid or not, invalid bytes read as U+FFFD) to code points.
 std::u32string utf8_to_u32(std::string_view s);
 // Decodes the character at s[i] (i < size) as utf8_to_u32 does: sets `out`

@@ -32,6 +32,11 @@ struct SharedFeeds {
     if (it == entries.end()) return std::nullopt;
     return copy_feed_entry(it->second);
   }
+
+  std::map<std::string, FeedEntry> copy() {
+    std::lock_guard lock(mutex);
+    return entries;
+  }
 };
 
 }  // namespace hub

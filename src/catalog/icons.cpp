@@ -14,6 +14,7 @@
 
 #include "base/files.h"
 #include "base/paths.h"
+#include "catalog/builtin_apps.h"
 
 namespace hub {
 
@@ -275,12 +276,9 @@ QImage scale_rgba_lanczos3(const QImage& image, int width, int height) {
 }
 
 QString builtin_icon_resource(const std::string& id) {
-  if (id == "depot") return ":/resources/icons/depot.png";
-  if (id == "ferry") return ":/resources/icons/ferry.png";
-  if (id == "splice") return ":/resources/icons/splice.png";
-  if (id == "lens-pro" || id == "lenspro") return ":/resources/icons/lens-pro.png";
-  if (id == "lens-lite" || id == "lenslite") return ":/resources/icons/lens-lite.png";
-  return ":/resources/icons/placeholder.png";
+  const BuiltinApp* app = builtin_app(id);
+  if (!app || app->icon_resource.empty()) return ":/resources/icons/placeholder.png";
+  return QString::fromUtf8(app->icon_resource.data(), qsizetype(app->icon_resource.size()));
 }
 
 std::optional<fs::path> builtin_icon(const std::string& app_id) {
@@ -293,8 +291,7 @@ std::optional<fs::path> builtin_icon(const std::string& app_id) {
   QFile res(builtin_icon_resource(app_id));
   if (!res.open(QIODevice::ReadOnly)) return std::nullopt;
   const QByteArray data = res.readAll();
-  if (!write_file_atomically(path, std::string_view(data.constData(), size_t(data.size()))))
-    return std::nullopt;
+  if (!write_file_atomically(path, std::string_view(data.constData(), size_t(data.size())))) return std::nullopt;
   return path;
 }
 
@@ -328,6 +325,7 @@ Task<std::optional<fs::path>> fetch_icon(RuntimeHandle runtime, HttpClientHandle
     HttpOptions options;
     // No overall limit for icons, but a server that stops sending is given up.
     options.stall_timeout = std::chrono::seconds(60);
+    options.max_body = icon_body_limit;
     // Awaited tasks are named first: GCC 12 mishandles temporaries (copied
     // handles, strings) that live inside a co_await expression.
     auto request = client->get(*record.icon_src, std::move(options));

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/paths.h"
+#include "catalog/builtin_apps.h"
 #include "base/text.h"
 
 namespace hub {
@@ -360,6 +361,12 @@ Result<std::vector<AppNode>> read_manifest_doc(std::string_view text) {
   // found, so nothing declared in a DTD or outside the document is expanded.
   xmlCtxtUseOptions(reader.ctxt, XML_PARSE_NONET | XML_PARSE_IGNORE_ENC | XML_PARSE_NOENT);
   xmlParseChunk(reader.ctxt, text.data(), static_cast<int>(text.size()), 1);
+  // Entity declarations make libxml2 build a document of its own to hold
+  // them, which it leaves to the caller; nothing here reads it.
+  if (reader.ctxt->myDoc) {
+    xmlFreeDoc(reader.ctxt->myDoc);
+    reader.ctxt->myDoc = nullptr;
+  }
   xmlFreeParserCtxt(reader.ctxt);
   reader.ctxt = nullptr;
 
@@ -451,32 +458,15 @@ bool is_windows_platform(std::string_view word) { return is_word_of(word, {"wind
 bool is_any_platform(std::string_view word) { return is_word_of(word, {"any", "all", "cross", "universal"}); }
 
 std::optional<std::string> builtin_bundle_name(std::string_view id) {
-  if (id == "ferry") return "Vantrel Ferry.app";
-  if (id == "depot") return "Vantrel Depot.app";
-  if (id == "splice") return "Vantrel Splice.app";
-  if (id == "lens-pro" || id == "lenspro") return "Vantrel Lens Pro.app";
-  if (id == "lens-lite" || id == "lenslite") return "Vantrel Lens Lite.app";
-  return std::nullopt;
+  const BuiltinApp* app = builtin_app(id);
+  if (!app || app->bundle_name.empty()) return std::nullopt;
+  return std::string(app->bundle_name);
 }
 
 std::optional<std::string> builtin_description(std::string_view id) {
-  if (id == "ferry")
-    return "Moves large project folders between machines and studios, resuming transfers that were cut off.";
-  if (id == "depot")
-    return "Keeps every asset of a production in one searchable library with versions, tags and previews.";
-  if (id == "splice")
-    return "Cuts, joins and conforms video and audio clips on a fast timeline without re-encoding them.";
-  if (id == "spindle")
-    return "Spins up render queues across the machines of a network and balances the work between them.";
-  if (id == "lens-pro" || id == "lenspro")
-    return "Grades, retouches and compares raw photographs side by side with colour-managed previews.";
-  if (id == "lens-lite" || id == "lenslite")
-    return "Views and sorts photographs quickly, with ratings, basic adjustments and batch export.";
-  if (id == "qrv-ov")
-    return "Adds an overlay plug-in that draws safe areas, grids and timecode over the QRV preview window.";
-  if (id == "qrv-hx")
-    return "Adds a plug-in that shows the raw bytes of QRV media files as a searchable hexadecimal view.";
-  return std::nullopt;
+  const BuiltinApp* app = builtin_app(id);
+  if (!app || app->description.empty()) return std::nullopt;
+  return std::string(app->description);
 }
 
 bool safe_bundle_name(const AppRecord& record) { return is_plain_component(record.bundle_name); }

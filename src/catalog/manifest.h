@@ -35,7 +35,7 @@ Result<std::vector<AppRecord>> parse_manifest(std::string_view text);
 // The manifest compiled into the program, with the build's endpoints filled in.
 std::string_view builtin_manifest();
 
-// Built-in tables keyed by exact application id.
+// From the built-in table (catalog/builtin_apps.h), by exact application id.
 std::optional<std::string> builtin_bundle_name(std::string_view app_id);
 std::optional<std::string> builtin_description(std::string_view app_id);
 

@@ -20,7 +20,8 @@ std::filesystem::path applications_dir();
 std::optional<std::filesystem::path> find_installed_app(const AppRecord& record);
 
 // CFBundleShortVersionString of the bundle's Contents/Info.plist (XML or
-// binary form), unchanged; nothing when unreadable or not a text.
+// binary form), unchanged; nothing when unreadable, not a text or holding a
+// NUL character.
 std::optional<std::string> bundle_version(const std::filesystem::path& bundle);
 
 // bundle_version of find_installed_app.

@@ -47,7 +47,7 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
 }  // namespace
 
 int spawn_child(const std::string& program, const std::vector<std::string>& args, bool quiet, int out_fd,
-                int err_fd) {
+                int err_fd, const std::filesystem::path& cwd) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (quiet) {
@@ -58,6 +58,7 @@ int spawn_child(const std::string& program, const std::vector<std::string>& args
     if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
     if (err_fd >= 0) posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
   }
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // The child starts with default signal handling (the program ignores SIGPIPE).
@@ -77,7 +78,8 @@ int spawn_child(const std::string& program, const std::vector<std::string>& args
   return rc == 0 ? pid : -rc;
 }
 
-ProcessOutput run_process_blocking(const std::string& program, const std::vector<std::string>& args) {
+ProcessOutput run_process_blocking(const std::string& program, const std::vector<std::string>& args,
+                                   const std::filesystem::path& cwd) {
   ProcessOutput result;
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0) {
@@ -90,7 +92,7 @@ ProcessOutput run_process_blocking(const std::string& program, const std::vector
     close(out_pipe[1]);
     return result;
   }
-  pid_t pid = spawn_child(program, args, false, out_pipe[1], err_pipe[1]);
+  pid_t pid = spawn_child(program, args, false, out_pipe[1], err_pipe[1], cwd);
   int rc = pid < 0 ? static_cast<int>(-pid) : 0;
   close(out_pipe[1]);
   close(err_pipe[1]);
@@ -115,9 +117,12 @@ ProcessOutput run_process_blocking(const std::string& program, const std::vector
   return result;
 }
 
-Task<ProcessOutput> run_process(TaskRuntime& rt, std::string program, std::vector<std::string> args) {
+Task<ProcessOutput> run_process(TaskRuntime& rt, std::string program, std::vector<std::string> args,
+                                std::filesystem::path cwd) {
   // Named, not a temporary inside co_await: GCC 12 mishandles those.
-  auto job = [program = std::move(program), args = std::move(args)] { return run_process_blocking(program, args); };
+  auto job = [program = std::move(program), args = std::move(args), cwd = std::move(cwd)] {
+    return run_process_blocking(program, args, cwd);
+  };
   ProcessOutput out = co_await run_blocking(rt, std::move(job));
   co_return out;
 }

@@ -23,17 +23,20 @@ struct ProcessOutput {
 // Starts `program` (looked up on PATH when it has no slash) with `args`, no
 // shell, with default SIGPIPE handling. `quiet` puts the standard streams on
 // the null device; otherwise `out_fd` and `err_fd`, when not -1, become its
-// standard output and error, and the rest is inherited. Returns the pid,
-// or -errno when it could not start.
+// standard output and error, and the rest is inherited. A `cwd` that is not
+// empty is the child's working directory. Returns the pid, or -errno when it
+// could not start.
 int spawn_child(const std::string& program, const std::vector<std::string>& args, bool quiet, int out_fd = -1,
-                int err_fd = -1);
+                int err_fd = -1, const std::filesystem::path& cwd = {});
 
 // Runs `program` (looked up on PATH when it has no slash) with `args`, no
 // shell, capturing both pipes to their end. Blocks the calling thread.
-ProcessOutput run_process_blocking(const std::string& program, const std::vector<std::string>& args);
+ProcessOutput run_process_blocking(const std::string& program, const std::vector<std::string>& args,
+                                   const std::filesystem::path& cwd = {});
 
 // The same on the runtime's blocking pool.
-Task<ProcessOutput> run_process(TaskRuntime& rt, std::string program, std::vector<std::string> args);
+Task<ProcessOutput> run_process(TaskRuntime& rt, std::string program, std::vector<std::string> args,
+                                std::filesystem::path cwd = {});
 
 // The trimmed standard output of a successful run with output, else nothing.
 Task<std::optional<std::string>> command_output(TaskRuntime& rt, std::string program,

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <charconv>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -24,6 +25,13 @@ struct Transfer {
   HttpResponse response;
   bool head_done = false;
   bool aborted_by_caller = false;
+  bool too_large = false;
+  // The header block being read (one per response, redirects included).
+  struct Block {
+    long status = 0;
+    std::optional<std::uint64_t> length;
+    bool location = false;
+  } block;
   std::chrono::steady_clock::time_point last_data = std::chrono::steady_clock::now();
   std::function<void(Result<HttpResponse>)> done;
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -45,6 +53,9 @@ struct Transfer {
       response.url = effective;
     char* type = nullptr;
     if (curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) response.content_type = type;
+    // A collected body of stated length is read into one allocation.
+    if (!options.on_chunk && response.content_length && *response.content_length <= options.max_body)
+      response.body.reserve(static_cast<size_t>(*response.content_length));
     if (options.on_head) {
       HttpResponseHead head{response.status, response.content_length, response.url};
       if (!options.on_head(head)) aborted_by_caller = true;
@@ -67,7 +78,60 @@ size_t write_cb(char* data, size_t size, size_t count, void* user) {
     return n;
   }
   if (t->options.on_chunk && t->response.body.size() + n > max_error_body) return n;  // error page: keep the start
+  if (!t->options.on_chunk && t->response.body.size() + n > t->options.max_body) {
+    t->too_large = true;
+    return 0;
+  }
   t->response.body.append(chunk);
+  return n;
+}
+
+bool header_named(std::string_view line, std::string_view name) {
+  if (line.size() <= name.size() || line[name.size()] != ':') return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = line[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != name[i]) return false;
+  }
+  return true;
+}
+
+std::string_view header_value(std::string_view line) {
+  line.remove_prefix(line.find(':') + 1);
+  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+  return line;
+}
+
+// Refuses a collected body whose stated length is over the limit before any
+// of it is read. Redirects that will be followed carry no body of interest.
+size_t header_cb(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  auto& b = t->block;
+  if (line.starts_with("HTTP/")) {
+    b = Transfer::Block{};
+    const auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      const std::string_view code = line.substr(sp + 1, 3);
+      std::from_chars(code.data(), code.data() + code.size(), b.status);
+    }
+  } else if (line.empty()) {
+    const bool followed = b.status >= 300 && b.status < 400 && b.location;
+    if (!t->options.on_chunk && b.status >= 200 && !followed && b.length && *b.length > t->options.max_body) {
+      t->too_large = true;
+      return 0;
+    }
+  } else if (header_named(line, "content-length")) {
+    const std::string_view v = header_value(line);
+    std::uint64_t length = 0;
+    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), length);
+    if (ec == std::errc() && end == v.data() + v.size()) b.length = length;
+  } else if (header_named(line, "location")) {
+    b.location = true;
+  }
   return n;
 }
 
@@ -116,6 +180,8 @@ struct HttpClient::Impl {
     if (t.options.timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(t.options.timeout->count()));
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, write_cb);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, header_cb);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
     curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
   }
@@ -151,7 +217,10 @@ struct HttpClient::Impl {
     }
     std::string detail = owned->errbuf[0] ? owned->errbuf : curl_easy_strerror(code);
     std::string message;
-    if (owned->aborted_by_caller)
+    if (owned->too_large)
+      message = fmt::format("response too large for url ({}): more than {} bytes", owned->url,
+                            owned->options.max_body);
+    else if (owned->aborted_by_caller)
       message = "request aborted";
     else if (stalled)
       message = fmt::format("error sending request for url ({}): operation timed out ({})", owned->url, detail);

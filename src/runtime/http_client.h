@@ -15,6 +15,15 @@
 
 namespace hub {
 
+// The largest body each kind of request collects; past it the request
+// fails with "response too large". Far above what the maker publishes, far
+// below what would strain the machine.
+inline constexpr std::uint64_t manifest_body_limit = 8u << 20;
+inline constexpr std::uint64_t feed_body_limit = 8u << 20;
+inline constexpr std::uint64_t announcement_body_limit = 8u << 20;
+inline constexpr std::uint64_t release_notes_body_limit = 32u << 20;  // long pages of 10 MB still load
+inline constexpr std::uint64_t icon_body_limit = 8u << 20;
+
 struct HttpResponseHead {
   long status = 0;
   std::optional<std::uint64_t> content_length;
@@ -43,6 +52,10 @@ struct HttpOptions {
   // not collected; returning false aborts the transfer. Other statuses still
   // collect their body.
   std::function<bool(std::string_view)> on_chunk;
+  // Largest body collected into the response; a longer one, or one whose
+  // stated length is longer, ends the transfer at once as "response too
+  // large". Bodies streamed to `on_chunk` are not limited.
+  std::uint64_t max_body = 1u << 20;
 };
 
 struct HttpClientSettings {

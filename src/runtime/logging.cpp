@@ -253,9 +253,11 @@ struct Pipeline {
   bool console = true;
   bool colour = true;
   std::shared_ptr<WriterGuard::Impl> writer;
+  Pipeline* replaced = nullptr;
 };
 
-// Replaced pipelines are kept alive: a logging thread may still read one.
+// Replaced pipelines are kept alive, each reachable from its successor:
+// a logging thread may still read one.
 std::atomic<Pipeline*> g_pipeline{nullptr};
 std::mutex g_stdout_mutex;
 
@@ -280,7 +282,7 @@ std::unique_ptr<WriterGuard> init_with(Filter filter, std::optional<std::filesys
       }
     }
   }
-  g_pipeline.store(p, std::memory_order_release);
+  p->replaced = g_pipeline.exchange(p, std::memory_order_acq_rel);
   return guard;
 }
 

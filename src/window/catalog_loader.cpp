@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include "announce/announcements.h"
 #include "catalog/appcast.h"
 #include "config/build_config.h"
 #include "catalog/icons.h"
@@ -43,10 +44,11 @@ void post_app_list(const WindowHandle& handle, std::vector<AppRecord> records,
 Task<std::optional<FeedEntry>> fetch_feed_entry(HttpClientHandle client, std::string url) {
   HttpOptions options;
   options.timeout = feed_timeout;
+  options.max_body = feed_body_limit;
   auto request = client->get(std::move(url), std::move(options));
   auto response = co_await std::move(request);
   if (!response.ok() || is_error_status(response->status)) co_return std::nullopt;
-  auto entry = read_update_feed(utf8_lossy(response->body));
+  auto entry = read_update_feed(utf8_lossy(std::move(response->body)));
   if (!entry.ok()) co_return std::nullopt;
   co_return std::move(entry.value());
 }
@@ -129,6 +131,7 @@ Task<void> load_catalog_from(HubContext ctx, std::string endpoint) {
   while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
   HttpOptions options;
   options.timeout = manifest_timeout;
+  options.max_body = manifest_body_limit;
   auto request = ctx.client->get(endpoint + "/appcast/manifest.xml", std::move(options));
   auto response = co_await std::move(request);
 
@@ -139,7 +142,7 @@ Task<void> load_catalog_from(HubContext ctx, std::string endpoint) {
   } else if (is_error_status(response->status)) {
     failure = "HTTP status " + std::to_string(response->status) + " for url (" + response->url + ")";
   } else {
-    auto parsed = parse_manifest(utf8_lossy(response->body));
+    auto parsed = parse_manifest(utf8_lossy(std::move(response->body)));
     if (!parsed.ok()) failure = parsed.error();
     else fetched = std::move(parsed.value());
   }
@@ -205,11 +208,12 @@ void spawn_load_catalog(HubContext ctx) { ctx.runtime->spawn(load_catalog(std::m
 void on_reload_catalog(const HubContext& ctx) { spawn_load_catalog(ctx); }
 
 Task<void> refresh_loop(HubContext ctx) {
-  auto loop = refresh_loop_with(std::move(ctx), refresh_period, config::catalog_endpoint);
+  auto loop = refresh_loop_with(std::move(ctx), refresh_period, config::catalog_endpoint, config::site_url);
   co_await std::move(loop);
 }
 
-Task<void> refresh_loop_with(HubContext ctx, std::chrono::steady_clock::duration period, std::string endpoint) {
+Task<void> refresh_loop_with(HubContext ctx, std::chrono::steady_clock::duration period, std::string endpoint,
+                             std::string site) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   // Ticks keep to start + k * period; a due time already past fires at once,
   // so missed ticks are caught up one after another.
@@ -220,7 +224,8 @@ Task<void> refresh_loop_with(HubContext ctx, std::chrono::steady_clock::duration
     due += period;
     auto run = load_catalog_from(ctx, endpoint);
     co_await std::move(run);
-    // The announcement check would follow here; it is not part of this build yet.
+    auto check = announce::check_announcements_at(ctx.client, site);
+    co_await std::move(check);
   }
 }
 

@@ -26,10 +26,12 @@ void spawn_load_catalog(HubContext ctx);
 // Handler of `reload_catalog`.
 void on_reload_catalog(const HubContext& ctx);
 
-// Every 600 s (first tick skipped, missed ticks fire at once): a full catalog run.
+// Every 600 s (first tick skipped, missed ticks fire at once): a full catalog
+// run, then the announcement check; each is awaited before the next tick.
 Task<void> refresh_loop(HubContext ctx);
-// The loop with its period and endpoint given (for tests).
-Task<void> refresh_loop_with(HubContext ctx, std::chrono::steady_clock::duration period, std::string endpoint);
+// The loop with its period, catalog endpoint and web site given (for tests).
+Task<void> refresh_loop_with(HubContext ctx, std::chrono::steady_clock::duration period, std::string endpoint,
+                             std::string site);
 
 inline constexpr std::chrono::seconds refresh_period{600};
 

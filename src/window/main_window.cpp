@@ -1,12 +1,79 @@
 #include "window/main_window.h"
 
+#include <QCoreApplication>
+#include <QEnterEvent>
+#include <QGuiApplication>
+#include <QMouseEvent>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
 #include <QUrl>
 
+#include <optional>
+
 #include "window/hub_links.h"
 
 namespace hub {
+namespace {
+
+// Qt Quick re-checks hover once a frame, but before it lays the scene out:
+// a button that a layout moves under a resting pointer, or away from it (the
+// "Show" that replaces "Download"), keeps the hover state of its place before
+// the layout until the pointer moves. So after each frame drawn while the
+// pointer is over the window and no button is held, the pointer's last move
+// is repeated once; hover then follows the laid-out scene. A repeat that
+// changes nothing draws no frame, so this settles.
+class HoverRefresh : public QObject {
+ public:
+  explicit HoverRefresh(QQuickWindow* window) : QObject(window), window_(window) {
+    window->installEventFilter(this);
+    connect(window, &QQuickWindow::afterAnimating, this, &HoverRefresh::frame_drawn);
+  }
+
+ protected:
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (repeating_) return false;
+    switch (e->type()) {
+      case QEvent::MouseMove:
+      case QEvent::MouseButtonPress:
+      case QEvent::MouseButtonRelease:
+        pointer_ = static_cast<QMouseEvent*>(e)->position();
+        break;
+      case QEvent::Enter:
+        pointer_ = static_cast<QEnterEvent*>(e)->position();
+        break;
+      case QEvent::Leave:
+      case QEvent::Hide:
+        pointer_.reset();
+        break;
+      default:
+        break;
+    }
+    return false;
+  }
+
+ private:
+  void frame_drawn() {
+    if (!pointer_ || scheduled_) return;
+    scheduled_ = true;
+    QMetaObject::invokeMethod(this, &HoverRefresh::repeat_move, Qt::QueuedConnection);
+  }
+  void repeat_move() {
+    scheduled_ = false;
+    if (!pointer_ || QGuiApplication::mouseButtons() != Qt::NoButton) return;
+    QMouseEvent move(QEvent::MouseMove, *pointer_, *pointer_, window_->mapToGlobal(*pointer_), Qt::NoButton,
+                     Qt::NoButton, QGuiApplication::keyboardModifiers());
+    repeating_ = true;
+    QCoreApplication::sendEvent(window_, &move);
+    repeating_ = false;
+  }
+
+  QQuickWindow* window_;
+  std::optional<QPointF> pointer_;  // window coordinates
+  bool scheduled_ = false;
+  bool repeating_ = false;
+};
+
+}  // namespace
 
 void register_qml_types(AppState* state) {
   qmlRegisterUncreatableType<TileListModel>("VantrelHub.Native", 1, 0, "TileListModel", "owned by AppState");
@@ -31,6 +98,7 @@ Result<std::shared_ptr<MainWindow>> MainWindow::create() {
   if (roots.isEmpty()) return make_error("window could not be created: " + errors.trimmed().toStdString());
   w->window_ = qobject_cast<QQuickWindow*>(roots.first());
   if (!w->window_) return make_error("window could not be created: the root is not a window");
+  new HoverRefresh(w->window_);
   return w;
 }
 

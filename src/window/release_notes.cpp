@@ -62,6 +62,7 @@ Task<void> load_release_notes(std::string link, std::string title, HttpClientHan
                               std::thread::id ui_thread, std::weak_ptr<MainWindow> window) {
   HttpOptions options;
   options.timeout = std::chrono::seconds(20);
+  options.max_body = release_notes_body_limit;
   auto request = client->get(std::move(link), std::move(options));
   auto response = co_await std::move(request);
   std::vector<NoteLine> lines;

@@ -86,6 +86,10 @@ Harness::Harness(bool with_window) {
 Harness::~Harness() {
   remove_window_dispatcher();
   ctx.runtime->shutdown();
+  // As the program does at its end: tasks that did not finish are abandoned,
+  // still holding the runtime, which stays for the rest of the process.
+  static auto* retired = new std::vector<RuntimeHandle>;
+  retired->push_back(ctx.runtime);
   dispatcher.reset();
 }
 

@@ -3,7 +3,6 @@
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
-#include <QTest>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,7 +12,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <thread>
+
+#include "private_bus.h"
+#include "wait.h"
 
 namespace hub::test {
 
@@ -22,7 +25,8 @@ namespace {
 struct Daemon {
   pid_t pid = -1;
 };
-Daemon g_xvfb, g_bus;
+Daemon g_xvfb;
+std::unique_ptr<PrivateBus> g_bus;
 
 // Starts `argv` with the write end of a pipe as file descriptor 3 and
 // returns the first line the program writes there.
@@ -79,25 +83,15 @@ std::optional<std::string> start_desktop_session() {
   auto display = start_with_line({"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1280x1024x24"}, g_xvfb);
   if (!display || display->empty()) return std::string("Xvfb did not start");
   setenv("DISPLAY", (":" + *display).c_str(), 1);
-  auto address = start_with_line({"dbus-daemon", "--session", "--nofork", "--print-address=3"}, g_bus);
-  if (!address || address->empty()) return std::string("dbus-daemon did not start");
-  setenv("DBUS_SESSION_BUS_ADDRESS", address->c_str(), 1);
+  g_bus = std::make_unique<PrivateBus>();
+  if (g_bus->address().empty()) return std::string("dbus-daemon did not start");
+  setenv("DBUS_SESSION_BUS_ADDRESS", g_bus->address().c_str(), 1);
   return std::nullopt;
 }
 
 void stop_desktop_session() {
-  stop(g_bus);
+  g_bus.reset();
   stop(g_xvfb);
-}
-
-bool serve_events_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  if (QCoreApplication::instance()) return QTest::qWaitFor(pred, static_cast<int>(limit.count()));
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return pred();
 }
 
 // ---- X windows ---------------------------------------------------------------
@@ -187,12 +181,12 @@ Trayer::Trayer() : process_({"trayer", "--edge", "top", "--align", "right", "--w
 
 TrayHost::TrayHost() : process_({HUB_TRAY_HOST}, {}) {
   // Ready once its name is on the bus.
-  serve_events_until(
+  eventually(
       [] {
         auto* bus = QDBusConnection::sessionBus().interface();
         return bus && bus->isServiceRegistered(QStringLiteral("org.kde.StatusNotifierWatcher")).value();
       },
-      std::chrono::seconds(20));
+      20000);
 }
 
 }  // namespace hub::test

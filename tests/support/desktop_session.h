@@ -5,9 +5,6 @@
 #include <sys/types.h>
 #include <xcb/xcb.h>
 
-#include <chrono>
-#include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -73,17 +70,5 @@ class TrayHost {
  private:
   Process process_;
 };
-
-// Waits for `pred`, serving this process's events meanwhile; false when
-// the time is up. For ASSERT_TRUE / EXPECT_TRUE.
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20));
-
-bool serve_events_until(const std::function<bool()>& pred, std::chrono::milliseconds limit);
-
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit) {
-  return serve_events_until(std::function<bool()>(pred), limit);
-}
 
 }  // namespace hub::test

@@ -1,0 +1,137 @@
+#include "base/xml_doc.h"
+
+#include <libxml/parser.h>
+
+#include <climits>
+#include <mutex>
+
+namespace hub::xml {
+namespace {
+
+bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string trim_xml(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && is_xml_space(s[b])) ++b;
+  while (e > b && is_xml_space(s[e - 1])) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+// Predefined entities are resolved by the parser itself; any other entity
+// stays a reference node.
+bool has_entity_refs(xmlNode* node) {
+  for (xmlNode* c = node; c; c = c->next) {
+    if (c->type == XML_ENTITY_REF_NODE || c->type == XML_ENTITY_NODE) return true;
+    if (c->type == XML_ELEMENT_NODE) {
+      for (xmlAttr* a = c->properties; a; a = a->next)
+        if (has_entity_refs(a->children)) return true;
+    }
+    if (c->children && c->type != XML_ENTITY_DECL && has_entity_refs(c->children)) return true;
+  }
+  return false;
+}
+
+struct CtxtFree {
+  void operator()(xmlParserCtxt* c) const { xmlFreeParserCtxt(c); }
+};
+
+Error duplicate(std::string_view name) { return make_error("duplicate field `" + std::string(name) + "`"); }
+
+}  // namespace
+
+Result<Document> read_document(std::string_view text) {
+  // libxml2 refuses white space ahead of the declaration; the feeds' readers tolerate it.
+  size_t start = 0;
+  while (start < text.size() && is_xml_space(text[start])) ++start;
+  if (text.substr(start).starts_with("<?xml")) text.remove_prefix(start);
+  if (text.size() > static_cast<size_t>(INT_MAX)) return make_error("document is too large");
+
+  static std::once_flag init;
+  std::call_once(init, [] { xmlInitParser(); });
+  std::unique_ptr<xmlParserCtxt, CtxtFree> ctxt(xmlNewParserCtxt());
+  if (!ctxt) return make_error("could not create the XML parser");
+  // No network, no external DTDs, no entity substitution, no console noise.
+  const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_IGNORE_ENC;
+  Document doc(xmlCtxtReadMemory(ctxt.get(), text.data(), static_cast<int>(text.size()), nullptr, nullptr,
+                                 options));
+  if (!doc || !ctxt->wellFormed) {
+    const xmlError* err = xmlCtxtGetLastError(ctxt.get());
+    std::string msg = err && err->message ? trim_xml(err->message) : "not well-formed";
+    return make_error("not well-formed XML: " + msg);
+  }
+  if (doc->intSubset && doc->intSubset->entities) return make_error("entity declarations are not allowed");
+  xmlNode* top = xmlDocGetRootElement(doc.get());
+  if (!top) return make_error("no root element");
+  if (has_entity_refs(top)) return make_error("unknown entity reference");
+  return doc;
+}
+
+xmlNode* root(const Document& doc) { return xmlDocGetRootElement(doc.get()); }
+
+std::string_view local_name(const xmlChar* name) {
+  std::string_view n(reinterpret_cast<const char*>(name));
+  auto colon = n.find(':');
+  return colon == std::string_view::npos ? n : n.substr(colon + 1);
+}
+
+std::string element_text(xmlNode* el) {
+  std::string text;
+  for (xmlNode* c = el->children; c; c = c->next)
+    if ((c->type == XML_TEXT_NODE || c->type == XML_CDATA_SECTION_NODE) && c->content)
+      text += reinterpret_cast<const char*>(c->content);
+  return trim_xml(text);
+}
+
+std::optional<std::string> plain_text(xmlNode* el) {
+  if (has_element_children(el)) return std::nullopt;
+  return element_text(el);
+}
+
+bool has_element_children(xmlNode* el) {
+  for (xmlNode* c = el->children; c; c = c->next)
+    if (c->type == XML_ELEMENT_NODE) return true;
+  return false;
+}
+
+bool only_text(xmlNode* el) {
+  return !has_element_children(el) && el->properties == nullptr && !element_text(el).empty();
+}
+
+std::optional<std::string> attribute(xmlNode* el, std::string_view name) {
+  for (xmlAttr* a = el->properties; a; a = a->next) {
+    if (local_name(a->name) != name) continue;
+    xmlChar* v = xmlNodeListGetString(el->doc, a->children, 1);
+    std::string value = v ? reinterpret_cast<const char*>(v) : "";
+    if (v) xmlFree(v);
+    return value;
+  }
+  return std::nullopt;
+}
+
+Result<std::vector<xmlNode*>> one_run(xmlNode* parent, std::string_view name) {
+  enum { Before, InRun, After } run = Before;
+  std::vector<xmlNode*> found;
+  for (xmlNode* c = parent->children; c; c = c->next) {
+    if (c->type != XML_ELEMENT_NODE) continue;
+    if (local_name(c->name) == name) {
+      if (run == After) return duplicate(name);
+      run = InRun;
+      found.push_back(c);
+    } else if (run == InRun) {
+      run = After;
+    }
+  }
+  return found;
+}
+
+Result<xmlNode*> single_child(xmlNode* parent, std::string_view name) {
+  xmlNode* found = nullptr;
+  for (xmlNode* c = parent->children; c; c = c->next) {
+    if (c->type != XML_ELEMENT_NODE || local_name(c->name) != name) continue;
+    if (found) return duplicate(name);
+    found = c;
+  }
+  return found;
+}
+
+}  // namespace hub::xml

@@ -1,0 +1,55 @@
+#pragma once
+// The strict XML document reader shared by the feed readers: whole documents
+// only, no DTD entities, names matched by their local part.
+#include <libxml/tree.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace hub::xml {
+
+struct DocFree {
+  void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
+};
+using Document = std::unique_ptr<xmlDoc, DocFree>;
+
+// Parses UTF-8 text (an encoding declaration is not followed: the text is
+// decoded already). XML white space ahead of the declaration is tolerated.
+// Fails on text that is not well-formed, on entity declarations and on any
+// entity reference other than the predefined ones; the document has a root.
+Result<Document> read_document(std::string_view text);
+
+xmlNode* root(const Document& doc);
+
+// "sparkle:version" matches "version": the prefix up to the first ":" goes.
+std::string_view local_name(const xmlChar* name);
+
+// The element's text and CDATA, white space trimmed at both ends; child
+// elements are passed over.
+std::string element_text(xmlNode* el);
+// The same, but nothing when the element holds an element: a text field
+// cannot hold markup.
+std::optional<std::string> plain_text(xmlNode* el);
+
+bool has_element_children(xmlNode* el);
+// An element that holds nothing but text cannot stand where a record is expected.
+bool only_text(xmlNode* el);
+
+// The attribute's value (references resolved, not trimmed), by local name.
+std::optional<std::string> attribute(xmlNode* el, std::string_view name);
+
+// The child elements named `name` (local name) in document order. They must
+// stand together as one run: another element between two runs is the error
+// "duplicate field `<name>`".
+Result<std::vector<xmlNode*>> one_run(xmlNode* parent, std::string_view name);
+
+// The only child element named `name`, nullptr when there is none, or the
+// error "duplicate field `<name>`" when there are two.
+Result<xmlNode*> single_child(xmlNode* parent, std::string_view name);
+
+}  // namespace hub::xml

@@ -1,0 +1,235 @@
+#include "support_logs/support_archive.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "base/paths.h"
+#include "base/text.h"
+#include "catalog/builtin_apps.h"
+#include "installer/installed_apps.h"
+#include "installer/staging.h"
+#include "runtime/commands.h"
+#include "runtime/logging.h"
+
+namespace fs = std::filesystem;
+
+namespace hub {
+namespace {
+
+using Clock = std::chrono::system_clock;
+constexpr std::string_view log_target = "VantrelHub::logs";
+constexpr auto log_max_age = std::chrono::seconds(604'800);
+
+bool installed(const AppRecord& app) { return installed_version(app) || find_installed_app(app); }
+
+std::string without_spaces(const std::string& name) {
+  std::string out;
+  for (char c : name)
+    if (c != ' ') out += c;
+  return out;
+}
+
+Result<void> write_text_file(const fs::path& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return make_error(std::strerror(errno));
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::string why = n < 0 ? std::strerror(errno) : "nothing written";
+      ::close(fd);
+      return make_error(why);
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0) return make_error(std::strerror(errno));
+  return {};
+}
+
+void remove_tree(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+}
+
+// The jobs below run on the blocking pool. They are made outside the
+// coroutine, whose parameters GCC 12 mishandles in lambda captures.
+
+// The run's own folder inside the private staging folder, emptied first
+// (a run in the same second leaves one of the same name).
+auto prepare_job(std::string name) {
+  return [name = std::move(name)]() -> Result<fs::path> {
+    auto staging = checked_staging_dir();
+    if (!staging) return make_error(fmt::format("cannot create staging folder: {}", staging.error()));
+    fs::path run = staging.value() / name;
+    remove_tree(run);
+    std::error_code ec;
+    fs::create_directories(run, ec);
+    if (ec) return make_error(fmt::format("cannot create staging folder: {}", ec.message()));
+    return run;
+  };
+}
+
+auto sources_job(std::vector<AppRecord> apps) {
+  return [apps = std::move(apps)] { return log_sources(apps, home_dir()); };
+}
+
+auto copy_job(LogSource source, fs::path destination, Clock::time_point cutoff, LogTally* tally) {
+  return [source = std::move(source), destination = std::move(destination), cutoff, tally] {
+    copy_log_tree(source, destination, cutoff, *tally);
+  };
+}
+
+auto write_summary_job(fs::path staging, std::string text) {
+  return [staging = std::move(staging), text = std::move(text)]() -> Result<void> {
+    auto written = write_text_file(staging / "summary.txt", text);
+    if (!written) return make_error(fmt::format("cannot write summary: {}", written.error()));
+    return {};
+  };
+}
+
+auto remove_job(fs::path path, bool tree) {
+  return [path = std::move(path), tree] {
+    std::error_code ec;
+    if (tree)
+      fs::remove_all(path, ec);
+    else
+      fs::remove(path, ec);
+  };
+}
+
+fs::path archive_folder() {
+  auto home = home_dir();
+  fs::path folder = home ? *home / "Desktop" : system_temp_dir();
+  // zip runs in another folder: a relative home must not change where the archive goes.
+  std::error_code ec;
+  fs::path absolute = fs::absolute(folder, ec);
+  return ec ? folder : absolute;
+}
+
+// What a failed archiver said. Info-ZIP's zip writes its errors to standard
+// output, so that stands in when standard error is empty.
+std::string failure_text(const ProcessOutput& out) {
+  if (!trim_unicode(utf8_lossy(out.err)).empty()) return utf8_lossy(out.err);
+  if (!trim_unicode(utf8_lossy(out.out)).empty()) return utf8_lossy(out.out);
+  if (out.exited) return fmt::format("exit status {}", out.exit_code);
+  return fmt::format("signal {}", out.signal);
+}
+
+// zip of the staging folder from its parent; ditto when zip cannot be started.
+Task<Result<void>> make_archive(TaskRuntime& rt, fs::path staging, fs::path archive) {
+  fs::path parent = staging.parent_path();
+  fs::path last = staging.filename();
+  if (parent.empty() || last.empty()) co_return make_error("invalid staging folder");
+  std::vector<std::string> zip_args{"-r", "-X", "-q", archive.string(), last.string()};
+  ProcessOutput out = co_await run_process(rt, std::string("zip"), std::move(zip_args), parent);
+  if (!out.started) {
+    HUB_WARN(log_target, "zip unavailable ({}), falling back to ditto", out.start_error);
+    std::vector<std::string> ditto_args{"-c", "-k", "--sequesterRsrc", "--keepParent", staging.string(),
+                                        archive.string()};
+    out = co_await run_process(rt, system_tool("ditto"), std::move(ditto_args));
+    if (!out.started) co_return make_error(fmt::format("zip failed: {}", out.start_error));
+  }
+  if (!out.success()) co_return make_error(fmt::format("zip failed: {}", failure_text(out)));
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+std::string local_time_text(Clock::time_point time, const char* pattern) {
+  std::time_t t = Clock::to_time_t(time);
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  char buf[128];
+  size_t n = std::strftime(buf, sizeof buf, pattern, &local);
+  return std::string(buf, n);
+}
+
+std::string archive_name(Clock::time_point time) {
+  return "VantrelHub-Logs-" + local_time_text(time, "%Y-%m-%d-%H%M%S");
+}
+
+std::vector<LogSource> log_sources(const std::vector<AppRecord>& apps, const std::optional<fs::path>& home) {
+  std::vector<LogSource> taken;
+  if (!home) return taken;
+  const fs::path support = *home / "Library" / "Application Support";
+  auto offer = [&](const std::string& label, const std::string& folder_name) {
+    fs::path folder = support / folder_name;
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) return;
+    for (const auto& s : taken)
+      if (s.folder == folder) return;
+    taken.push_back({label, std::move(folder)});
+  };
+  for (const AppRecord& app : apps) {
+    // The name is joined into paths here and in the staging folder.
+    if (!is_plain_component(app.name)) continue;
+    if (!installed(app)) continue;
+    std::vector<std::string> candidates;
+    auto add = [&](std::string name) {
+      if (!is_plain_component(name)) return;
+      if (std::find(candidates.begin(), candidates.end(), name) != candidates.end()) return;
+      candidates.push_back(std::move(name));
+    };
+    if (const BuiltinApp* known = builtin_app(app.id))
+      for (std::string_view folder : known->log_folders) add(std::string(folder));
+    add(without_spaces(app.name));
+    add(app.name);
+    for (const auto& name : candidates) offer(app.name, name);
+  }
+  offer("Vantrel Hub", "VantrelHub");
+  return taken;
+}
+
+std::string summary_file_text(const std::string& summary, const LogTally& tally) {
+  std::string out = summary;
+  if (out.empty() || out.back() != '\n') out += '\n';
+  out += fmt::format(
+      "\nContents ({} files, {}). Logs older than 7 days are left out; files over {} are included as their "
+      "last {}.\n",
+      tally.copied, format_size(tally.bytes), format_size(log_tail_bytes), format_size(log_tail_bytes));
+  std::vector<std::string> lines = tally.lines;
+  std::sort(lines.begin(), lines.end());  // byte order: char_traits<char> compares as unsigned
+  for (const auto& line : lines) out += line + "\n";
+  if (lines.empty()) out += "  (no recent log files found)\n";
+  if (tally.older != 0) out += fmt::format("\n{} older log file(s) skipped.\n", tally.older);
+  for (const auto& note : tally.notes) out += fmt::format("Note: {}\n", note);
+  return out;
+}
+
+Task<Result<ArchiveResult>> zip_logs(TaskRuntime& rt, std::vector<AppRecord> apps, std::string summary) {
+  const std::string name = archive_name(Clock::now());
+  Result<fs::path> prepared = co_await run_blocking(rt, prepare_job(name));
+  if (!prepared) co_return make_error(prepared.error());
+  const fs::path staging = prepared.value();
+  const Clock::time_point cutoff = Clock::now() - log_max_age;
+
+  std::vector<LogSource> sources = co_await run_blocking(rt, sources_job(std::move(apps)));
+  LogTally tally;
+  for (const LogSource& source : sources) {
+    fs::path destination = staging / source.label;
+    co_await run_blocking(rt, copy_job(source, std::move(destination), cutoff, &tally));
+  }
+
+  Result<void> written = co_await run_blocking(rt, write_summary_job(staging, summary_file_text(summary, tally)));
+  if (!written) {
+    co_await run_blocking(rt, remove_job(staging, true));
+    co_return make_error(written.error());
+  }
+
+  const fs::path archive = archive_folder() / (name + ".zip");
+  co_await run_blocking(rt, remove_job(archive, false));
+  Result<void> made = co_await make_archive(rt, staging, archive);
+  co_await run_blocking(rt, remove_job(staging, true));
+  if (!made) co_return make_error(made.error());
+  co_return ArchiveResult{archive, tally.copied, tally.bytes};
+}
+
+}  // namespace hub

@@ -1,0 +1,25 @@
+// main() for tests that talk to the session bus: a private bus, then a
+// QCoreApplication (QtDBus and the event loops of other threads need one).
+#include <QCoreApplication>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "private_bus.h"
+
+int main(int argc, char** argv) {
+  hub::test::PrivateBus bus;
+  if (bus.address().empty()) {
+    std::fprintf(stderr, "could not start a private dbus-daemon\n");
+    return 1;
+  }
+  setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+  int rc = 0;
+  {
+    QCoreApplication app(argc, argv);
+    testing::InitGoogleTest(&argc, argv);
+    rc = RUN_ALL_TESTS();
+  }
+  return rc;
+}

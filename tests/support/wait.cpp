@@ -1,0 +1,14 @@
+#include "wait.h"
+
+#include <QTest>
+#include <QtQuickTest/quicktest.h>
+
+namespace hub::test {
+
+bool eventually(const std::function<bool()>& cond, int timeout_ms) { return QTest::qWaitFor(cond, timeout_ms); }
+
+bool laid_out(QQuickWindow* window, int timeout_ms) {
+  return eventually([window] { return !QQuickTest::qIsPolishScheduled(window); }, timeout_ms);
+}
+
+}  // namespace hub::test

@@ -1,0 +1,19 @@
+#pragma once
+// Waits for a condition in tests, seen by GoogleTest: each returns false when
+// the time is up, for ASSERT_TRUE. (Qt's QTRY_* and QVERIFY report to QTestLib,
+// which GoogleTest never reads, so a check written with them cannot fail.)
+#include <functional>
+
+class QQuickWindow;
+
+namespace hub::test {
+
+// Processes this thread's events until `cond` holds; false if it still does
+// not after `timeout_ms`.
+bool eventually(const std::function<bool()>& cond, int timeout_ms = 5000);
+
+// Processes events until the window has laid out every item changed so far
+// (no polish pending): positions and sizes are final, animations aside.
+bool laid_out(QQuickWindow* window, int timeout_ms = 5000);
+
+}  // namespace hub::test

@@ -1,0 +1,428 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "announce/announcements.h"
+#include "announce/notifications.h"
+#include "fake_notifications.h"
+#include "process.h"
+#include "runtime/logging.h"
+#include "saved_env.h"
+#include "temp_dir.h"
+#include "test_server.h"
+
+namespace fs = std::filesystem;
+using namespace hub;
+using namespace hub::announce;
+using namespace std::chrono_literals;
+using test::FakeNotifications;
+using test::PostedNotification;
+
+namespace {
+
+bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::string xml_escape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '&') out += "&amp;";
+    else if (c == '<') out += "&lt;";
+    else if (c == '>') out += "&gt;";
+    else out += c;
+  }
+  return out;
+}
+
+// A date on the current local day, and one long past.
+std::string today() {
+  std::time_t t = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S %z", &local);
+  return buf;
+}
+const std::string long_ago = "Mon, 06 Jan 2020 10:00:00 +0000";
+
+struct FeedItem {
+  std::string guid, title, link, date, description;
+};
+
+std::string feed_of(const std::vector<FeedItem>& items) {
+  std::string out =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<rss version=\"2.0\" xmlns:atom=\"http://www.w3.org/2005/Atom\">\n"
+      "<channel><title>Vantrel</title><link>https://www.vantrel.example/</link>"
+      "<atom:link href=\"https://www.vantrel.example/feed/notifications.xml\" rel=\"self\"/>\n";
+  for (const auto& i : items)
+    out += "<item><title>" + xml_escape(i.title) + "</title><link>" + xml_escape(i.link) +
+           "</link><guid isPermaLink=\"false\">" + xml_escape(i.guid) + "</guid><pubDate>" + i.date +
+           "</pubDate><description>" + xml_escape(i.description) + "</description></item>\n";
+  return out + "</channel></rss>\n";
+}
+
+std::vector<FeedItem> numbered(int from, int count, const std::string& date) {
+  std::vector<FeedItem> items;
+  for (int i = from; i < from + count; ++i) {
+    const auto n = std::to_string(i);
+    items.push_back({"news-" + n, "News " + n, "https://www.vantrel.example/news/" + n, date, "Body " + n});
+  }
+  return items;
+}
+
+// Serves the announcement feed with the body, status and delay a test sets.
+struct FeedServer {
+  test::TestServer server;
+  std::mutex mutex;
+  std::condition_variable stopping_cv;
+  bool stopping = false;
+  std::string body;
+  int status = 200;
+  std::chrono::seconds delay{0};
+
+  FeedServer() {
+    server.server().Get(std::string(feed_path), [this](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock lock(mutex);
+      stopping_cv.wait_for(lock, delay, [this] { return stopping; });
+      res.status = status;
+      res.set_content(body, "application/rss+xml");
+    });
+    server.start();
+  }
+  ~FeedServer() {
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    stopping_cv.notify_all();
+    server.stop();
+  }
+  void set(std::string b, int st = 200, std::chrono::seconds d = 0s) {
+    std::lock_guard lock(mutex);
+    body = std::move(b);
+    status = st;
+    delay = d;
+  }
+};
+
+struct LogLines {
+  struct Sink {
+    std::mutex mutex;
+    std::vector<std::pair<log::Level, std::string>> lines;
+  };
+  std::shared_ptr<Sink> sink = std::make_shared<Sink>();
+  LogLines() {
+    log::init_with(log::Filter::info(), std::nullopt,
+                   [sink = sink](const log::Event& e) {
+                     std::lock_guard lock(sink->mutex);
+                     sink->lines.emplace_back(e.level, std::string(e.message));
+                   },
+                   false);
+  }
+  ~LogLines() { log::init_with(log::Filter::info(), std::nullopt, {}, false); }
+  std::vector<std::pair<log::Level, std::string>> lines() {
+    std::lock_guard lock(sink->mutex);
+    return sink->lines;
+  }
+};
+
+std::vector<std::string> summaries(const std::vector<PostedNotification>& posted) {
+  std::vector<std::string> out;
+  for (const auto& p : posted) out.push_back(p.summary.toStdString());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class Announcements : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_home(home_.path());
+    fs::create_directories(bin());
+    test::write_file(bin() / "xdg-open", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$FAKE_XDG_LOG\"; done\n");
+    fs::permissions(bin() / "xdg-open", fs::perms::owner_all);
+    // The real stand-in "open", with a fake xdg-open so nothing reaches this machine's desktop.
+    env_.set("VANTREL_HUB_TOOLS_DIR", (fs::path(test::program_path()).parent_path() / "macos-tools").string());
+    env_.set("VANTREL_HUB_OPEN_LOG", open_log().string());
+    env_.set("FAKE_XDG_LOG", xdg_log().string());
+    env_.set("PATH", bin().string());
+  }
+
+  void TearDown() override {
+    // Every notification still waiting is dismissed, so its thread ends.
+    if (fake_)
+      for (const auto& p : fake_->posted()) fake_->dismiss(p.id);
+    EXPECT_TRUE(eventually([] { return notification_threads_running() == 0; }));
+  }
+
+  void set_home(const fs::path& home) { env_.set("HOME", home.string()); }
+  fs::path state_file() const { return fs::path(std::getenv("HOME")) / "Library/Application Support/VantrelHub/announcements.json"; }
+  fs::path bin() const { return files_.path() / "bin"; }
+  fs::path open_log() const { return files_.path() / "open.log"; }
+  fs::path xdg_log() const { return files_.path() / "xdg.log"; }
+  std::string read_open_log() const { return fs::exists(open_log()) ? test::read_file(open_log()) : ""; }
+  std::vector<PostedNotification> posted() const { return fake_->posted(); }
+
+  void run_check() {
+    std::promise<void> done;
+    auto finished = done.get_future();
+    asio::co_spawn(runtime_->executor(), check_announcements_at(client_, feed_.server.url()),
+                   [&done](std::exception_ptr) { done.set_value(); });
+    ASSERT_EQ(finished.wait_for(60s), std::future_status::ready);
+  }
+
+  // A state file whose baseline pass is done, so every unseen item is new.
+  void baseline_done() {
+    save_state(State{{}, true});
+    ASSERT_TRUE(fs::exists(state_file()));
+  }
+
+  test::TempDir home_, files_;
+  test::SavedEnv env_;
+  FeedServer feed_;
+  std::shared_ptr<TaskRuntime> runtime_ = std::make_shared<TaskRuntime>();
+  HttpClientHandle client_ = HttpClient::create(HttpClient::default_settings()).value();
+  std::unique_ptr<FakeNotifications> fake_;
+};
+
+TEST_F(Announcements, FirstRunIsABaselineThenEveryNewItemIsNotified) {
+  fake_ = std::make_unique<FakeNotifications>();
+  ASSERT_TRUE(fake_->serving());
+  auto items = numbered(0, 10, long_ago);
+  items[3].date = items[7].date = today();
+  feed_.set(feed_of(items));
+  run_check();
+  ASSERT_TRUE(eventually([&] { return posted().size() == 2; }));
+  EXPECT_EQ(summaries(posted()), (std::vector<std::string>{"News 3", "News 7"}));
+  EXPECT_EQ(notification_threads_running(), 2);  // no more on the way: both wait for the user
+
+  State recorded;
+  for (const auto& i : items) recorded.seen.insert(i.guid);
+  recorded.baseline_done = true;
+  EXPECT_EQ(test::read_file(state_file()), state_json(recorded));
+
+  const auto& first = posted()[0];
+  EXPECT_EQ(first.app_name, "Vantrel Hub");
+  EXPECT_EQ(first.replaces_id, 0u);
+  EXPECT_TRUE(first.app_icon.startsWith("file://") && first.app_icon.endsWith("/vantrel-hub.png"))
+      << first.app_icon.toStdString();
+  EXPECT_EQ(first.body.toStdString(), "Body " + first.summary.toStdString().substr(5));
+  EXPECT_EQ(first.actions, (QStringList{"default", ""}));
+  EXPECT_EQ(first.hints.value("suppress-sound"), QVariant(true));
+  EXPECT_EQ(first.expire_timeout, -1);
+
+  // One new item, published long ago: notified, since the baseline is done.
+  items.push_back(numbered(10, 1, long_ago)[0]);
+  feed_.set(feed_of(items));
+  run_check();
+  ASSERT_TRUE(eventually([&] { return posted().size() == 3; }));
+  EXPECT_EQ(posted()[2].summary, "News 10");
+  recorded.seen.insert("news-10");
+  EXPECT_EQ(test::read_file(state_file()), state_json(recorded));
+
+  // Unchanged feed: nothing posted, the file written again with the same keys.
+  std::string compact = "{\"baseline_done\":true,\"seen\":[";
+  for (const auto& key : recorded.seen) compact += "\"" + key + "\",";
+  compact.back() = ']';
+  test::write_file(state_file(), compact + "}");
+  ASSERT_EQ(load_state(), recorded);
+  run_check();
+  EXPECT_EQ(notification_threads_running(), 3);
+  EXPECT_EQ(posted().size(), 3u);
+  EXPECT_EQ(test::read_file(state_file()), state_json(recorded));
+}
+
+TEST_F(Announcements, AfterThreeItemsOneSummary) {
+  fake_ = std::make_unique<FakeNotifications>();
+  ASSERT_TRUE(fake_->serving());
+  const struct Case {
+    int new_items;
+    std::optional<std::string> summary_body;
+  } cases[] = {{5, "2 more new announcements"}, {4, "1 more new announcement"}, {3, std::nullopt}};
+  size_t before = 0;
+  for (const auto& c : cases) {
+    test::TempDir home;
+    set_home(home.path());
+    baseline_done();
+    auto items = numbered(0, c.new_items, long_ago);
+    feed_.set(feed_of(items));
+    run_check();
+    const size_t expected = 3 + (c.summary_body ? 1 : 0);
+    ASSERT_TRUE(eventually([&] { return posted().size() == before + expected; })) << c.new_items;
+    ASSERT_EQ(notification_threads_running(), static_cast<int>(expected)) << c.new_items;
+    const auto all = posted();
+    std::vector<PostedNotification> mine(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    before = all.size();
+    std::vector<std::string> want{"News 0", "News 1", "News 2"};
+    if (c.summary_body) want.push_back("Vantrel");
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(summaries(mine), want) << c.new_items;
+    for (const auto& p : mine) {
+      if (p.summary == "Vantrel") {
+        EXPECT_EQ(p.body.toStdString(), *c.summary_body);
+      }
+      fake_->dismiss(p.id);
+    }
+    ASSERT_TRUE(eventually([] { return notification_threads_running() == 0; }));
+  }
+}
+
+TEST_F(Announcements, ClickOpensExactlyTheLinkAndNothingElseOpens) {
+  fake_ = std::make_unique<FakeNotifications>();
+  ASSERT_TRUE(fake_->serving());
+  baseline_done();
+  const std::string web = "https://www.vantrel.example/a b?x=1&y='$(touch z)'";
+  feed_.set(feed_of({{"a", "Clicked", web, long_ago, ""},
+                     {"b", "Dismissed", "https://www.vantrel.example/b", long_ago, ""},
+                     {"c", "File link", "file:///etc/passwd", long_ago, ""}}));
+  run_check();
+  feed_.set(feed_of({{"d", "Option", "-x", long_ago, ""}}));
+  run_check();
+  ASSERT_TRUE(eventually([&] { return posted().size() == 4; }));
+  std::map<std::string, PostedNotification> by_title;
+  for (const auto& p : posted()) by_title[p.summary.toStdString()] = p;
+  // A link that is not an absolute web address offers no click at all.
+  EXPECT_TRUE(by_title["File link"].actions.isEmpty());
+  EXPECT_TRUE(by_title["Option"].actions.isEmpty());
+
+  fake_->click(by_title["Clicked"].id);
+  ASSERT_TRUE(eventually([&] { return notification_threads_running() == 3; }));
+  EXPECT_EQ(read_open_log(), "open\t--\t" + web + "\n");
+  EXPECT_EQ(test::read_file(xdg_log()), web + "\n");
+
+  fake_->dismiss(by_title["Dismissed"].id);
+  fake_->click(by_title["File link"].id);
+  fake_->click(by_title["Option"].id);
+  ASSERT_TRUE(eventually([] { return notification_threads_running() == 0; }));
+  EXPECT_EQ(read_open_log(), "open\t--\t" + web + "\n");
+}
+
+TEST_F(Announcements, SummaryClickOpensTheSiteAddress) {
+  fake_ = std::make_unique<FakeNotifications>();
+  ASSERT_TRUE(fake_->serving());
+  baseline_done();
+  feed_.set(feed_of(numbered(0, 4, long_ago)));
+  run_check();
+  ASSERT_TRUE(eventually([&] { return posted().size() == 4; }));
+  for (const auto& p : posted())
+    if (p.summary == "Vantrel") fake_->click(p.id);
+  ASSERT_TRUE(eventually([&] { return !read_open_log().empty(); }));
+  EXPECT_EQ(read_open_log(), "open\t--\t" + feed_.server.url() + "\n");
+}
+
+TEST_F(Announcements, FeedsThatDoNotReadEndTheCheckSilently) {
+  fake_ = std::make_unique<FakeNotifications>();
+  ASSERT_TRUE(fake_->serving());
+  const std::string readable = feed_of({{"x", "Today", "https://www.vantrel.example/x", today(), "d"}});
+  std::string too_large = readable;
+  too_large.insert(too_large.find("<rss"), "<!--" + std::string(announcement_body_limit, ' ') + "-->\n");
+  const struct Case {
+    std::string name;
+    std::string body;
+    int status = 200;
+    std::chrono::seconds delay{0};
+  } cases[] = {
+      {"404", readable, 404},
+      {"503", readable, 503},
+      {"html page", "<!DOCTYPE html><html><body><p>Our news</p></body></html>"},
+      {"byte-order mark without <rss", "\xEF\xBB\xBF<?xml version=\"1.0\"?><feed><entry><id>x</id></entry></feed>"},
+      {"atom document",
+       "<?xml version=\"1.0\"?><feed xmlns=\"http://www.w3.org/2005/Atom\"><entry><id>x</id><title>t</title>"
+       "<updated>" + today() + "</updated></entry></feed>"},
+      {"empty channel", feed_of({})},
+      {"unreadable item", readable.substr(0, readable.find("<item>")) + "<item><title>a</title><title>b</title></item></channel></rss>"},
+      {"larger than the limit", too_large},
+      {"no answer within 15 s", readable, 200, 17s},
+  };
+  for (const auto& c : cases) {
+    LogLines logs;
+    fs::create_directories(state_file().parent_path());
+    test::write_file(state_file(), "kept as it is");
+    feed_.set(c.body, c.status, c.delay);
+    run_check();
+    EXPECT_EQ(notification_threads_running(), 0) << c.name;
+    EXPECT_TRUE(posted().empty()) << c.name;
+    EXPECT_EQ(test::read_file(state_file()), "kept as it is") << c.name;
+    EXPECT_TRUE(logs.lines().empty()) << c.name;
+  }
+  // The same feed, readable and answered: notified.
+  feed_.set(readable);
+  run_check();
+  EXPECT_TRUE(eventually([&] { return posted().size() == 1; }));
+}
+
+TEST_F(Announcements, NoServiceOnTheBusLogsOneWarning) {
+  LogLines logs;
+  feed_.set(feed_of({{"x", "Today", "https://www.vantrel.example/x", today(), "d"}}));
+  run_check();
+  ASSERT_TRUE(eventually([] { return notification_threads_running() == 0; }));
+  auto lines = logs.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].first, log::Level::Warn);
+  EXPECT_TRUE(lines[0].second.starts_with("[announce] notification failed: ")) << lines[0].second;
+  EXPECT_NE(lines[0].second.find("org.freedesktop.Notifications"), std::string::npos) << lines[0].second;
+  // The item is recorded all the same.
+  EXPECT_EQ(parse_state(test::read_file(state_file())), (State{{"x"}, true}));
+}
+
+TEST_F(Announcements, StateThatCannotBeSavedDoesNotNotifyAgain) {
+  fake_ = std::make_unique<FakeNotifications>();
+  ASSERT_TRUE(fake_->serving());
+  test::write_file(files_.path() / "not-a-folder", "x");
+  set_home(files_.path() / "not-a-folder");
+  feed_.set(feed_of({{"x", "Today", "https://www.vantrel.example/x", today(), "d"}}));
+  run_check();
+  ASSERT_TRUE(eventually([&] { return posted().size() == 1; }));
+  run_check();
+  EXPECT_EQ(notification_threads_running(), 1);
+  EXPECT_EQ(posted().size(), 1u);
+}
+
+TEST_F(Announcements, BodyShowsExactlyTheFeedText) {
+  const std::string text = "<b>bold</b> & <img src=\"http://127.0.0.1:9/i.png\"/> <a href=\"http://x\">x</a>";
+  const struct Case {
+    QStringList capabilities;
+    std::string body, posted_body;
+  } cases[] = {
+      {{"body", "actions"}, text, text},
+      {{"body", "body-markup", "body-hyperlinks", "body-images"}, text, escape_body_markup(text)},
+      {{"body", "body-markup"}, "", ""},
+  };
+  for (const auto& c : cases) {
+    fake_.reset();  // one service at a time owns the name
+    fake_ = std::make_unique<FakeNotifications>(c.capabilities);
+    ASSERT_TRUE(fake_->serving());
+    spawn_notification_thread(" Title ", c.body, "");
+    ASSERT_TRUE(eventually([&] { return posted().size() == 1; }));
+    EXPECT_EQ(posted()[0].summary, " Title ");
+    EXPECT_EQ(posted()[0].body.toStdString(), c.posted_body);
+    EXPECT_TRUE(posted()[0].actions.isEmpty());  // an empty link: nothing to click
+    fake_->dismiss(posted()[0].id);
+    ASSERT_TRUE(eventually([] { return notification_threads_running() == 0; }));
+  }
+}
+
+TEST_F(Announcements, UnansweredNotificationIsClosedAfterTheWaitLimit) {
+  fake_ = std::make_unique<FakeNotifications>();
+  ASSERT_TRUE(fake_->serving());
+  notification_thread_with("T", "B", "https://www.vantrel.example/", 200ms);  // returns: the wait is bounded
+  ASSERT_EQ(posted().size(), 1u);
+  const uint id = posted()[0].id;
+  EXPECT_TRUE(eventually([&] { return fake_->closed_by_caller() == std::vector<uint>{id}; }));
+  EXPECT_EQ(read_open_log(), "");
+}
+
+}  // namespace
