@@ -16,6 +16,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   setenv("QT_QPA_PLATFORM", "xcb", 1);
+  // Windows and trays are under test here, not drawing: Qt Quick's software
+  // renderer keeps Mesa's GL threads (which deadlock with the sanitizers'
+  // unwinder on Xvfb) out of this process and of the programs it starts.
+  setenv("QT_QUICK_BACKEND", "software", 1);
   int rc = 0;
   {
     QApplication app(argc, argv);
