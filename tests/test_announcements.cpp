@@ -214,7 +214,7 @@ TEST_F(Announcements, FirstRunIsABaselineThenEveryNewItemIsNotified) {
   recorded.baseline_done = true;
   EXPECT_EQ(test::read_file(state_file()), state_json(recorded));
 
-  const auto& first = posted()[0];
+  const auto first = posted()[0];  // a copy: posted() returns a new list
   EXPECT_EQ(first.app_name, "Vantrel Hub");
   EXPECT_EQ(first.replaces_id, 0u);
   EXPECT_TRUE(first.app_icon.startsWith("file://") && first.app_icon.endsWith("/vantrel-hub.png"))

@@ -85,15 +85,16 @@ TEST_F(Fixture, FetchesOnlyHttpAndHttps) {
 }
 
 TEST_F(Fixture, OverallTimeoutAndStallAbort) {
-  std::atomic<bool> release{false};
-  server.server().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
-    for (int i = 0; i < 100 && !release; ++i) std::this_thread::sleep_for(50ms);
+  // Shared with the server threads, which may outlive this test body.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  server.server().Get("/slow", [release](const httplib::Request&, httplib::Response& res) {
+    for (int i = 0; i < 100 && !*release; ++i) std::this_thread::sleep_for(50ms);
     res.set_content("late", "text/plain");
   });
-  server.server().Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("application/octet-stream", [&](size_t offset, httplib::DataSink& sink) {
+  server.server().Get("/stall", [release](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [release](size_t offset, httplib::DataSink& sink) {
       if (offset == 0) return sink.write("start", 5);
-      for (int i = 0; i < 100 && !release; ++i) std::this_thread::sleep_for(50ms);
+      for (int i = 0; i < 100 && !*release; ++i) std::this_thread::sleep_for(50ms);
       sink.done();
       return true;
     });
@@ -109,7 +110,7 @@ TEST_F(Fixture, OverallTimeoutAndStallAbort) {
   stall.stall_timeout = std::chrono::seconds(1);
   auto s = get(server.url("/stall"), stall);
   EXPECT_FALSE(s.ok());
-  release = true;
+  *release = true;
 }
 
 TEST_F(Fixture, ChunksStreamToTheSinkAndCanAbort) {

@@ -38,6 +38,10 @@ struct WindowLogs : ::testing::Test {
     if (window) window->state().clear_handlers();
     remove_window_dispatcher();
     if (ctx.runtime) ctx.runtime->shutdown();
+    // As the program does at its end: tasks that did not finish are abandoned,
+    // still holding the runtime, which stays for the rest of the process.
+    static auto* retired = new std::vector<RuntimeHandle>;
+    if (ctx.runtime) retired->push_back(ctx.runtime);
     ctx = HubContext{};
   }
 

@@ -78,6 +78,31 @@ QtObject {
     readonly property color grey: "#3C3C3C"
     readonly property color tileButtonHover: "#2A2A2A"
 
+    // Release-notes overlay and its note lines.
+    readonly property color notesBackdrop: "#CC000000"
+    readonly property color notesPanelFill: "#1F1F1F"
+    readonly property color notesCloseHover: "#262626"
+    readonly property int notesPanelMaxWidth: 460
+    readonly property int notesPanelMaxHeight: 560
+    readonly property int notesSideMargin: 24
+    readonly property int notesTopMargin: 36
+    readonly property int notesPanelRadius: 12
+    readonly property int notesTitleBarHeight: 48
+    readonly property int notesTitleLeft: 16
+    readonly property int notesTitleRight: 8
+    readonly property int notesTitleSize: 15
+    readonly property int notesTitleWeight: 700
+    readonly property int notesCloseSize: 32
+    readonly property int notesCloseRadius: 8
+    readonly property int notesCloseGlyphSize: 24
+    readonly property int notesBodyMinHeight: 50
+    readonly property int notesPadding: 16
+    readonly property int notesLineSpacing: 7
+    readonly property int notesTextSize: 13
+    readonly property int notesHeadingSize: 15
+    readonly property int notesHeadingWeight: 800
+    readonly property int notesBulletIndent: 13
+
     // Whole pixels for a length in the font's natural units.
     function ceil(v) { return Math.ceil(v) }
     // Whole percent of a fraction, halves away from zero.

@@ -5,15 +5,20 @@
 
 #include <vector>
 
+#include "catalog/note_lines.h"
+
 namespace hub {
 
-// kind: 0 heading, 1 paragraph, 2 bullet.
+// One row as the window sees it. kind: 0 heading, 1 paragraph, 2 bullet.
 struct ReleaseNoteLine {
   QString text;
   int kind = 1;
   bool operator==(const ReleaseNoteLine&) const = default;
 };
 
+// Holds the lines as the converter made them (UTF-8) and makes a row's text
+// only when a view asks for it: a page of tens of thousands of lines costs
+// the window thread a move, not one conversion per line.
 class ReleaseNoteListModel : public QAbstractListModel {
   Q_OBJECT
   Q_PROPERTY(int count READ count NOTIFY count_changed)
@@ -27,14 +32,15 @@ class ReleaseNoteListModel : public QAbstractListModel {
   QHash<int, QByteArray> roleNames() const override;
 
   int count() const { return static_cast<int>(lines_.size()); }
-  const std::vector<ReleaseNoteLine>& lines() const { return lines_; }
-  void set_lines(std::vector<ReleaseNoteLine> lines);
+  // Every row, converted (for checks; views go through data()).
+  std::vector<ReleaseNoteLine> lines() const;
+  void set_lines(std::vector<NoteLine> lines);
 
  signals:
   void count_changed();
 
  private:
-  std::vector<ReleaseNoteLine> lines_;
+  std::vector<NoteLine> lines_;
 };
 
 }  // namespace hub

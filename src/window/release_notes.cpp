@@ -22,20 +22,18 @@ std::string release_notes_title(const std::string& name) {
   return name;
 }
 
-void apply_release_notes(MainWindow& window, const ReleaseNotesState& s) {
+void apply_release_notes(MainWindow& window, ReleaseNotesState s) {
   AppState& state = window.state();
   state.set_release_notes_open(s.open);
   state.set_release_notes_loading(s.loading);
   state.set_release_notes_title(QString::fromStdString(s.title));
-  std::vector<ReleaseNoteLine> lines;
-  lines.reserve(s.lines.size());
-  for (const auto& l : s.lines) lines.push_back(ReleaseNoteLine{QString::fromStdString(l.text), l.kind});
-  state.release_notes_lines()->set_lines(std::move(lines));
+  state.release_notes_lines()->set_lines(std::move(s.lines));
 }
 
 void post_release_notes(ReleaseNotesState state) {
   WindowHandle handle{state.ui_thread, state.window};
-  post_window_message(handle, [s = std::move(state)](MainWindow& w) { apply_release_notes(w, s); });
+  // A message runs once: its lines move into the model.
+  post_window_message(handle, [s = std::move(state)](MainWindow& w) mutable { apply_release_notes(w, std::move(s)); });
 }
 
 void on_show_release_notes(const HubContext& ctx, const std::string& app_id) {

@@ -30,7 +30,7 @@ inline constexpr const char* release_notes_failed_text = "Could not load release
 std::string release_notes_title(const std::string& name);
 
 // Sets open, loading, title and lines (in that order). Window thread.
-void apply_release_notes(MainWindow& window, const ReleaseNotesState& state);
+void apply_release_notes(MainWindow& window, ReleaseNotesState state);
 void post_release_notes(ReleaseNotesState state);
 
 void on_show_release_notes(const HubContext& ctx, const std::string& app_id);
