@@ -23,8 +23,8 @@
 #include <QImage>
 
 #include "catalog_fixture.h"
-#include "window/catalog_loader.h"
-#include "window/hub_context.h"
+#include "catalog/catalog_loader.h"
+#include "catalog/hub_context.h"
 #include "runtime/logging.h"
 
 using namespace std::chrono;
@@ -97,7 +97,8 @@ class BenchServer {
 double run_once(const std::string& base, size_t& feeds_read) {
   hub::HubContext ctx;
   ctx = hub::HubContext::create(std::make_shared<hub::TaskRuntime>(),
-                                hub::HttpClient::create(hub::HttpClient::default_settings()).value(), {});
+                                hub::HttpClient::create(hub::HttpClient::default_settings()).value(),
+                                hub::test::recorded(std::make_shared<hub::test::RecordingEvents>()));
   std::promise<void> done;
   const auto t0 = steady_clock::now();
   asio::co_spawn(ctx.runtime->executor(), hub::load_catalog_from(ctx, base), [&](std::exception_ptr) { done.set_value(); });

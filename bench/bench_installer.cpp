@@ -18,52 +18,25 @@
 #include <future>
 #include <string>
 
+#include "bench_support.h"
 #include "installer/bundle_replace.h"
 #include "installer/download.h"
 #include "installer_fixtures.h"
 #include "installer/signature.h"
+#include "base/mapped_file.h"
 #include "installer/staging.h"
 #include "test_server.h"
 #include "installer/unpack.h"
 
 using namespace hub;
 using namespace hub::test;
-using Clock = std::chrono::steady_clock;
+using namespace hub::bench;
 
 namespace {
 
 size_t env_mb(const char* name, size_t fallback) {
   const char* v = std::getenv(name);
   return v && *v ? static_cast<size_t>(std::strtoull(v, nullptr, 10)) : fallback;
-}
-
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-long peak_rss_kb() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  return -1;
-}
-
-long current_rss_kb() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  return -1;
-}
-
-void reset_peak_rss() {
-  std::ofstream out("/proc/self/clear_refs");
-  out << "5";
-}
-
-double run_shell(const std::string& cmd) {
-  auto t = Clock::now();
-  if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "command failed: %s\n", cmd.c_str());
-  return seconds_since(t);
 }
 
 // Serves `size` bytes of a repeating pseudo-random block without holding the body.
@@ -154,7 +127,7 @@ int main() {
     signature = base64(sig, sizeof sig);
   }
   reset_peak_rss();
-  long before = current_rss_kb();
+  long before = status_kb("VmRSS:");
   auto t = Clock::now();
   bool valid;
   {
@@ -162,7 +135,7 @@ int main() {
     valid = verify_release_signature(mapped, signature, key.public_key());
   }
   double verify_s = seconds_since(t);
-  long peak = peak_rss_kb();
+  long peak = status_kb("VmHWM:");
   std::printf("signature of %zu MiB: %s in %.2f s, peak resident increase %.1f MB (goal < 64)\n", download_mb,
               valid ? "valid" : "INVALID", verify_s, (peak - before) / 1024.0);
   fs::remove(got.value());

@@ -13,27 +13,19 @@
 #include <mutex>
 #include <string>
 
-#include "window/catalog_loader.h"
-#include "window/hub_context.h"
+#include "bench_support.h"
+#include "catalog/catalog_loader.h"
+#include "catalog/hub_context.h"
+#include "recording_events.h"
 #include "runtime/logging.h"
 #include "test_server.h"
 
 namespace fs = std::filesystem;
 
+using hub::bench::reset_peak_rss;
+using hub::bench::status_kb;
+
 namespace {
-
-long status_kb(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + std::string(field).size(), nullptr, 10);
-  return -1;
-}
-
-void reset_peak_rss() {
-  std::ofstream out("/proc/self/clear_refs");
-  out << "5";
-}
 
 // A manifest of `size` bytes: one application after a long comment, so the
 // whole body has to be read before the application is found.
@@ -91,7 +83,8 @@ int main() {
 
   for (const char* mode : {"length", "chunked"}) {
     auto ctx = hub::HubContext::create(std::make_shared<hub::TaskRuntime>(),
-                                       hub::HttpClient::create(hub::HttpClient::default_settings()).value(), {});
+                                       hub::HttpClient::create(hub::HttpClient::default_settings()).value(),
+                                       hub::test::recorded(std::make_shared<hub::test::RecordingEvents>()));
     const long before = status_kb("VmRSS:");
     reset_peak_rss();
     const auto t0 = std::chrono::steady_clock::now();

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "window/main_window.h"
-#include "window/release_notes.h"
+#include "window/window_events.h"
 
 using namespace hub;
 using Clock = std::chrono::steady_clock;
@@ -222,9 +222,9 @@ Figures run_case(int count, bool live) {
   // The overlay opens in its loading state, then the lines arrive as the
   // release-notes task posts them. The reference gets them straight into the
   // model (the overlay stays closed).
-  ReleaseNotesState shown{"Ferry 2.3.1", lines_of(count), {}, {}, true, false};
+  ReleaseNotesState shown{"Ferry 2.3.1", lines_of(count), true, false};
   if (!live) {
-    apply_release_notes(*window, ReleaseNotesState{"Ferry 2.3.1", {}, {}, {}, true, true});
+    apply_release_notes(*window, ReleaseNotesState{"Ferry 2.3.1", {}, true, true});
     next_frame(w);
     pump(300);
   }

@@ -21,36 +21,16 @@
 #include <random>
 #include <string>
 
+#include "bench_support.h"
 #include "installer_fixtures.h"
 #include "support_logs/log_tree.h"
 #include "support_logs/support_archive.h"
 
 using namespace hub;
 using namespace hub::test;
-using Clock = std::chrono::steady_clock;
+using namespace hub::bench;
 
 namespace {
-
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-long status_kb(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + std::strlen(key), nullptr, 10);
-  return -1;
-}
-
-void reset_peak_rss() {
-  std::ofstream out("/proc/self/clear_refs");
-  out << "5";
-}
-
-double run_shell(const std::string& cmd) {
-  auto t = Clock::now();
-  if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "command failed: %s\n", cmd.c_str());
-  return seconds_since(t);
-}
 
 std::uint64_t free_bytes(const fs::path& folder) {
   struct statvfs st;

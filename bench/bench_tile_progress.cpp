@@ -70,14 +70,14 @@ Figures run(bool coalesce, int rate, double seconds) {
       }
       float fraction = static_cast<float>(i) / static_cast<float>(total);
       if (coalesce) {
-        post_row_progress(handle, 0, "bench", fraction, [&](TileRow& r, float v) {
+        post_row_progress(handle, {0, "bench"}, fraction, [&](TileRow& r, float v) {
           r.progress = v;
           applied.fetch_add(1, std::memory_order_relaxed);
           last_apply = Clock::now();
         });
       } else {
         post_window_message(handle, [&, fraction](MainWindow& w) {
-          w.state().tiles()->update_row(0, "bench", [&](TileRow& r) { r.progress = fraction; });
+          w.state().tiles()->update_row({0, "bench"}, [&](TileRow& r) { r.progress = fraction; });
           applied.fetch_add(1, std::memory_order_relaxed);
           last_apply = Clock::now();
         });

@@ -14,29 +14,17 @@
 #include <vector>
 
 #include "wait.h"
+#include "quick_items.h"
 #include "window/main_window.h"
 
 using namespace hub;
+using hub::test::all_named;
 using hub::test::eventually;
 using hub::test::laid_out;
+using hub::test::named;
+using hub::test::text_of;
 
 namespace {
-
-// Searches the visual item tree (Repeater and Loader items have no QObject parent).
-void collect(QQuickItem* root, const QString& name, std::vector<QQuickItem*>& out) {
-  for (QQuickItem* child : root->childItems()) {
-    if (child->objectName() == name) out.push_back(child);
-    collect(child, name, out);
-  }
-}
-QQuickItem* named(QQuickItem* root, const char* name) {
-  std::vector<QQuickItem*> out;
-  collect(root, QString::fromLatin1(name), out);
-  return out.empty() ? nullptr : out.front();
-}
-QQuickItem* named(QQuickWindow* w, const char* name) { return named(w->contentItem(), name); }
-
-QString text_of(QObject* o) { return o ? o->property("text").toString() : QStringLiteral("<none>"); }
 
 // Visible controls of a tile's stack, top to bottom: label text and geometry.
 struct Control {
@@ -80,8 +68,7 @@ int tooltip_delay_ms(QQuickItem* tile) {
 }
 
 std::vector<QQuickItem*> tiles(QQuickWindow* w) {
-  std::vector<QQuickItem*> out;
-  collect(w->contentItem(), QStringLiteral("appTile"), out);
+  auto out = all_named(w, "appTile");
   std::sort(out.begin(), out.end(), [](auto* a, auto* b) { return a->y() < b->y(); });
   return out;
 }
@@ -225,7 +212,7 @@ TEST_F(TileWindow, ProgressFillAndLinks) {
   EXPECT_EQ(named(t, "linkSlot")->x(), title->width() + 7);
 
   // Installing: full-width fill, empty percent label.
-  state().tiles()->update_row(0, "a", [](TileRow& x) { x.state = 5; });
+  state().tiles()->update_row({0, "a"}, [](TileRow& x) { x.state = 5; });
   ASSERT_TRUE(settled());
   EXPECT_TRUE(eventually([&] { return fill->width() == track->width(); })) << fill->width() << " of " << track->width();
   EXPECT_EQ(stack_controls(t).at(0).text, QString());
@@ -233,7 +220,7 @@ TEST_F(TileWindow, ProgressFillAndLinks) {
   std::vector<std::string> opened, launched;
   state().set_open_link_handler([&](const std::string& s) { opened.push_back(s); });
   state().set_launch_app_handler([&](const std::string& s) { launched.push_back(s); });
-  state().tiles()->update_row(0, "a", [](TileRow& x) { x.state = 2; });
+  state().tiles()->update_row({0, "a"}, [](TileRow& x) { x.state = 2; });
   ASSERT_TRUE(settled());
   auto* link = named(t, "linkSlot");
   QPointF link_centre = link->mapToScene(QPointF(10, 10));
@@ -322,9 +309,9 @@ TEST_F(TileWindow, ButtonsCreatedUnderARestingPointerFollowIt) {
     ASSERT_TRUE(eventually([&] { return colour_of(download) == "#ffffd234"; })) << where;
 
     // The download runs and ends while the pointer rests.
-    state().tiles()->update_row(0, "p", [](TileRow& r) { r.state = 4; });
+    state().tiles()->update_row({0, "p"}, [](TileRow& r) { r.state = 4; });
     ASSERT_TRUE(laid_out(w()));
-    state().tiles()->update_row(0, "p", [](TileRow& r) { r.state = 9; });
+    state().tiles()->update_row({0, "p"}, [](TileRow& r) { r.state = 9; });
     ASSERT_TRUE(laid_out(w()));
     for (const Look& look : looks) {
       QQuickItem* b = stack_button(t, QString::fromUtf8(look.text));

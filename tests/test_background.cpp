@@ -12,7 +12,7 @@
 
 #include <thread>
 
-#include "catalog/icons.h"
+#include "catalog/icon_scaling.h"
 #include "desktop_session.h"
 #include "wait.h"
 #include "log_capture.h"

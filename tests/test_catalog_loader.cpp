@@ -1,12 +1,15 @@
-#include <QSignalSpy>
+// Catalog runs, update checks and release notes without a window: what the
+// tasks report, recorded.
 #include <gtest/gtest.h>
 
-#include "catalog_fixture.h"
-#include "window/catalog_loader.h"
-#include "catalog/icons.h"
+#include <QImage>
+
+#include "catalog/catalog_loader.h"
+#include "catalog/icon_cache.h"
+#include "saved_env.h"
 #include "catalog/manifest.h"
-#include "window/release_notes.h"
-#include "app/startup.h"
+#include "catalog/release_notes.h"
+#include "catalog_fixture.h"
 #include "runtime/http_client.h"
 
 using namespace hub;
@@ -14,57 +17,16 @@ using namespace hub::test;
 
 namespace {
 
-struct Expect {
-  const char* id;
-  TileState state;
-  const char* message;
-  const char* installed;
-  const char* latest;
-  const char* download;
-};
-
-const TileRow* row_of(AppState& s, const std::string& id) {
-  for (const auto& r : s.tiles()->rows())
-    if (r.app_id.toStdString() == id) return &r;
-  return nullptr;
-}
-
-// Routes every request except those to 127.0.0.1 to a closed port, so the
-// built-in catalog's real addresses are never contacted.
-struct NoOutsideNetwork {
-  NoOutsideNetwork() {
-    setenv("all_proxy", "http://127.0.0.1:9", 1);
-    setenv("no_proxy", "127.0.0.1", 1);
-  }
-  ~NoOutsideNetwork() {
-    unsetenv("all_proxy");
-    unsetenv("no_proxy");
-  }
-};
-
-class CatalogTest : public ::testing::Test {
+class CatalogRun : public ::testing::Test {
  protected:
   NoOutsideNetwork no_network;
   TempHome home;
   LogCapture logs;
   FixtureServer fixtures;
   Harness h;
+  RecordingEvents& events = *h.events;
 
-  void SetUp() override {
-    ASSERT_TRUE(h.window);
-    register_handlers(h.state(), h.ctx);
-    install_bundle(home.path(), "Vantrel Nowhere.app", "5.0");
-    install_bundle(home.path(), "Vantrel Kept.app", "1.0");
-    install_bundle(home.path(), "Vantrel Blank.app", "");
-    install_bundle(home.path(), "VantrelOlder.app", "1.4.0");  // found under the name without spaces
-    install_bundle(home.path(), "Vantrel Equal.app", "2.0", /*binary=*/true);
-    install_bundle(home.path(), "Vantrel Textual.app", "build 7");
-    install_bundle(home.path(), "Vantrel Textsame.app", " build 8 ");
-    install_bundle(home.path(), "Vantrel Prerelease.app", "1.2.3", true);
-    install_bundle(home.path(), "Vantrel Broken.app", "3.0");
-    install_bundle(home.path(), "Vantrel Numeric.app", "4", false, /*as_number=*/true);
-    install_bundle(home.path(), "Plug.app", "9.9");  // never read: a plug-in
-  }
+  void SetUp() override { install_fixture_bundles(home.path()); }
 
   void load() { ASSERT_TRUE(h.run(load_catalog_from(h.ctx, fixtures.base()))); }
 
@@ -79,52 +41,44 @@ class CatalogTest : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(CatalogTest, EveryTileReachesItsState) {
-  QSignalSpy refreshing(&h.state(), &AppState::catalog_refreshing_changed);
+TEST_F(CatalogRun, EveryApplicationReachesItsStatus) {
   load();
   const std::string base = fixtures.base();
-  const Expect table[] = {
-      {"nowhere", TileState::Unavailable, "Not available on macOS", "5.0", "", ""},
-      {"unpublished", TileState::Unavailable, "No release published yet", "", "", ""},
-      {"kept", TileState::Installed, "", "1.0", "", ""},
-      {"fresh", TileState::Available, "", "", "1.5", ""},
-      {"blank", TileState::Installed, "", "", "1.5", ""},
-      {"older", TileState::UpdateAvailable, "", "1.4.0", "1.5", ""},
-      {"equal", TileState::Installed, "", "2.0", "v2.0.0", ""},
-      {"textual", TileState::UpdateAvailable, "", "build 7", "build 8", ""},
-      {"textsame", TileState::Installed, "", " build 8 ", "build 8", ""},
-      {"prerelease", TileState::Installed, "", "1.2.3", "1.2.3-beta", ""},
-      {"broken", TileState::Installed, "", "3.0", "", ""},
-      {"numeric", TileState::Available, "", "", "1.5", ""},
-      {"plugin", TileState::DownloadOnly, "", "", "", "/downloads/plug.zip"},
-      {"anyplug", TileState::DownloadOnly, "", "", "", "/downloads/any.zip"},
-  };
-  ASSERT_EQ(h.state().tiles()->count(), int(std::size(table)));
-  for (size_t i = 0; i < std::size(table); ++i) {
-    const auto& e = table[i];
-    const TileRow* r = h.state().tiles()->row(int(i));
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->app_id.toStdString(), e.id);
-    EXPECT_EQ(r->state, int(e.state)) << e.id;
-    EXPECT_EQ(r->message.toStdString(), e.message) << e.id;
-    EXPECT_EQ(r->installed_version.toStdString(), e.installed) << e.id;
-    EXPECT_EQ(r->latest_version.toStdString(), e.latest) << e.id;
-    if (*e.download) {
-      EXPECT_EQ(r->download_url.toStdString(), base + e.download) << e.id;
+  const auto& apps = fixture_apps();
+  ASSERT_EQ(events.replaced().size(), 1u);
+  ASSERT_EQ(events.replaced()[0].size(), apps.size());
+  EXPECT_EQ(events.checked().size() + events.download_only().size(), apps.size());
+  for (size_t i = 0; i < apps.size(); ++i) {
+    const auto& e = apps[i];
+    EXPECT_EQ(events.replaced()[0][i], e.id);
+    if (!e.status) {
+      auto d = events.download_only_of(e.id);
+      ASSERT_TRUE(d) << e.id;
+      EXPECT_EQ(d->tile, (TileRef{int(i), e.id}));
+      EXPECT_EQ(d->download_url, base + e.download) << e.id;
+      EXPECT_FALSE(events.checked_of(e.id)) << e.id;
+      continue;
     }
+    auto c = events.checked_of(e.id);
+    ASSERT_TRUE(c) << e.id;
+    EXPECT_EQ(c->tile, (TileRef{int(i), e.id}));
+    EXPECT_EQ(c->status, *e.status) << e.id;
+    EXPECT_EQ(c->message, e.message) << e.id;
+    EXPECT_EQ(c->installed_version, e.installed) << e.id;
+    EXPECT_EQ(c->latest_version, e.latest) << e.id;
   }
   // The release-notes link comes from the entry; an empty link stays empty.
-  EXPECT_EQ(row_of(h.state(), "fresh")->release_notes_link.toStdString(), base + "/notes/fresh.html");
-  EXPECT_TRUE(row_of(h.state(), "equal")->release_notes_link.isEmpty());
+  EXPECT_EQ(events.checked_of("fresh")->release_notes_link, base + "/notes/fresh.html");
+  EXPECT_TRUE(events.checked_of("equal")->release_notes_link.empty());
 
   // Icons: the fetched one is scaled into the cache; a page that is not an
-  // image leaves the tile with its built-in icon.
-  const TileRow* fresh = row_of(h.state(), "fresh");
-  const std::string icon_name = "fresh-" + icon_cache_key(base + "/icons/big.png") + ".png";
-  EXPECT_TRUE(fresh->icon.endsWith(QString::fromStdString(icon_name))) << fresh->icon.toStdString();
-  EXPECT_EQ(QImage(QString::fromStdString((home.path() / "Library/Caches/VantrelHub/icons" / icon_name).string())).size(),
-            QSize(128, 128));
-  EXPECT_TRUE(row_of(h.state(), "plugin")->icon.endsWith("plugin.bundled.png")) << row_of(h.state(), "plugin")->icon.toStdString();
+  // image is kept as it came (the window then keeps the built-in icon).
+  const auto icons = home.path() / "Library/Caches/VantrelHub/icons";
+  const auto fresh_icon = icons / ("fresh-" + icon_cache_key(base + "/icons/big.png") + ".png");
+  EXPECT_EQ(events.checked_of("fresh")->icon_file, fresh_icon.string());
+  EXPECT_EQ(QImage(QString::fromStdString(fresh_icon.string())).size(), QSize(128, 128));
+  const auto page_icon = icons / ("plugin-" + icon_cache_key(base + "/icons/page.html") + ".png");
+  EXPECT_EQ(events.download_only_of("plugin")->icon_file, page_icon.string());
 
   // Feed results: one entry per application whose feed gave a release.
   auto entry = h.ctx.feed_for("fresh");
@@ -135,28 +89,26 @@ TEST_F(CatalogTest, EveryTileReachesItsState) {
   EXPECT_FALSE(h.ctx.feed_for("broken"));
   EXPECT_FALSE(h.ctx.feed_for("plugin"));
 
-  // The flag went up and down once; one INFO line.
-  EXPECT_FALSE(h.state().catalog_refreshing());
-  EXPECT_EQ(refreshing.count(), 2);
-  auto lines = logs.take();
-  bool info = false;
-  for (const auto& l : lines)
+  // Refreshing went up and down once; one INFO line.
+  EXPECT_EQ(events.refreshing(), (std::vector<bool>{true, false}));
+  int info = 0;
+  for (const auto& l : logs.take())
     if (l.target == "VantrelHub::manifest") {
       EXPECT_EQ(l.level, log::Level::Info);
       EXPECT_EQ(l.message, "loaded 14 apps from remote manifest");
-      info = true;
+      ++info;
     }
-  EXPECT_TRUE(info);
+  EXPECT_EQ(info, 1);
   // Icons already in the cache are not fetched again.
   EXPECT_EQ(fixtures.hits_of("/icons/big.png"), 1);
   load();
   EXPECT_EQ(fixtures.hits_of("/icons/big.png"), 1);
 }
 
-TEST_F(CatalogTest, TilesRebuiltOnlyWhenIdsChange) {
+TEST_F(CatalogRun, CatalogReplacedOnlyWhenIdsChange) {
   load();
-  QSignalSpy resets(h.state().tiles(), &QAbstractItemModel::modelReset);
   const auto first_ids = h.stored_ids();
+  events.clear();
 
   // Same ids, changed feed URL: nothing is replaced, checks still run.
   const std::string base = fixtures.base();
@@ -166,13 +118,14 @@ TEST_F(CatalogTest, TilesRebuiltOnlyWhenIdsChange) {
   fixtures.set("/appcast/manifest.xml", changed);
   const int feed_hits = fixtures.hits_of("/feeds/fresh.xml");
   load();
-  EXPECT_EQ(resets.count(), 0);
+  EXPECT_TRUE(events.replaced().empty());
   EXPECT_EQ(h.stored_ids(), first_ids);
   EXPECT_EQ(*h.ctx.catalog_copy()[3].feed_url, from);
   EXPECT_GT(fixtures.hits_of("/feeds/fresh.xml"), feed_hits);
   EXPECT_EQ(fixtures.hits_of("/feeds/elsewhere.xml"), 0);
+  EXPECT_EQ(events.checked().size() + events.download_only().size(), first_ids.size());
 
-  // Same ids in another order: replaced and rebuilt in that order.
+  // Same ids in another order: replaced in that order, checked at the new positions.
   fixtures.set("/appcast/manifest.xml",
                "<manifest version=\"1\"><app id=\"kept\" name=\"Vantrel Kept\"><feed platform=\"macos\" url=\"" + base +
                    "/feeds/missing.xml\"/></app><app id=\"nowhere\" name=\"Vantrel Nowhere\"/></manifest>");
@@ -180,15 +133,15 @@ TEST_F(CatalogTest, TilesRebuiltOnlyWhenIdsChange) {
   fixtures.set("/appcast/manifest.xml",
                "<manifest version=\"1\"><app id=\"nowhere\" name=\"Vantrel Nowhere\"/><app id=\"kept\" name=\"Vantrel Kept\">"
                "<feed platform=\"macos\" url=\"" + base + "/feeds/missing.xml\"/></app></manifest>");
-  resets.clear();
+  events.clear();
   load();
-  EXPECT_EQ(resets.count(), 1);
+  EXPECT_EQ(events.replaced(), (std::vector<std::vector<std::string>>{{"nowhere", "kept"}}));
   EXPECT_EQ(h.stored_ids(), (std::vector<std::string>{"nowhere", "kept"}));
-  EXPECT_EQ(h.state().tiles()->row(0)->app_id, "nowhere");
-  EXPECT_EQ(h.state().tiles()->row(1)->state, int(TileState::Installed));
+  EXPECT_EQ(events.checked_of("kept")->tile.position, 1);
+  EXPECT_EQ(events.checked_of("kept")->status, AppStatus::Installed);
 }
 
-TEST_F(CatalogTest, FallbackOnBadManifests) {
+TEST_F(CatalogRun, FallbackOnBadManifests) {
   auto builtin = parse_manifest(builtin_manifest());
   ASSERT_TRUE(builtin.ok());
   std::vector<std::string> builtin_ids;
@@ -214,9 +167,10 @@ TEST_F(CatalogTest, FallbackOnBadManifests) {
     load();  // the fixture catalog first, so that the fallback changes the ids
     c.arrange();
     logs.take();
+    events.clear();
     load();
     EXPECT_EQ(h.stored_ids(), builtin_ids) << c.name;
-    EXPECT_EQ(h.state().tiles()->count(), int(builtin_ids.size())) << c.name;
+    EXPECT_EQ(events.replaced(), std::vector<std::vector<std::string>>{builtin_ids}) << c.name;
     int warns = 0;
     for (const auto& l : logs.take())
       if (l.target == "VantrelHub::manifest") {
@@ -228,95 +182,106 @@ TEST_F(CatalogTest, FallbackOnBadManifests) {
         }
       }
     EXPECT_EQ(warns, 1) << c.name;
+    // The built-in feeds cannot be reached here: every application still reports.
+    EXPECT_EQ(events.checked().size() + events.download_only().size(), builtin_ids.size()) << c.name;
     fixtures.set("/appcast/manifest.xml", with_base(fixture("catalog/manifest.xml"), fixtures.base()));
+    std::lock_guard lock(fixtures.mutex);
+    fixtures.gone.clear();
   }
-  // The built-in feeds cannot be reached here: every application reads as unpublished or installed.
-  for (const auto& r : h.state().tiles()->rows()) EXPECT_NE(r.state, int(TileState::Checking)) << r.app_id.toStdString();
 }
 
-TEST_F(CatalogTest, EarlierReleaseStaysAfterAFailedCheck) {
+TEST_F(CatalogRun, EarlierReleaseStaysAfterAFailedCheck) {
   load();
   ASSERT_TRUE(h.ctx.feed_for("fresh"));
   fixtures.remove("/feeds/fresh.xml");
   load();
-  EXPECT_EQ(row_of(h.state(), "fresh")->state, int(TileState::Unavailable));
-  EXPECT_EQ(row_of(h.state(), "older")->state, int(TileState::Installed));
+  EXPECT_EQ(events.checked_of("fresh")->status, AppStatus::Unavailable);
+  EXPECT_EQ(events.checked_of("older")->status, AppStatus::Installed);
   ASSERT_TRUE(h.ctx.feed_for("fresh"));
   EXPECT_EQ(h.ctx.feed_for("fresh")->version, "1.5");
 }
 
-TEST_F(CatalogTest, ReleaseNotesThroughTheHandlers) {
+TEST_F(CatalogRun, ReplacedCatalogThatIsNeverShownDoesNotHoldTheRun) {
+  events.complete_shown = false;
   load();
-  AppState& s = h.state();
+  EXPECT_EQ(h.stored_ids().size(), fixture_apps().size());
+  EXPECT_TRUE(h.ctx.feed_for("fresh"));
+  EXPECT_EQ(events.refreshing(), (std::vector<bool>{true, false}));
+}
+
+TEST_F(CatalogRun, ReleaseNotesOpenLoadAndClose) {
+  load();
+  using Lines = std::vector<NoteLine>;
   struct Case {
     const char* id;
     std::string title;
-    std::vector<ReleaseNoteLine> lines;
+    Lines lines;
   } cases[] = {
       {"fresh", "Fresh 1.5",
-       {{"body{font:14px}", 1}, {"What's new", 0}, {"Faster start", 2}, {"Fixed & improved sync", 2}, {"Thanks!", 1}}},
-      {"equal", "Equal v2.0.0", {{"No release notes available.", 1}}},
-      {"prerelease", "Prerelease 1.2.3-beta", {{"Could not load release notes.", 1}}},
-      {"kept", "Kept", {{"No release notes available.", 1}}},
+       {{1, "body{font:14px}"}, {0, "What's new"}, {2, "Faster start"}, {2, "Fixed & improved sync"}, {1, "Thanks!"}}},
+      {"equal", "Equal v2.0.0", {{1, "No release notes available."}}},
+      {"prerelease", "Prerelease 1.2.3-beta", {{1, "Could not load release notes."}}},
+      {"kept", "Kept", {{1, "No release notes available."}}},
   };
   for (const auto& c : cases) {
-    s.show_release_notes(QString::fromUtf8(c.id));
-    // The opening state comes first.
-    ASSERT_TRUE(h.pump_until([&] { return s.release_notes_open(); }));
-    ASSERT_TRUE(h.pump_until([&] { return !s.release_notes_loading(); })) << c.id;
-    EXPECT_TRUE(s.release_notes_open());
-    EXPECT_EQ(s.release_notes_title().toStdString(), c.title);
-    EXPECT_EQ(s.release_notes_lines()->lines(), c.lines) << c.id;
-    s.close_release_notes();
-    ASSERT_TRUE(h.pump_until([&] { return !s.release_notes_open(); }));
-    EXPECT_TRUE(s.release_notes_title().isEmpty());
-    EXPECT_EQ(s.release_notes_lines()->count(), 0);
+    events.clear();
+    on_show_release_notes(h.ctx, c.id);
+    ASSERT_TRUE(wait_until([&] { return events.release_notes().size() == 2; })) << c.id;
+    auto seen = events.release_notes();
+    EXPECT_EQ(seen[0].what, "loading") << c.id;
+    EXPECT_EQ(seen[0].text, c.title);
+    EXPECT_TRUE(seen[0].lines.empty());
+    EXPECT_EQ(seen[1].what, "loaded") << c.id;
+    EXPECT_EQ(seen[1].text, c.title);
+    EXPECT_EQ(seen[1].lines, c.lines) << c.id;
   }
-  // An unknown id does nothing at all.
-  s.show_release_notes("nope");
-  QCoreApplication::processEvents();
-  EXPECT_FALSE(s.release_notes_open());
+  events.clear();
+  on_close_release_notes(events);
+  ASSERT_EQ(events.release_notes().size(), 1u);
+  EXPECT_EQ(events.release_notes()[0].what, "closed");
+  // An unknown id reports nothing at all.
+  events.clear();
+  on_show_release_notes(h.ctx, "nope");
+  EXPECT_TRUE(events.release_notes().empty());
 }
 
 // Feeds, icons and release-notes pages each read up to their own limit; past
 // it the fetch fails as any other failure does.
-TEST_F(CatalogTest, BodiesPastTheirLimitFail) {
+TEST_F(CatalogRun, BodiesPastTheirLimitFail) {
   const std::string icon = png_image(256, 256);
+  const auto fetched_icon = (home.path() / "Library/Caches/VantrelHub/icons" /
+                             ("fresh-" + icon_cache_key(fixtures.base() + "/icons/big.png") + ".png"))
+                                .string();
   fixtures.set("/feeds/fresh.xml", padded_fixture("catalog/feeds/fresh.xml", feed_body_limit + 1));
   fixtures.set("/icons/big.png", icon + std::string(icon_body_limit + 1 - icon.size(), '\0'));
   load();
-  EXPECT_EQ(row_of(h.state(), "fresh")->state, int(TileState::Unavailable));
-  EXPECT_EQ(row_of(h.state(), "fresh")->message.toStdString(), "No release published yet");
+  EXPECT_EQ(events.checked_of("fresh")->status, AppStatus::Unavailable);
+  EXPECT_EQ(events.checked_of("fresh")->message, "No release published yet");
   EXPECT_FALSE(h.ctx.feed_for("fresh"));
-  const QString fetched_icon =
-      QString::fromStdString("fresh-" + icon_cache_key(fixtures.base() + "/icons/big.png") + ".png");
-  EXPECT_FALSE(row_of(h.state(), "fresh")->icon.endsWith(fetched_icon)) << row_of(h.state(), "fresh")->icon.toStdString();
+  EXPECT_NE(events.checked_of("fresh")->icon_file, fetched_icon);
 
   // At the limit they read.
   fixtures.set("/feeds/fresh.xml", padded_fixture("catalog/feeds/fresh.xml", feed_body_limit));
   fixtures.set("/icons/big.png", icon + std::string(icon_body_limit - icon.size(), '\0'));
   load();
-  EXPECT_EQ(row_of(h.state(), "fresh")->state, int(TileState::Available));
-  EXPECT_TRUE(row_of(h.state(), "fresh")->icon.endsWith(fetched_icon)) << row_of(h.state(), "fresh")->icon.toStdString();
+  EXPECT_EQ(events.checked_of("fresh")->status, AppStatus::Available);
+  EXPECT_EQ(events.checked_of("fresh")->icon_file, fetched_icon);
 
-  AppState& s = h.state();
-  const std::vector<ReleaseNoteLine> notes = {
-      {"body{font:14px}", 1}, {"What's new", 0}, {"Faster start", 2}, {"Fixed & improved sync", 2}, {"Thanks!", 1}};
+  const std::vector<NoteLine> notes = {
+      {1, "body{font:14px}"}, {0, "What's new"}, {2, "Faster start"}, {2, "Fixed & improved sync"}, {1, "Thanks!"}};
   struct Case {
     std::uint64_t size;
-    std::vector<ReleaseNoteLine> lines;
+    std::vector<NoteLine> lines;
   } cases[] = {
       {10u << 20, notes},
-      {release_notes_body_limit + 1, {{"Could not load release notes.", 1}}},
+      {release_notes_body_limit + 1, {{1, "Could not load release notes."}}},
   };
   for (const auto& c : cases) {
     fixtures.set("/notes/fresh.html", padded_fixture("catalog/notes/fresh.html", c.size));
-    s.show_release_notes("fresh");
-    ASSERT_TRUE(h.pump_until([&] { return s.release_notes_open(); }));
-    ASSERT_TRUE(h.pump_until([&] { return !s.release_notes_loading(); })) << c.size;
-    EXPECT_EQ(s.release_notes_lines()->lines(), c.lines) << c.size;
-    s.close_release_notes();
-    ASSERT_TRUE(h.pump_until([&] { return !s.release_notes_open(); }));
+    events.clear();
+    on_show_release_notes(h.ctx, "fresh");
+    ASSERT_TRUE(wait_until([&] { return events.release_notes().size() == 2; })) << c.size;
+    EXPECT_EQ(events.release_notes()[1].lines, c.lines) << c.size;
   }
 }
 
@@ -329,37 +294,16 @@ TEST(ReleaseNotesTitle, Rule) {
   EXPECT_EQ(release_notes_title("QRV Overlay"), "QRV Overlay");
 }
 
-TEST(CatalogWithoutWindow, ChangedIdsFinishWithoutTheWindow) {
-  NoOutsideNetwork no_network;
-  TempHome home;
-  FixtureServer fixtures;
-  Harness h(/*with_window=*/false);
-  ASSERT_TRUE(h.run(load_catalog_from(h.ctx, fixtures.base())));
-  EXPECT_EQ(h.stored_ids().size(), 14u);
-  EXPECT_TRUE(h.ctx.feed_for("fresh"));
-}
-
 TEST(RefreshLoop, RunsFullCatalogLoadsOnItsTicks) {
   NoOutsideNetwork no_network;
   TempHome home;
   FixtureServer fixtures;
   Harness h;
-  asio::co_spawn(h.ctx.runtime->executor(), refresh_loop_with(h.ctx, std::chrono::milliseconds(100), fixtures.base(), fixtures.base()),
+  asio::co_spawn(h.ctx.runtime->executor(),
+                 refresh_loop_with(h.ctx, std::chrono::milliseconds(100), fixtures.base(), fixtures.base()),
                  asio::detached);
-  ASSERT_TRUE(h.pump_until([&] { return fixtures.hits_of("/appcast/manifest.xml") >= 3; }));
+  ASSERT_TRUE(wait_until([&] { return fixtures.hits_of("/appcast/manifest.xml") >= 3; }));
   EXPECT_GE(fixtures.hits_of("/feeds/fresh.xml"), 2);
   // Each run is followed by the announcement check, awaited before the next tick.
   EXPECT_GE(fixtures.hits_of("/feed/notifications.xml"), 2);
-}
-
-TEST(ReloadHandler, StartsACatalogRun) {
-  // The handler uses the build's endpoint; only the flag is observed here.
-  NoOutsideNetwork no_network;
-  TempHome home;
-  Harness h;
-  h.state().set_reload_catalog_handler([ctx = h.ctx] { on_reload_catalog(ctx); });
-  h.state().reload_catalog();
-  ASSERT_TRUE(h.pump_until([&] { return h.state().catalog_refreshing(); }));
-  ASSERT_TRUE(h.pump_until([&] { return !h.state().catalog_refreshing(); }));
-  EXPECT_FALSE(h.stored_ids().empty());  // the built-in catalog
 }

@@ -9,9 +9,9 @@
 
 #include <thread>
 
+#include "catalog/catalog_loader.h"
+#include "catalog/release_notes.h"
 #include "catalog_fixture.h"
-#include "window/catalog_loader.h"
-#include "window/release_notes.h"
 
 using namespace hub;
 using namespace hub::test;
@@ -57,13 +57,11 @@ class SilentPeer {
 }  // namespace
 
 TEST(SilentPeers, EveryRequestEndsWithItsOutcome) {
-  setenv("all_proxy", "http://127.0.0.1:9", 1);  // the built-in catalog's addresses stay unreached
-  setenv("no_proxy", "127.0.0.1", 1);
+  NoOutsideNetwork no_network;  // the built-in catalog's addresses stay unreached
   TempHome home;
   LogCapture logs;
   SilentPeer peer;
   Harness h;
-  ASSERT_TRUE(h.window);
 
   auto manifest_done = std::make_shared<std::atomic<bool>>(false);
   auto feed_done = std::make_shared<std::atomic<bool>>(false);
@@ -71,7 +69,7 @@ TEST(SilentPeers, EveryRequestEndsWithItsOutcome) {
   auto ex = h.ctx.runtime->executor();
   asio::co_spawn(ex, load_catalog_from(h.ctx, peer.url()), [manifest_done](std::exception_ptr) { *manifest_done = true; });
 
-  // A tile of its own for the silent feed, in a window that shows one row.
+  // A catalog of its own for the silent feed.
   AppRecord silent;
   silent.id = "silent";
   silent.name = "Vantrel Silent";
@@ -80,12 +78,11 @@ TEST(SilentPeers, EveryRequestEndsWithItsOutcome) {
   HubContext own = h.ctx;
   own.catalog = std::make_shared<SharedCatalog>();
   own.catalog->records.push_back(silent);
-  // Posted messages for a row that is not there are dropped; the feed result is what counts.
   asio::co_spawn(ex, check_app_feed(own, silent, 0), [feed_done](std::exception_ptr) { *feed_done = true; });
-  asio::co_spawn(ex, load_release_notes(peer.url("/notes.html"), "Silent 1.0", h.ctx.client, h.ctx.ui_thread, h.ctx.window),
+  asio::co_spawn(ex, load_release_notes(peer.url("/notes.html"), "Silent 1.0", h.ctx.client, h.ctx.events.release_notes),
                  [notes_done](std::exception_ptr) { *notes_done = true; });
 
-  ASSERT_TRUE(h.pump_until([&] { return *manifest_done && *feed_done && *notes_done; }, std::chrono::seconds(120)));
+  ASSERT_TRUE(wait_until([&] { return *manifest_done && *feed_done && *notes_done; }, std::chrono::seconds(120)));
 
   bool warned = false;
   for (const auto& l : logs.take())
@@ -94,11 +91,14 @@ TEST(SilentPeers, EveryRequestEndsWithItsOutcome) {
       warned = true;
   EXPECT_TRUE(warned);
   EXPECT_FALSE(h.stored_ids().empty());  // the built-in catalog
-  EXPECT_FALSE(h.state().catalog_refreshing());
+  EXPECT_EQ(h.events->refreshing(), (std::vector<bool>{true, false}));
   EXPECT_FALSE(h.ctx.feed_for("silent"));
-  EXPECT_EQ(h.state().release_notes_title(), "Silent 1.0");
-  ASSERT_EQ(h.state().release_notes_lines()->count(), 1);
-  EXPECT_EQ(h.state().release_notes_lines()->lines()[0].text, "Could not load release notes.");
-  unsetenv("all_proxy");
-  unsetenv("no_proxy");
+  auto silent_check = h.events->checked_of("silent");
+  ASSERT_TRUE(silent_check);
+  EXPECT_EQ(silent_check->status, AppStatus::Unavailable);
+  EXPECT_EQ(silent_check->message, "No release published yet");
+  auto notes = h.events->release_notes();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].text, "Silent 1.0");
+  EXPECT_EQ(notes[0].lines, (std::vector<NoteLine>{{1, "Could not load release notes."}}));
 }

@@ -4,7 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "runtime/commands.h"
+#include "runtime/processes.h"
+#include "platform/system_tools.h"
 #include "runtime/runtime.h"
 #include "temp_dir.h"
 

@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "catalog/builtin_icons.h"
+#include "catalog/icon_cache.h"
+#include "catalog/icon_scaling.h"
 #include "catalog/icons.h"
 #include "temp_dir.h"
 #include "test_server.h"

@@ -1,25 +1,21 @@
-// Install, update and plug-in download end to end: the real window's tile
-// list, the task runtime, a local HTTP server, the stand-in tools, and
-// signed fixture archives and disk images.
+// Install, update and plug-in download end to end without a window: the task
+// runtime, a local HTTP server, the stand-in tools, signed fixture archives
+// and disk images, and what the tasks report, recorded.
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
-#include <QObject>
-
+#include <atomic>
 #include <chrono>
-#include <cstdlib>
+#include <map>
 #include <thread>
 
-#include "window/catalog.h"
-#include "installer/installed_apps.h"
-#include "window/installer.h"
-#include "installer_fixtures.h"
-#include "saved_env.h"
-#include "window/main_window.h"
+#include "catalog/installed_apps.h"
+#include "install_env.h"
+#include "installer/callbacks.h"
+#include "installer/install_task.h"
+#include "installer/running_set.h"
 #include "installer/staging.h"
-#include "test_server.h"
-#include "window/tile_model.h"
-#include "window/window_message.h"
+#include "recording_events.h"
+#include "wait_until.h"
 
 using namespace hub;
 using namespace hub::test;
@@ -27,136 +23,33 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using Event = RecordingEvents::Event;
 
-struct Seen {
-  int state;
-  float progress;
-  std::string message;
-};
+bool ends_install(const Event& e) { return e.what == "installed" || e.what == "install_failed"; }
 
-class Flow : public ::testing::Test {
+class Flow : public InstallEnv {
  protected:
-  SavedEnv env;
-  TempDir dir;
-  fs::path home = dir.path() / "home";
-  fs::path tmp = dir.path() / "tmp";
-  fs::path apps = dir.path() / "Applications";
-  fs::path fixtures = dir.path() / "fixtures";
-  fs::path tool_log = dir.path() / "tools.log";
-  fs::path open_log = dir.path() / "open.log";
-  SigningKey key;
-  TestServer server;
-  std::shared_ptr<MainWindow> window;
-  QObject dispatcher;
-  HubContext ctx;
-  std::vector<Seen> seen;  // every change of row 0, in order
+  std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
 
   void SetUp() override {
-#ifndef HUB_TEST_OVERRIDES
-    GTEST_SKIP() << "needs a build with HUB_TEST_OVERRIDES (scripts/test)";
-#endif
-    for (const auto& d : {home, tmp, apps, fixtures, dir.path() / "bin"}) fs::create_directories(d);
-    env.set("HOME", home.string());
-    env.set("TMPDIR", tmp.string());
-    env.set("VANTREL_HUB_APPLICATIONS_DIR", apps.string());
-    env.set("VANTREL_HUB_RELEASE_PUBLIC_KEY", key.public_key());
-    env.set("VANTREL_HUB_TOOLS_DIR", tool("").string());
-    env.set("VANTREL_HUB_TOOL_LOG", tool_log.string());
-    env.set("VANTREL_HUB_OPEN_LOG", open_log.string());
-    // Nothing reaches this machine's desktop: a file manager that does nothing.
-    write_file(dir.path() / "bin" / "xdg-open", "#!/bin/sh\nexit 0\n");
-    fs::permissions(dir.path() / "bin" / "xdg-open", fs::perms(0755));
-    const char* path = std::getenv("PATH");
-    env.set("PATH", (dir.path() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"));
-
-    auto built = MainWindow::create();
-    ASSERT_TRUE(built.ok()) << built.error();
-    window = built.value();
-    install_window_dispatcher(&dispatcher);
-
-    ctx = HubContext::create(std::make_shared<TaskRuntime>(),
-                             HttpClient::create(HttpClient::default_settings()).value(), window);
-
-    AppRecord example;
-    example.id = "example";
-    example.name = "Example";
-    example.bundle_name = "Example.app";
-    AppRecord plug;
-    plug.id = "plug";
-    plug.name = "Plug";
-    plug.bundle_name = "Plug.app";
-    ctx.catalog->records = {example, plug};
-
-    TileRow r0, r1;
-    r0.app_id = "example";
-    r0.state = static_cast<int>(TileState::Available);
-    r1.app_id = "plug";
-    r1.state = static_cast<int>(TileState::DownloadOnly);
-    tiles().set_rows({r0, r1});
-    QObject::connect(&tiles(), &QAbstractItemModel::dataChanged, &dispatcher, [this](const QModelIndex& i) {
-      if (i.row() != 0) return;
-      const TileRow* row = tiles().row(0);
-      seen.push_back({row->state, row->progress, row->message.toStdString()});
-    });
+    InstallEnv::SetUp();
+    if (IsSkipped()) return;
+    make_context(recorded(events));
   }
 
-  void TearDown() override {
-    remove_window_dispatcher();
-    if (ctx.runtime) ctx.runtime->shutdown();
-    ctx = HubContext{};  // the client's idle connections close before the server stops
-    server.stop();
-  }
-
-  TileListModel& tiles() { return *window->state().tiles(); }
-  const TileRow& row(int i) { return *tiles().row(i); }
-
-  void set_release(const std::string& path, std::optional<std::string> signature,
-                   std::optional<std::string> type = std::nullopt) {
-    FeedEntry e;
-    e.version = "9.9";
-    e.url = server.url(path);
-    e.ed_signature = std::move(signature);
-    e.type = std::move(type);
-    std::lock_guard lock(ctx.feeds->mutex);
-    ctx.feeds->entries["example"] = e;
-  }
-
-  // Waits until the row leaves the busy states (or 60 s pass).
-  void wait_until(const std::function<bool()>& done) {
-    auto until = std::chrono::steady_clock::now() + 60s;
-    while (!done() && std::chrono::steady_clock::now() < until) {
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-      std::this_thread::sleep_for(2ms);
-    }
-    QCoreApplication::processEvents();
-  }
-  // Presses Install on a tile put back to Available, and waits for the end.
-  void install() {
-    tiles().update_row(0, "example", [](TileRow& r) {
-      r.state = int(TileState::Available);
-      r.message.clear();
-      r.progress = 0;
-    });
-    seen.clear();
+  // Presses Install, waits for the end and returns what the install reported.
+  std::vector<Event> install() {
+    events->clear();
     on_install_app(ctx, "example");
-    wait_until([this] {
-      int s = row(0).state;
-      return !install_running("example") && (s == int(TileState::Installed) || s == int(TileState::Failed));
-    });
+    EXPECT_TRUE(wait_until([this] { return !install_running("example") && ends_install(events->last_transfer()); }));
+    return events->transfers();
   }
 
-  std::string zip_of_bundle(const std::string& version, bool binary = false, const std::string& name = "Example.app") {
-    fs::path src = fixtures / ("src-" + version);
-    fs::remove_all(src);
-    fs::path bundle = make_bundle(src, name, version, binary);
-    fs::path zip = fixtures / ("Example-" + version + ".zip");
-    fs::remove(zip);
-    zip_folder(bundle, zip);
-    return read_file(zip);
+  static bool reached_installing(const std::vector<Event>& seen) {
+    for (const auto& e : seen)
+      if (e.what == "install_progress" && e.fraction >= 1.0f) return true;
+    return false;
   }
-
-  std::vector<std::string> staging_entries() { return tree_listing(tmp / "VantrelHub"); }
-  std::vector<std::string> tool_lines() { return read_lines(tool_log); }
 };
 
 }  // namespace
@@ -171,20 +64,24 @@ TEST_F(Flow, FreshInstallThenUpdate) {
   server.start();
   set_release("/rel/Example.zip", key.sign(v1));
   fs::remove(tool_log);
-  install();
-  EXPECT_EQ(row(0).state, int(TileState::Installed)) << row(0).message.toStdString();
-  EXPECT_EQ(row(0).installed_version, QStringLiteral("1.0"));
-  EXPECT_EQ(row(0).progress, 0.0f);
-  EXPECT_TRUE(row(0).message.isEmpty());
+  auto seen = install();
+  ASSERT_GE(seen.size(), 3u);
+  // Started, rising progress up to 1, then installed with the version read back.
+  EXPECT_EQ(seen.front().what, "started");
+  EXPECT_EQ(seen.front().tile, (TileRef{0, "example"}));
+  float last = 0;
+  for (size_t i = 1; i + 1 < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].what, "install_progress") << i;
+    EXPECT_GE(seen[i].fraction, last) << i;
+    last = seen[i].fraction;
+  }
+  EXPECT_EQ(last, 1.0f);
+  EXPECT_EQ(seen.back().what, "installed");
+  EXPECT_EQ(seen.back().tile, (TileRef{0, "example"}));
+  EXPECT_EQ(seen.back().text, "1.0");
   EXPECT_EQ(bundle_version(apps / "Example.app"), "1.0");
   EXPECT_TRUE(fs::is_symlink(apps / "Example.app" / "Contents" / "current"));
   EXPECT_TRUE(staging_entries().empty());
-  // Downloading (0) first, Installing at 1, then Installed.
-  ASSERT_GE(seen.size(), 3u);
-  EXPECT_EQ(seen.front().state, int(TileState::Downloading));
-  EXPECT_EQ(seen.front().progress, 0.0f);
-  EXPECT_EQ(seen[seen.size() - 2].state, int(TileState::Installing));
-  EXPECT_EQ(seen.back().state, int(TileState::Installed));
   // The tools ran with the command lines of macOS.
   auto lines = tool_lines();
   ASSERT_EQ(lines.size(), 2u);
@@ -197,9 +94,9 @@ TEST_F(Flow, FreshInstallThenUpdate) {
 
   current = &v2;
   set_release("/rel/Example.zip", key.sign(v2));
-  install();
-  EXPECT_EQ(row(0).state, int(TileState::Installed)) << row(0).message.toStdString();
-  EXPECT_EQ(row(0).installed_version, QStringLiteral("2.0"));
+  seen = install();
+  EXPECT_EQ(seen.back().what, "installed") << seen.back().text;
+  EXPECT_EQ(seen.back().text, "2.0");
   EXPECT_EQ(tree_listing(apps), tree_listing(fixtures / "src-2.0"));
   EXPECT_TRUE(staging_entries().empty());
 }
@@ -230,17 +127,15 @@ TEST_F(Flow, RefusedReleasesChangeNothing) {
   for (const auto& c : cases) {
     fs::remove(tool_log);
     set_release(c.path, c.signature);
-    install();
-    EXPECT_EQ(row(0).state, int(TileState::Failed)) << c.label;
-    EXPECT_EQ(row(0).message.toStdString(), c.message) << c.label;
+    auto seen = install();
+    EXPECT_EQ(seen.back().what, "install_failed") << c.label;
+    EXPECT_EQ(seen.back().text, c.message) << c.label;
     EXPECT_EQ(tree_listing(apps), before) << c.label;
     EXPECT_FALSE(fs::exists(tool_log)) << c.label << ": something was unpacked";
     // The download itself stays in the staging folder.
     EXPECT_EQ(staging_entries(), std::vector<std::string>{"Example.zip"}) << c.label;
-    // Installing was reached before the refusal.
-    bool installing = false;
-    for (auto& s : seen) installing |= s.state == int(TileState::Installing);
-    EXPECT_TRUE(installing) << c.label;
+    // The whole download arrived before the refusal.
+    EXPECT_TRUE(reached_installing(seen)) << c.label;
   }
 }
 
@@ -263,9 +158,9 @@ TEST_F(Flow, DiskImagesByTypeAndByExtension) {
     fs::remove_all(apps / "Example.app");
     fs::remove(tool_log);
     set_release(c.path, key.sign(image), c.type);
-    install();
-    EXPECT_EQ(row(0).state, int(TileState::Installed)) << c.path << ": " << row(0).message.toStdString();
-    EXPECT_EQ(row(0).installed_version, QStringLiteral("3.0")) << c.path;
+    auto seen = install();
+    EXPECT_EQ(seen.back().what, "installed") << c.path << ": " << seen.back().text;
+    EXPECT_EQ(seen.back().text, "3.0") << c.path;
     EXPECT_EQ(tree_listing(apps / "Example.app"), tree_listing(content / "Example.app")) << c.path;
     EXPECT_EQ(read_file(apps / "Example.app/Contents/Frameworks/Widget.framework/Widget"), "framework code\n");
     EXPECT_TRUE(staging_entries().empty()) << c.path;
@@ -309,9 +204,9 @@ TEST_F(Flow, ArchivesThatHoldNoInstallableBundle) {
   };
   for (const auto& c : cases) {
     set_release(c.path, key.sign(bodies[c.path]));
-    install();
-    EXPECT_EQ(row(0).state, int(TileState::Failed)) << c.path;
-    EXPECT_EQ(row(0).message.toStdString().rfind(c.prefix, 0), 0u) << c.path << ": " << row(0).message.toStdString();
+    auto seen = install();
+    EXPECT_EQ(seen.back().what, "install_failed") << c.path;
+    EXPECT_EQ(seen.back().text.rfind(c.prefix, 0), 0u) << c.path << ": " << seen.back().text;
     EXPECT_TRUE(fs::is_empty(apps)) << c.path;
     EXPECT_TRUE(tree_listing(home).empty()) << c.path;
     EXPECT_FALSE(fs::exists(dir.path() / "escaped")) << c.path;
@@ -349,9 +244,9 @@ TEST_F(Flow, FullStagingDiskKeepsTheInstalledApp) {
   };
   for (const auto& c : cases) {
     set_release(c.path, c.signature);
-    install();
-    EXPECT_EQ(row(0).state, int(TileState::Failed)) << c.path;
-    EXPECT_EQ(row(0).message.toStdString().rfind(c.prefix, 0), 0u) << row(0).message.toStdString();
+    auto seen = install();
+    EXPECT_EQ(seen.back().what, "install_failed") << c.path;
+    EXPECT_EQ(seen.back().text.rfind(c.prefix, 0), 0u) << seen.back().text;
     EXPECT_EQ(bundle_version(apps / "Example.app"), "1.0") << c.path;
     EXPECT_EQ(tree_listing(apps), before) << c.path;
     // At most the (partial) download is left in staging.
@@ -367,21 +262,25 @@ TEST_F(Flow, TransferFailuresAndMissingRelease) {
     });
   });
   server.start();
-  install();  // no feed entry yet
-  EXPECT_EQ(row(0).state, int(TileState::Failed));
-  EXPECT_EQ(row(0).message, QStringLiteral("no release information"));
+  // No feed entry yet: a failure without a transfer.
+  auto seen = install();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].what, "install_failed");
+  EXPECT_EQ(seen[0].text, "no release information");
 
   set_release("/none/Example.zip", "c2ln");
-  install();
-  EXPECT_EQ(row(0).message.toStdString(), "download failed: HTTP status client error (404 Not Found) for url (" +
-                                              server.url("/none/Example.zip") + ")");
+  seen = install();
+  EXPECT_EQ(seen.front().what, "started");
+  EXPECT_EQ(seen.back().text, "download failed: HTTP status client error (404 Not Found) for url (" +
+                                  server.url("/none/Example.zip") + ")");
   EXPECT_TRUE(staging_entries().empty());
 
   set_release("/cut/Example.zip", "c2ln");
-  install();
-  EXPECT_EQ(row(0).message.toStdString().rfind("download interrupted: error decoding response body: ", 0), 0u)
-      << row(0).message.toStdString();
-  EXPECT_GT(row(0).progress, 0.0f);  // a failed install keeps the last progress
+  seen = install();
+  EXPECT_EQ(seen.back().text.rfind("download interrupted: error decoding response body: ", 0), 0u) << seen.back().text;
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(seen[seen.size() - 2].what, "install_progress");
+  EXPECT_GT(seen[seen.size() - 2].fraction, 0.0f);
   EXPECT_TRUE(fs::is_empty(apps));
 }
 
@@ -397,13 +296,16 @@ TEST_F(Flow, OneInstallPerApplicationAtATime) {
   server.start();
   set_release("/slow/Example.zip", key.sign(body));
   on_install_app(ctx, "example");
-  wait_until([&] { return requests.load() == 1; });
+  ASSERT_TRUE(wait_until([&] { return requests.load() == 1; }));
   on_install_app(ctx, "example");
   on_install_app(ctx, "example");
   std::this_thread::sleep_for(200ms);
   release = true;
-  wait_until([this] { return !install_running("example") && row(0).state == int(TileState::Installed); });
-  EXPECT_EQ(row(0).state, int(TileState::Installed)) << row(0).message.toStdString();
+  ASSERT_TRUE(wait_until([this] { return !install_running("example") && ends_install(events->last_transfer()); }));
+  EXPECT_EQ(events->last_transfer().what, "installed") << events->last_transfer().text;
+  int started = 0;
+  for (const auto& e : events->transfers()) started += e.what == "started";
+  EXPECT_EQ(started, 1);
   EXPECT_EQ(requests.load(), 1);
 }
 
@@ -414,34 +316,31 @@ TEST_F(Flow, PlugInDownloadRevealAndLaunch) {
   }
   server.serve("/mac/Plug.zip", "plug-in bytes");
   server.start();
-  {
-    std::lock_guard lock(ctx.catalog->mutex);
-    ctx.catalog->records[1].download_url = server.url("/mac/Plug.zip");
-  }
+  set_plug_in_url("/mac/Plug.zip");
   on_download_app(ctx, "plug");
-  wait_until([this] { return row(1).state == int(TileState::Downloaded); });
-  EXPECT_EQ(row(1).state, int(TileState::Downloaded)) << row(1).message.toStdString();
+  ASSERT_TRUE(wait_until([this] { return events->last_transfer().what == "downloaded"; }));
+  auto seen = events->transfers();
+  EXPECT_EQ(seen.front().what, "started");
+  EXPECT_EQ(seen.front().tile, (TileRef{1, "plug"}));
+  EXPECT_EQ(seen[seen.size() - 2].what, "download_progress");
+  EXPECT_EQ(seen[seen.size() - 2].fraction, 1.0f);
+  EXPECT_EQ(seen.back().tile, (TileRef{1, "plug"}));
   fs::path saved = home / "Downloads" / "Plug.zip";
   EXPECT_EQ(read_file(saved), "plug-in bytes");
   std::string reveal = "open\t-R\t" + saved.string() + "\n";
-  wait_until([&] { return read_file(open_log) == reveal; });
-  EXPECT_EQ(read_file(open_log), reveal);
+  EXPECT_TRUE(wait_until([&] { return read_file(open_log) == reveal; })) << read_file(open_log);
 
   // "Show" reveals the same place, even after the file is gone.
   fs::remove(saved);
   on_reveal_download(ctx, "plug");
-  wait_until([&] { return read_file(open_log) == reveal + reveal; });
-  EXPECT_EQ(read_file(open_log), reveal + reveal);
+  EXPECT_TRUE(wait_until([&] { return read_file(open_log) == reveal + reveal; })) << read_file(open_log);
 
-  // A 404 leaves no file and offers Download again.
-  {
-    std::lock_guard lock(ctx.catalog->mutex);
-    ctx.catalog->records[1].download_url = server.url("/mac/Missing.zip");
-  }
+  // A 404 leaves no file.
+  events->clear();
+  set_plug_in_url("/mac/Missing.zip");
   on_download_app(ctx, "plug");
-  wait_until([this] { return row(1).state == int(TileState::DownloadOnly); });
-  EXPECT_EQ(row(1).message.toStdString().rfind("download failed: HTTP status client error (404 Not Found)", 0), 0u);
-  EXPECT_EQ(row(1).progress, 0.0f);
+  ASSERT_TRUE(wait_until([this] { return events->last_transfer().what == "download_failed"; }));
+  EXPECT_EQ(events->last_transfer().text.rfind("download failed: HTTP status client error (404 Not Found)", 0), 0u);
   EXPECT_FALSE(fs::exists(home / "Downloads" / "Missing.zip"));
 
   // Launch does nothing for an application that is not installed, and opens
@@ -452,32 +351,6 @@ TEST_F(Flow, PlugInDownloadRevealAndLaunch) {
   EXPECT_FALSE(fs::exists(open_log));
   make_bundle(apps, "Example.app", "1.0");
   on_launch_app(ctx, "example");
-  wait_until([&] { return fs::exists(open_log) && !read_file(open_log).empty(); });
+  EXPECT_TRUE(wait_until([&] { return fs::exists(open_log) && !read_file(open_log).empty(); }));
   EXPECT_EQ(read_file(open_log), "open\t--\t" + (apps / "Example.app").string() + "\n");
-}
-
-TEST_F(Flow, UpdatesAddressTheRowByPositionAndId) {
-  // A replaced catalog moves the application elsewhere: the stale position
-  // must not land on another application's tile.
-  tile_updates::install_failed(tiles(), 1, "example", "x");
-  EXPECT_EQ(row(1).message, QString());
-  tile_updates::install_progress(tiles(), 0, "example", 0.999f);
-  EXPECT_EQ(row(0).state, int(TileState::Downloading));
-  tile_updates::install_progress(tiles(), 0, "example", 1.0f);
-  EXPECT_EQ(row(0).state, int(TileState::Installing));
-  tile_updates::install_failed(tiles(), 0, "example", "boom");
-  EXPECT_EQ(row(0).progress, 1.0f);
-  tile_updates::download_failed(tiles(), 0, "example", "boom");
-  EXPECT_EQ(row(0).progress, 0.0f);
-  EXPECT_EQ(row(0).state, int(TileState::DownloadOnly));
-  tile_updates::install_done(tiles(), 0, "example", "");
-  EXPECT_EQ(row(0).installed_version, QString());
-  EXPECT_EQ(row(0).state, int(TileState::Installed));
-  tile_updates::no_release_info(tiles(), 5, "example");  // out of range: nothing
-  // After the window is gone, posted updates do nothing.
-  std::weak_ptr<MainWindow> weak = window;
-  window.reset();
-  apply_install_failed(ctx.window_handle(), 0, "example", "late");
-  QCoreApplication::processEvents();
-  EXPECT_TRUE(weak.expired());
 }

@@ -6,7 +6,7 @@
 
 #include "config/build_config.h"
 #include "catalog_fixture.h"
-#include "installer/installed_apps.h"
+#include "catalog/installed_apps.h"
 
 using namespace hub;
 using namespace hub::test;

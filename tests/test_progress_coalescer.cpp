@@ -39,7 +39,7 @@ class Coalescer : public ::testing::Test {
   // scheduled, or by a new one, together with whatever is still pending.
   bool flushes_done() {
     auto applied = std::make_shared<bool>(false);
-    post_row_progress(handle_, 1, "b", 1.0f, [applied](TileRow& r, float v) {
+    post_row_progress(handle_, {1, "b"}, 1.0f, [applied](TileRow& r, float v) {
       r.progress = v;
       *applied = true;
     });
@@ -56,14 +56,14 @@ TEST_F(Coalescer, NewestProgressWinsAndLaterMessagesKeepTheirOrder) {
   std::atomic<bool> finished{false};
   std::thread worker([&] {
     for (int i = 1; i <= 20000; ++i)
-      post_row_progress(handle_, 0, "a", i / 20000.0f, [&](TileRow& r, float v) {
+      post_row_progress(handle_, {0, "a"}, i / 20000.0f, [&](TileRow& r, float v) {
         r.progress = v;
         ++applied;
       });
     // Posted after the last progress: it must see that progress applied first
     // and must not be undone by it.
     post_window_message(handle_, [&](MainWindow& w) {
-      w.state().tiles()->update_row(0, "a", [](TileRow& r) {
+      w.state().tiles()->update_row({0, "a"}, [](TileRow& r) {
         EXPECT_EQ(r.progress, 1.0f);
         r.state = 2;
         r.progress = 0;
@@ -83,20 +83,20 @@ TEST_F(Coalescer, NewestProgressWinsAndLaterMessagesKeepTheirOrder) {
 }
 
 TEST_F(Coalescer, ProgressAloneIsApplied) {
-  post_row_progress(handle_, 0, "a", 0.25f, [](TileRow& r, float v) { r.progress = v; });
-  post_row_progress(handle_, 0, "a", 0.5f, [](TileRow& r, float v) { r.progress = v; });
+  post_row_progress(handle_, {0, "a"}, 0.25f, [](TileRow& r, float v) { r.progress = v; });
+  post_row_progress(handle_, {0, "a"}, 0.5f, [](TileRow& r, float v) { r.progress = v; });
   ASSERT_TRUE(eventually([&] { return row().progress == 0.5f; })) << row().progress;
   // Another application's id at that position: dropped.
-  post_row_progress(handle_, 0, "other", 0.9f, [](TileRow& r, float v) { r.progress = v; });
+  post_row_progress(handle_, {0, "other"}, 0.9f, [](TileRow& r, float v) { r.progress = v; });
   ASSERT_TRUE(flushes_done());
   EXPECT_EQ(row().progress, 0.5f);
 }
 
 TEST_F(Coalescer, DroppedScheduleDoesNotStopLaterProgress) {
   remove_window_dispatcher();
-  post_row_progress(handle_, 0, "a", 0.3f, [](TileRow& r, float v) { r.progress = v; });  // dropped at once
+  post_row_progress(handle_, {0, "a"}, 0.3f, [](TileRow& r, float v) { r.progress = v; });  // dropped at once
   install_window_dispatcher(&receiver_);
-  post_row_progress(handle_, 0, "a", 0.7f, [](TileRow& r, float v) { r.progress = v; });
+  post_row_progress(handle_, {0, "a"}, 0.7f, [](TileRow& r, float v) { r.progress = v; });
   EXPECT_TRUE(eventually([&] { return row().progress == 0.7f; })) << row().progress;
 }
 

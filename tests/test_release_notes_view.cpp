@@ -15,37 +15,19 @@
 #include <string>
 #include <vector>
 
-#include "app/startup.h"
+#include "app/handlers.h"
 #include "catalog_fixture.h"
-#include "window/catalog_loader.h"
+#include "quick_items.h"
+#include "saved_env.h"
+#include "window_harness.h"
+#include "catalog/catalog_loader.h"
 #include "window/main_window.h"
-#include "window/release_notes.h"
+#include "window/window_events.h"
 
 using namespace hub;
 using namespace hub::test;
 
 namespace {
-
-// Searches the visual item tree (Loader and view items have no QObject parent).
-void collect(QQuickItem* root, const QString& name, std::vector<QQuickItem*>& out) {
-  for (QQuickItem* child : root->childItems()) {
-    if (child->objectName() == name) out.push_back(child);
-    collect(child, name, out);
-  }
-}
-std::vector<QQuickItem*> all_named(QQuickWindow* w, const char* name) {
-  std::vector<QQuickItem*> out;
-  collect(w->contentItem(), QString::fromLatin1(name), out);
-  return out;
-}
-QQuickItem* named(QQuickItem* root, const char* name) {
-  std::vector<QQuickItem*> out;
-  collect(root, QString::fromLatin1(name), out);
-  return out.empty() ? nullptr : out.front();
-}
-QQuickItem* named(QQuickWindow* w, const char* name) { return named(w->contentItem(), name); }
-
-QString text_of(QObject* o) { return o ? o->property("text").toString() : QStringLiteral("<none>"); }
 
 // Rows in sight, top to bottom.
 std::vector<QQuickItem*> rows(QQuickWindow* w) {
@@ -90,9 +72,9 @@ class NotesWindow : public ::testing::Test {
   AppState& state() { return window_->state(); }
 
   void show(bool loading, std::vector<NoteLine> lines, std::string title = "Ferry 2.3.1") {
-    apply_release_notes(*window_, ReleaseNotesState{std::move(title), std::move(lines), {}, {}, true, loading});
+    apply_release_notes(*window_, ReleaseNotesState{std::move(title), std::move(lines), true, loading});
   }
-  void close() { apply_release_notes(*window_, ReleaseNotesState{"", {}, {}, {}, false, false}); }
+  void close() { apply_release_notes(*window_, ReleaseNotesState{"", {}, false, false}); }
 
   // Resizes and waits until the overlay has followed.
   void resize(int width, int height) {
@@ -540,22 +522,11 @@ TEST_F(NotesWindow, AccessibleTextsOnly) {
 
 // The whole road: a tile's "Release notes" link, the handlers, a page from a
 // loopback server, the overlay, and the close button.
-struct NoOutsideNetwork {
-  NoOutsideNetwork() {
-    setenv("all_proxy", "http://127.0.0.1:9", 1);
-    setenv("no_proxy", "127.0.0.1", 1);
-  }
-  ~NoOutsideNetwork() {
-    unsetenv("all_proxy");
-    unsetenv("no_proxy");
-  }
-};
-
 TEST(NotesFromServer, MarkupShowsLiterallyAndNothingIsFetched) {
   NoOutsideNetwork no_network;
   TempHome home;
   FixtureServer fixtures;
-  Harness h;
+  WindowHarness h;
   ASSERT_TRUE(h.window);
   register_handlers(h.state(), h.ctx);
   // A real image where the markup points, so a fetch would succeed.

@@ -7,11 +7,14 @@
 #include <QQuickWindow>
 #include <QTest>
 
-#include "app/startup.h"
+#include <thread>
+
+#include "app/handlers.h"
 #include "support_logs_fixtures.h"
 #include "window/app_state.h"
 #include "window/main_window.h"
 #include "window/support_logs.h"
+#include "window/window_events.h"
 #include "window/window_message.h"
 
 using namespace hub;
@@ -24,6 +27,7 @@ struct WindowLogs : ::testing::Test {
   LogsHome h;
   QObject dispatcher;
   std::shared_ptr<MainWindow> window;
+  WindowHandle handle;
   HubContext ctx;
 
   void SetUp() override {
@@ -31,8 +35,9 @@ struct WindowLogs : ::testing::Test {
     ASSERT_TRUE(built.ok()) << built.error();
     window = built.value();
     install_window_dispatcher(&dispatcher);
+    handle = WindowHandle{std::this_thread::get_id(), window};
     ctx = HubContext::create(std::make_shared<TaskRuntime>(),
-                             HttpClient::create(HttpClient::default_settings()).value(), window);
+                             HttpClient::create(HttpClient::default_settings()).value(), window_events(handle));
   }
   void TearDown() override {
     if (window) window->state().clear_handlers();
@@ -116,7 +121,7 @@ TEST_F(WindowLogs, TwoClicksGiveOneCollectionAndTheToastShowsItsResult) {
 }
 
 TEST_F(WindowLogs, TheClearLeavesAMessageThatReplacedItsOwn) {
-  WindowHandle w = ctx.window_handle();
+  const WindowHandle& w = handle;
   post_logs_status(w, true, std::string("Collecting logs…"));
   post_logs_status(w, false, std::string("Saved A"));
   post_logs_status(w, true, std::string("Collecting logs…"));  // a new collection meanwhile

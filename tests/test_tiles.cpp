@@ -14,6 +14,7 @@
 #include "temp_dir.h"
 #include "wait.h"
 #include "window/tiles.h"
+#include "window/window_events.h"
 #include "window/window_message.h"
 
 using namespace hub;
@@ -126,7 +127,7 @@ TEST(TileRows, InPlaceUpdates) {
   const auto junk = dir.path() / "junk.png";
   test::write_file(junk, "<html>");
 
-  FeedResultUpdate u{"ferry", 0, "1.0", "1.1", "", "https://notes", png.string(), TileState::UpdateAvailable};
+  FeedResultUpdate u{{0, "ferry"}, "1.0", "1.1", "", "https://notes", png.string(), AppStatus::UpdateAvailable};
   apply_feed_result(*window, u);
   ASSERT_EQ(changed.count(), 1);
   EXPECT_EQ(changed[0][0].value<QModelIndex>().row(), 0);
@@ -145,28 +146,28 @@ TEST(TileRows, InPlaceUpdates) {
 
   // An icon file that does not load keeps the icon; the rest applies.
   u.icon_file = junk.string();
-  u.state = TileState::Installed;
+  u.status = AppStatus::Installed;
   apply_feed_result(*window, u);
   ASSERT_EQ(changed.count(), 2);
   EXPECT_TRUE(tiles->row(0)->icon.endsWith("ferry.png"));
   EXPECT_EQ(tiles->row(0)->state, 2);
 
   // A stale position, or a row now held by another application, is refused.
-  FeedResultUpdate stale{"ferry", 9, "", "", "x", "", std::nullopt, TileState::Unavailable};
+  FeedResultUpdate stale{{9, "ferry"}, "", "", "x", "", std::nullopt, AppStatus::Unavailable};
   apply_feed_result(*window, stale);
-  stale.position = 1;  // "depot"
+  stale.tile.position = 1;  // "depot"
   apply_feed_result(*window, stale);
   EXPECT_EQ(changed.count(), 2);
   EXPECT_EQ(tiles->row(1)->state, 0);
 
   // The plug-in update sets the download and state 8, and clears progress.
-  DownloadOnlyUpdate d{"qrv-hx", 6, "https://dl/qrv-hx.zip", std::nullopt};
+  DownloadOnlyUpdate d{{6, "qrv-hx"}, "https://dl/qrv-hx.zip", std::nullopt};
   apply_download_only_tile(*window, d);
   ASSERT_EQ(changed.count(), 3);
   EXPECT_EQ(changed[2][0].value<QModelIndex>().row(), 6);
   EXPECT_EQ(tiles->row(6)->download_url, "https://dl/qrv-hx.zip");
   EXPECT_EQ(tiles->row(6)->state, 8);
-  d.app_id = "qrv-ov";
+  d.tile.app_id = "qrv-ov";
   apply_download_only_tile(*window, d);
   EXPECT_EQ(changed.count(), 3);
   EXPECT_EQ(reset.count(), 0);
@@ -176,9 +177,9 @@ TEST(TileRows, InPlaceUpdates) {
   set_tiles(*window, shrunk);
   EXPECT_EQ(reset.count(), 1);
   ASSERT_EQ(tiles->count(), 3);
-  u.position = 0;  // now "lens-pro"
+  u.tile.position = 0;  // now "lens-pro"
   apply_feed_result(*window, u);
-  u.position = 5;  // beyond the three rows
+  u.tile.position = 5;  // beyond the three rows
   apply_feed_result(*window, u);
   EXPECT_EQ(changed.count(), 3);
   EXPECT_EQ(tiles->row(0)->app_id, "lens-pro");
@@ -196,22 +197,23 @@ TEST(TileRows, PostedUpdatesNeedTheWindow) {
   set_tiles(*window, builtin_records());
   WindowHandle handle{std::this_thread::get_id(), window};
 
-  post_feed_result(handle, FeedResultUpdate{"depot", 1, "", "2.0", "", "", std::nullopt, TileState::Available});
+  WindowEvents events(handle);
+  events.on_app_checked(FeedResultUpdate{{1, "depot"}, "", "2.0", "", "", std::nullopt, AppStatus::Available});
   QCoreApplication::processEvents();
   EXPECT_EQ(window->state().tiles()->row(1)->state, 1);
 
   // Posted from another thread id's handle: not run here.
   WindowHandle other{std::thread::id(), window};
-  post_feed_result(other, FeedResultUpdate{"depot", 1, "", "", "", "", std::nullopt, TileState::Unavailable});
+  WindowEvents(other).on_app_checked(FeedResultUpdate{{1, "depot"}, "", "", "", "", std::nullopt, AppStatus::Unavailable});
   QCoreApplication::processEvents();
   EXPECT_EQ(window->state().tiles()->row(1)->state, 1);
 
   // After the window is gone the message is dropped.
-  post_download_only_tile(handle, DownloadOnlyUpdate{"qrv-ov", 5, "x", std::nullopt});
+  events.on_download_only(DownloadOnlyUpdate{{5, "qrv-ov"}, "x", std::nullopt});
   window.reset();
   QCoreApplication::processEvents();
   remove_window_dispatcher();
-  post_download_only_tile(handle, DownloadOnlyUpdate{"qrv-ov", 5, "x", std::nullopt});
+  events.on_download_only(DownloadOnlyUpdate{{5, "qrv-ov"}, "x", std::nullopt});
 }
 
 namespace {
@@ -320,7 +322,7 @@ TEST(AppListWindow, ThreeRowsAndEmpty) {
 
   // A row change keeps the tile instance.
   QPointer<QQuickItem> second = tiles[1];
-  window->state().tiles()->update_row(1, "depot", [](TileRow& r) { r.progress = 0.5f; });
+  window->state().tiles()->update_row({1, "depot"}, [](TileRow& r) { r.progress = 0.5f; });
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);  // a replaced tile would go here
   ASSERT_TRUE(second);
   EXPECT_EQ(tile_items(w)[1], second.data());

@@ -12,23 +12,13 @@ Item {
     readonly property int tileCount: AppState.tiles.count
     readonly property int padding: Theme.listPadding
 
-    // A tile may declare how narrow it can get (`minimumWidth`); the column
-    // is never narrower than the widest such need plus the padding.
-    readonly property real tilesMinimumWidth: {
-        var widest = 0
-        for (var i = 0; i < tileRepeater.count; ++i) {
-            var tile = tileRepeater.itemAt(i)
-            if (tile && tile.minimumWidth !== undefined)
-                widest = Math.max(widest, tile.minimumWidth)
-        }
-        return widest
-    }
-    readonly property real minimumContentWidth: tilesMinimumWidth + 2 * padding
+    // Tiles shrink with the column: it needs no more width than the padding.
+    readonly property real minimumContentWidth: 2 * padding
     // n tiles: 96 each, 10 between, 16 above and below. Empty: the empty
     // state's own height plus the padding.
     readonly property real minimumContentHeight: tileCount > 0
         ? tileCount * Theme.tileHeight + (tileCount - 1) * Theme.listSpacing + 2 * padding
-        : (emptyStatePlace.item ? Math.ceil(emptyStatePlace.item.implicitHeight) : 0) + 2 * padding
+        : (emptyStatePlace.item ? Math.ceil(emptyStatePlace.implicitHeight) : 0) + 2 * padding
 
     ScrollView {
         id: scroll
@@ -78,7 +68,7 @@ Item {
                     id: tileRepeater
                     model: AppState.tiles
                     delegate: AppTile {
-                        width: listColumn.width
+                        width: listColumn.width // qmllint disable unqualified
                         height: Theme.tileHeight
                     }
                 }

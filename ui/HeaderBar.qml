@@ -89,7 +89,8 @@ Rectangle {
             }
             Image {
                 anchors.fill: parent
-                sourceSize: Qt.size(width, height)
+                sourceSize.width: width
+                sourceSize.height: height
                 fillMode: Image.PreserveAspectFit
                 source: "qrc:/resources/refresh-secondary.svg"
                 visible: !AppState.catalog_refreshing
@@ -97,7 +98,8 @@ Rectangle {
             }
             Image {
                 anchors.fill: parent
-                sourceSize: Qt.size(width, height)
+                sourceSize.width: width
+                sourceSize.height: height
                 fillMode: Image.PreserveAspectFit
                 source: "qrc:/resources/refresh-accent.svg"
                 visible: AppState.catalog_refreshing

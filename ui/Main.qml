@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Window
-import QtQuick.Controls.Basic
 import VantrelHub.Native
 import VantrelHub.Ui
 
@@ -15,6 +14,12 @@ Window {
     minimumHeight: Theme.windowMinHeight
     maximumWidth: Theme.windowMaxWidth
     visible: false
+
+    // A loaded item's implicit height, 0 without one (a Loader knows its item
+    // only as an object).
+    function implicitHeightOf(item: Item): real {
+        return item !== null ? item.implicitHeight : 0
+    }
 
     Column {
         id: rootColumn
@@ -52,7 +57,7 @@ Window {
             width: parent.width
             active: AppState.logs_status !== ""
             visible: active
-            height: item ? item.implicitHeight : 0
+            height: root.implicitHeightOf(item)
             sourceComponent: Component { LogsToast {} }
         }
         FooterBar {

@@ -6,6 +6,9 @@ import VantrelHub.Ui
 // The release-notes overlay: a dimmed window with a centred panel holding the
 // title, the close "×" and the scrolling notes. It keeps no state and writes
 // no property; closing is the program's decision (close_release_notes).
+// The linter of Qt 6.4 does not follow ids into a Component's content, where
+// they resolve through this file's context as ever: the lines that read them
+// there are marked to keep it from reporting them.
 Item {
     id: dialog
     objectName: "releaseNotesDialog"
@@ -139,9 +142,9 @@ Item {
                             Text {
                                 id: loadingText
                                 objectName: "notesLoadingText"
-                                x: (parent.width - panel.width) / 2 + Theme.notesPadding
+                                x: (parent.width - panel.width) / 2 + Theme.notesPadding // qmllint disable unqualified
                                 y: Theme.notesPadding
-                                width: panel.width - 2 * Theme.notesPadding
+                                width: panel.width - 2 * Theme.notesPadding // qmllint disable unqualified
                                 height: Math.ceil(implicitHeight)
                                 text: "Loading release notes…"
                                 textFormat: Text.PlainText
@@ -186,7 +189,7 @@ Item {
                                 id: row
                                 required property string text
                                 required property int kind
-                                width: lines.width
+                                width: lines.width // qmllint disable unqualified
                                 height: line.height
                                 NoteLine {
                                     id: line

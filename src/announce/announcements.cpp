@@ -52,8 +52,6 @@ void remember(const std::string& key, const State& state) {
   m.baseline_done = m.baseline_done || state.baseline_done;
 }
 
-bool is_error_status(long status) { return status >= 400 && status <= 599; }
-
 // The body as UTF-8 text (malformed sequences become U+FFFD), or nothing for
 // any failure; a body over the announcement limit is such a failure.
 Task<std::optional<std::string>> fetch_feed(HttpClientHandle client, std::string url) {
@@ -63,7 +61,7 @@ Task<std::optional<std::string>> fetch_feed(HttpClientHandle client, std::string
   auto request = client->get(std::move(url), std::move(options));
   auto response = co_await std::move(request);
   if (!response.ok() || is_error_status(response->status)) co_return std::nullopt;
-  co_return utf8_lossy(response->body);
+  co_return utf8_lossy(std::move(response->body));
 }
 
 }  // namespace

@@ -1,17 +1,17 @@
-#include "window/catalog_loader.h"
-#include "window/installer.h"
+#include "app/handlers.h"
+
+#include "catalog/catalog_loader.h"
+#include "installer/callbacks.h"
 #include "native_shim.h"
 #include "platform/opener.h"
-#include "window/release_notes.h"
-#include "window/support_logs.h"
-#include "app/startup.h"
+#include "catalog/release_notes.h"
+#include "support_logs/collect_logs.h"
 
 namespace hub {
 namespace {
 // What a collection needs of the context.
 SupportLogsContext support_logs_context(const HubContext& ctx) {
-  return SupportLogsContext{ctx.runtime, ctx.catalog, ctx.feeds, ctx.logs_busy,
-                            window_support_log_events(ctx.window_handle())};
+  return SupportLogsContext{ctx.runtime, ctx.catalog, ctx.feeds, ctx.logs_busy, ctx.events.support_logs};
 }
 }  // namespace
 
@@ -28,7 +28,7 @@ void register_handlers(AppState& state, const HubContext& ctx) {
   state.set_collect_logs_handler([logs = support_logs_context(ctx)] { on_collect_logs(logs); });
   state.set_show_release_notes_handler([ctx](const std::string& id) { on_show_release_notes(ctx, id); });
   state.set_close_release_notes_handler(
-      [ui_thread = ctx.ui_thread, window = ctx.window] { on_close_release_notes(ui_thread, window); });
+      [events = ctx.events.release_notes] { on_close_release_notes(*events); });
   state.set_open_link_handler(on_open_link);
 }
 

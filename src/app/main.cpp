@@ -15,7 +15,9 @@
 #include "native_shim.h"
 #include "runtime/runtime.h"
 #include "platform/settings.h"
+#include "app/qt_messages.h"
 #include "app/startup.h"
+#include "platform/windowing.h"
 #include "app/quit_signals.h"
 
 #include <QIcon>

@@ -2,19 +2,23 @@
 
 #include <QGuiApplication>
 #include <QTimer>
-#include <xcb/xcb.h>
 
-#include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "announce/announcements.h"
-#include "window/background.h"
-#include "config/build_config.h"
-#include "window/catalog_loader.h"
-#include "runtime/logging.h"
-#include "native_shim.h"
-#include "window/tiles.h"
+#include "app/handlers.h"
 #include "app/quit_signals.h"
+#include "catalog/catalog_loader.h"
+#include "catalog/hub_context.h"
+#include "catalog/manifest.h"
+#include "config/build_config.h"
+#include "native_shim.h"
+#include "window/background.h"
+#include "window/close_filter.h"
+#include "window/main_window.h"
+#include "window/tiles.h"
+#include "window/window_events.h"
 
 namespace hub {
 
@@ -23,65 +27,6 @@ bool has_background_flag(int argc, char** argv) {
     if (argv[i] && std::strcmp(argv[i], "--background") == 0) return true;
   return false;
 }
-
-std::optional<std::string> windowing_unavailable() {
-  std::string platform;
-  if (const char* p = std::getenv("QT_QPA_PLATFORM"); p && *p) {
-    platform = p;
-    platform = platform.substr(0, platform.find_first_of(";:"));
-  } else {
-    platform = "xcb";
-  }
-  if (platform == "xcb") {
-    int screen = 0;
-    xcb_connection_t* c = xcb_connect(nullptr, &screen);
-    const bool failed = !c || xcb_connection_has_error(c);
-    if (c) xcb_disconnect(c);
-    if (failed) {
-      const char* display = std::getenv("DISPLAY");
-      return std::string("could not connect to display ") + (display ? display : "");
-    }
-  } else if (platform == "wayland") {
-    const char* wd = std::getenv("WAYLAND_DISPLAY");
-    if (!wd || !*wd) return std::string("could not connect to the Wayland display");
-  }
-  return std::nullopt;
-}
-
-void install_qt_message_forwarding() {
-  qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& context, const QString& message) {
-    log::Level level = log::Level::Info;
-    switch (type) {
-      case QtDebugMsg: level = log::Level::Debug; break;
-      case QtInfoMsg: level = log::Level::Info; break;
-      case QtWarningMsg: level = log::Level::Warn; break;
-      case QtCriticalMsg:
-      case QtFatalMsg: level = log::Level::Error; break;
-    }
-    std::string target = context.category && *context.category ? context.category : "qt";
-    if (target == "default") target = "qt";
-    if (log::enabled(level, target)) log::write(level, target, message.toStdString());
-  });
-}
-
-namespace {
-
-// Asks the close handler whether to hide or quit; the window always hides.
-class CloseFilter : public QObject {
- public:
-  explicit CloseFilter(std::shared_ptr<WindowFlags> flags) : flags_(std::move(flags)) {}
-
- protected:
-  bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() == QEvent::Close) on_close_requested(background_state(), *flags_);
-    return QObject::eventFilter(watched, event);
-  }
-
- private:
-  std::shared_ptr<WindowFlags> flags_;
-};
-
-}  // namespace
 
 std::optional<std::string> run_window(RunInputs in) {
   auto built = MainWindow::create();
@@ -103,7 +48,8 @@ std::optional<std::string> run_window(RunInputs in) {
   }
   set_tiles(*window, builtin.value());
 
-  HubContext ctx = HubContext::create(in.runtime, in.client, window);
+  const WindowHandle handle{std::this_thread::get_id(), window};
+  HubContext ctx = HubContext::create(in.runtime, in.client, window_events(handle));
   for (const auto& record : builtin.value()) ctx.catalog->records.push_back(copy_app_record(record));
 
   register_handlers(state, ctx);
@@ -120,7 +66,7 @@ std::optional<std::string> run_window(RunInputs in) {
 
   if (in.start_hidden) QTimer::singleShot(0, [] { hub_set_dock_icon_visible(false); });
 
-  UiTimerState timer_state{in.show_requests, ctx.window_handle(), flags, in.start_hidden};
+  UiTimerState timer_state{in.show_requests, handle, flags, in.start_hidden};
   QTimer ui_timer;
   ui_timer.setInterval(250);
   QObject::connect(&ui_timer, &QTimer::timeout, [&timer_state] { ui_timer_tick(timer_state); });

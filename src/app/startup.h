@@ -5,27 +5,15 @@
 #include <string>
 #include <vector>
 
-#include "runtime/http_client.h"
-#include "window/hub_context.h"
 #include "platform/instance_guard.h"
 #include "platform/settings.h"
-#include "window/main_window.h"
+#include "runtime/http_client.h"
 #include "runtime/runtime.h"
 
 namespace hub {
 
 // True when any argument (the program path included) is exactly "--background".
 bool has_background_flag(int argc, char** argv);
-
-// Why no window can be opened here (no display for the chosen platform), or nothing.
-std::optional<std::string> windowing_unavailable();
-
-// Sends Qt's own messages through the program's log pipeline (same filter,
-// same destinations), under their category as target.
-void install_qt_message_forwarding();
-
-// Registers every window callback's handler, in order, on `state`.
-void register_handlers(AppState& state, const HubContext& ctx);
 
 struct RunInputs {
   RuntimeHandle runtime;

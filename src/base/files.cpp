@@ -1,6 +1,7 @@
 #include "base/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +10,8 @@
 #include <system_error>
 
 namespace hub {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -47,6 +50,16 @@ Result<void> write_file_atomically(const std::filesystem::path& path, std::strin
     return e;
   }
   return {};
+}
+
+void remove_tree(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+}
+
+bool exists_no_follow(const fs::path& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
 }
 
 }  // namespace hub

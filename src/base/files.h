@@ -1,5 +1,6 @@
 #pragma once
-// Writing whole files so that readers never see a part of one.
+// Writing files so that a crash mid-write never leaves a truncated file, and
+// removing them.
 #include <filesystem>
 #include <string_view>
 
@@ -12,5 +13,12 @@ namespace hub {
 // place, so a crash mid-write never leaves a truncated file that a later
 // reader would trust. The error is the system's text for the failing step.
 Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view data);
+
+// Removes `path` and everything under it (a link itself, not what it points
+// to). Failures are ignored: whatever could not be removed stays.
+void remove_tree(const std::filesystem::path& path);
+
+// True when anything is at `path`; a link counts as itself, not followed.
+bool exists_no_follow(const std::filesystem::path& path);
 
 }  // namespace hub

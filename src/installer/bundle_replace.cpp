@@ -1,87 +1,23 @@
 #include "installer/bundle_replace.h"
 
-#include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
-#include <mutex>
-#include <set>
 
 #include <fmt/format.h>
 
-#include "runtime/commands.h"
-#include "installer/installed_apps.h"
-#include "runtime/logging.h"
+#include "base/files.h"
+#include "runtime/processes.h"
+#include "platform/system_tools.h"
+#include "catalog/bundle_swaps.h"
+#include "catalog/installed_apps.h"
 #include "base/paths.h"
 #include "base/text.h"
 
 namespace fs = std::filesystem;
 
 namespace hub {
-
-namespace {
-constexpr std::string_view log_target = "VantrelHub::installer";
-
-bool exists_no_follow(const fs::path& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
-void remove_tree(const fs::path& p) {
-  std::error_code ec;
-  fs::remove_all(p, ec);
-}
-
-// The destinations this process is between the two renames of: their
-// hidden old copies are in use, not left over. Restoring holds the same lock
-// while it looks and renames, so it never meets half a swap.
-std::mutex swap_mutex;
-std::set<fs::path> swapping;
-
-struct SwapMark {
-  fs::path destination;
-  explicit SwapMark(fs::path d) : destination(std::move(d)) {
-    std::lock_guard lock(swap_mutex);
-    swapping.insert(destination);
-  }
-  ~SwapMark() {
-    std::lock_guard lock(swap_mutex);
-    swapping.erase(destination);
-  }
-};
-
-// Whether the hidden copy of process `digits` may still be in use by it.
-bool owner_running(const std::string& digits) {
-  pid_t pid = 0;
-  auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-  if (err != std::errc() || end != digits.data() + digits.size() || pid <= 0) return false;
-  if (pid == ::getpid()) return false;  // this process's own swaps are marked instead
-  return ::kill(pid, 0) == 0 || errno == EPERM;
-}
-}  // namespace
-
-bool restore_interrupted_bundle(const fs::path& apps, const std::string& name) {
-  fs::path destination = apps / name;
-  if (exists_no_follow(destination)) return false;
-  std::lock_guard lock(swap_mutex);
-  if (swapping.count(destination) != 0 || exists_no_follow(destination)) return false;
-  std::string prefix = fmt::format(".{}.hub-old-", utf8_lossy(name));
-  std::error_code ec;
-  for (fs::directory_iterator it(apps, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::string entry = it->path().filename().string();
-    if (entry.size() <= prefix.size() || entry.compare(0, prefix.size(), prefix) != 0) continue;
-    std::string digits = entry.substr(prefix.size());
-    if (digits.find_first_not_of("0123456789") != std::string::npos || owner_running(digits)) continue;
-    if (::rename(it->path().c_str(), destination.c_str()) == 0) {
-      HUB_WARN(log_target, "restored {} left hidden by an interrupted install", destination.string());
-      return true;
-    }
-  }
-  return false;
-}
 
 Task<Result<fs::path>> replace_app_bundle(TaskRuntime& rt, fs::path bundle, fs::path applications) {
   fs::path apps = applications.empty() ? applications_dir() : applications;
@@ -95,7 +31,7 @@ Task<Result<fs::path>> replace_app_bundle(TaskRuntime& rt, fs::path bundle, fs::
   const int pid = ::getpid();
   fs::path destination = apps / name;
   fs::path copy_path = apps / fmt::format(".{}.hub-new-{}", utf8_lossy(name), pid);
-  fs::path old_path = apps / fmt::format(".{}.hub-old-{}", utf8_lossy(name), pid);
+  fs::path old_path = hidden_old_copy(apps, name, pid);
 
   // A bundle left hidden by an earlier run is put back first, so that it
   // cannot be removed as a leftover. (Jobs are named before they are

@@ -187,7 +187,7 @@ Task<Result<fs::path>> download_with_progress(HttpClientHandle client, std::stri
   // transfer that stops delivering bytes is given up after a minute.
   options.stall_timeout = std::chrono::seconds(60);
   options.on_head = [sink](const HttpResponseHead& head) {
-    if (head.status >= 400 && head.status <= 599) return true;  // the status becomes the error
+    if (is_error_status(head.status)) return true;  // the status becomes the error
     sink->total = head.content_length;
     return sink->create();
   };
@@ -212,7 +212,7 @@ Task<Result<fs::path>> download_with_progress(HttpClientHandle client, std::stri
     if (!sink->created) co_return give_up(fmt::format("download failed: {}", response.error()));
     co_return give_up(fmt::format("download interrupted: {}", response.error()));
   }
-  if (response->status >= 400 && response->status <= 599)
+  if (is_error_status(response->status))
     co_return give_up(fmt::format("download failed: {}", http_status_error(response->status, url)));
   if (!sink->created && !sink->create()) co_return give_up(sink->create_error);
   // Statuses outside 2xx that still carry a body (for instance 3xx without a

@@ -1,18 +1,13 @@
 #include "installer/signature.h"
 
-#include <fcntl.h>
 #include <sodium.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
-#include <fmt/format.h>
-
+#include "base/base64.h"
+#include "base/mapped_file.h"
 #include "config/build_config.h"
 #include "runtime/logging.h"
 
@@ -21,46 +16,8 @@ namespace hub {
 namespace {
 constexpr std::string_view log_target = "VantrelHub::signature";
 
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 }  // namespace
-
-Result<std::vector<unsigned char>> decode_base64_strict(std::string_view text) {
-  if (text.size() % 4 != 0) return make_error(fmt::format("invalid input length {}", text.size()));
-  std::vector<unsigned char> out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    bool last = i + 4 == text.size();
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = text[i + k];
-      if (c == '=' && last && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0 || (v[k] = base64_value(c)) < 0)
-        return make_error(fmt::format("invalid symbol {:?} at offset {}", c, i + k));
-    }
-    if (pad == 1 && text[i + 2] == '=') return make_error(fmt::format("invalid padding at offset {}", i + 2));
-    unsigned n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out.push_back(static_cast<unsigned char>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<unsigned char>(n >> 8));
-    if (pad < 1) out.push_back(static_cast<unsigned char>(n));
-    if ((pad == 1 && (v[2] & 0x3)) || (pad == 2 && (v[1] & 0xF)))
-      return make_error(fmt::format("invalid last symbol {:?} at offset {}", text[i + 3 - pad], i + 3 - pad));
-  }
-  return out;
-}
 
 std::string release_public_key() {
 #ifdef HUB_TEST_OVERRIDES
@@ -160,67 +117,6 @@ bool verify_release_signature(const MappedFile& file, std::string_view signature
 
 bool verify_release_signature(std::string_view message, std::string_view signature) {
   return verify_release_signature(message, signature, release_public_key());
-}
-
-Result<MappedFile> MappedFile::open(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return make_error(std::strerror(errno));
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return make_error(std::strerror(e));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return make_error("not a regular file");
-  }
-  MappedFile file;
-  file.size_ = static_cast<size_t>(st.st_size);
-  if (file.size_ > 0) {
-    void* p = ::mmap(nullptr, file.size_, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (p == MAP_FAILED) {
-      int e = errno;
-      ::close(fd);
-      return make_error(std::strerror(e));
-    }
-    ::madvise(p, file.size_, MADV_SEQUENTIAL);
-    file.data_ = p;
-  }
-  ::close(fd);
-  return file;
-}
-
-MappedFile::MappedFile(MappedFile&& other) noexcept : data_(other.data_), size_(other.size_) {
-  other.data_ = nullptr;
-  other.size_ = 0;
-}
-
-MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
-  if (this != &other) {
-    if (data_) ::munmap(data_, size_);
-    data_ = other.data_;
-    size_ = other.size_;
-    other.data_ = nullptr;
-    other.size_ = 0;
-  }
-  return *this;
-}
-
-MappedFile::~MappedFile() {
-  if (data_) ::munmap(data_, size_);
-}
-
-void MappedFile::release(size_t offset, size_t length) const {
-  if (!data_ || offset >= size_) return;
-  long page = ::sysconf(_SC_PAGESIZE);
-  size_t first = (offset + page - 1) / page * page;
-  size_t last = std::min(offset + length, size_) / page * page;
-  if (last > first) ::madvise(static_cast<char*>(data_) + first, last - first, MADV_DONTNEED);
-}
-
-std::string_view MappedFile::bytes() const {
-  return data_ ? std::string_view(static_cast<const char*>(data_), size_) : std::string_view();
 }
 
 }  // namespace hub

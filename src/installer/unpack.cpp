@@ -1,5 +1,6 @@
 #include "installer/unpack.h"
 
+#include "base/files.h"
 #include "base/plist_util.h"
 
 #include <plist/plist.h>
@@ -13,7 +14,8 @@
 #include <fmt/format.h>
 
 #include "installer/bundle_replace.h"
-#include "runtime/commands.h"
+#include "runtime/processes.h"
+#include "platform/system_tools.h"
 #include "runtime/logging.h"
 #include "installer/staging.h"
 #include "base/text.h"
@@ -29,11 +31,6 @@ std::string ascii_lower(std::string s) {
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return s;
-}
-
-void remove_tree(const fs::path& p) {
-  std::error_code ec;
-  fs::remove_all(p, ec);
 }
 
 // Removes `p` only when it is an empty folder.

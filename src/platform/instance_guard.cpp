@@ -28,7 +28,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* port_env_var = "VANTREL_HUB_INSTANCE_PORT";
-constexpr int backlog = 128;
+// As deep as the system allows: when the queue of connections not yet
+// accepted is full, the kernel drops a new connection's first packet and the
+// client tries again only after a second, past a second start's connect limit.
+constexpr int backlog = SOMAXCONN;
 // A request is "show\n"; anything much longer is not one.
 constexpr size_t max_line = 64;
 constexpr std::chrono::milliseconds connect_limit{1000};

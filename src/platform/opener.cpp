@@ -11,7 +11,8 @@
 #include <cstring>
 #include <memory>
 
-#include "runtime/commands.h"
+#include "runtime/processes.h"
+#include "platform/system_tools.h"
 #include "runtime/logging.h"
 
 extern char** environ;

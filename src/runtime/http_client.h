@@ -30,6 +30,10 @@ struct HttpResponseHead {
   std::string url;  // after redirects
 };
 
+// A status the program treats as a failed request: 400 to 599. Other statuses
+// (a redirect left unfollowed, say) still carry a body that is read.
+inline bool is_error_status(long status) { return status >= 400 && status <= 599; }
+
 struct HttpResponse {
   long status = 0;
   std::optional<std::uint64_t> content_length;

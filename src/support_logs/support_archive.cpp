@@ -10,12 +10,14 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "catalog/builtin_apps.h"
-#include "installer/installed_apps.h"
+#include "catalog/installed_apps.h"
 #include "installer/staging.h"
-#include "runtime/commands.h"
+#include "platform/system_tools.h"
+#include "runtime/processes.h"
 #include "runtime/logging.h"
 
 namespace fs = std::filesystem;
@@ -52,11 +54,6 @@ Result<void> write_text_file(const fs::path& path, const std::string& text) {
   }
   if (::close(fd) != 0) return make_error(std::strerror(errno));
   return {};
-}
-
-void remove_tree(const fs::path& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
 }
 
 // The jobs below run on the blocking pool. They are made outside the

@@ -1,8 +1,25 @@
 #include "window/app_state.h"
 
+#include <QQmlEngine>
+
 namespace hub {
+namespace {
+// The engine's dynamic property that holds its AppState.
+constexpr const char* engine_property = "hub_app_state";
+}  // namespace
 
 AppState::AppState(QObject* parent) : QObject(parent), tiles_(this), release_notes_lines_(this) {}
+
+void AppState::attach_to(QQmlEngine& engine) {
+  engine.setProperty(engine_property, QVariant::fromValue<QObject*>(this));
+}
+
+AppState* AppStateSingleton::create(QQmlEngine* engine, QJSEngine*) {
+  auto* state = qobject_cast<AppState*>(engine->property(engine_property).value<QObject*>());
+  // Without this the engine would delete it with itself.
+  if (state) QJSEngine::setObjectOwnership(state, QJSEngine::CppOwnership);
+  return state;
+}
 
 #define HUB_SETTER(name, type)              \
   void AppState::set_##name(type v) {       \

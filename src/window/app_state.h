@@ -3,12 +3,16 @@
 // exchange values (properties) and requests (callbacks). Window thread only.
 #include <QObject>
 #include <QString>
+#include <QtQml/qqml.h>
 
 #include <functional>
 #include <string>
 
 #include "window/release_note_model.h"
 #include "window/tile_model.h"
+
+class QJSEngine;
+class QQmlEngine;
 
 namespace hub {
 
@@ -32,6 +36,10 @@ class AppState : public QObject {
   using TextHandler = std::function<void(const std::string&)>;
 
   explicit AppState(QObject* parent = nullptr);
+
+  // QML's `AppState` in `engine` is this object: the program makes it before
+  // the window, so QML never makes its own. Called before the engine loads.
+  void attach_to(QQmlEngine& engine);
 
   TileListModel* tiles() { return &tiles_; }
   ReleaseNoteListModel* release_notes_lines() { return &release_notes_lines_; }
@@ -122,6 +130,18 @@ class AppState : public QObject {
   Handler reload_catalog_;
   TextHandler reveal_download_;
   TextHandler show_release_notes_;
+};
+
+// AppState as the QML singleton `AppState`: the engine asks create() for it
+// and gets the object attached to the engine (kept by C++).
+struct AppStateSingleton {
+  Q_GADGET
+  QML_FOREIGN(hub::AppState)
+  QML_NAMED_ELEMENT(AppState)
+  QML_SINGLETON
+
+ public:
+  static AppState* create(QQmlEngine* engine, QJSEngine*);
 };
 
 }  // namespace hub

@@ -2,11 +2,14 @@
 // The footer's fixed links, built into the program, for the QML window.
 #include <QObject>
 #include <QString>
+#include <QtQml/qqmlregistration.h>
 
 namespace hub {
 
 class HubLinks : public QObject {
   Q_OBJECT
+  QML_ELEMENT
+  QML_SINGLETON
   Q_PROPERTY(QString chat_url READ chat_url CONSTANT)
   Q_PROPERTY(QString help_url READ help_url CONSTANT)
 
@@ -15,8 +18,5 @@ class HubLinks : public QObject {
   QString chat_url() const;
   QString help_url() const;
 };
-
-// Registers the HubLinks singleton in "VantrelHub.Native".
-void register_hub_links();
 
 }  // namespace hub

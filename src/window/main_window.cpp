@@ -10,7 +10,9 @@
 
 #include <optional>
 
-#include "window/hub_links.h"
+// The type registration of the "VantrelHub.Native" QML module (generated);
+// the engine calls it when QML first imports the module.
+void qml_register_types_VantrelHub_Native();
 
 namespace hub {
 namespace {
@@ -75,19 +77,14 @@ class HoverRefresh : public QObject {
 
 }  // namespace
 
-void register_qml_types(AppState* state) {
-  qmlRegisterUncreatableType<TileListModel>("VantrelHub.Native", 1, 0, "TileListModel", "owned by AppState");
-  qmlRegisterUncreatableType<ReleaseNoteListModel>("VantrelHub.Native", 1, 0, "ReleaseNoteListModel",
-                                                   "owned by AppState");
-  qmlRegisterSingletonInstance("VantrelHub.Native", 1, 0, "AppState", state);
-  register_hub_links();
-}
-
 Result<std::shared_ptr<MainWindow>> MainWindow::create() {
   std::shared_ptr<MainWindow> w(new MainWindow());
   w->state_ = std::make_unique<AppState>();
-  register_qml_types(w->state_.get());
+  // Links the registration in from the static library; nothing else refers to it.
+  volatile auto registration = &qml_register_types_VantrelHub_Native;
+  (void)registration;
   w->engine_ = std::make_unique<QQmlApplicationEngine>();
+  w->state_->attach_to(*w->engine_);
   w->engine_->addImportPath(QStringLiteral("qrc:/qt/qml"));
   QString errors;
   QObject::connect(w->engine_.get(), &QQmlApplicationEngine::warnings, [&errors](const QList<QQmlError>& list) {

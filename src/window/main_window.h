@@ -28,8 +28,4 @@ class MainWindow {
   QQuickWindow* window_ = nullptr;
 };
 
-// Registers the QML types and the AppState singleton for `state`. Called by
-// MainWindow::create and by QML tests that build their own engine.
-void register_qml_types(AppState* state);
-
 }  // namespace hub

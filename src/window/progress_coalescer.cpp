@@ -47,7 +47,7 @@ struct FlushGuard {
 
 void apply_all(MainWindow& window, std::vector<std::pair<Key, Pending>> due) {
   for (auto& [key, pending] : due)
-    window.state().tiles()->update_row(key.first, key.second,
+    window.state().tiles()->update_row(TileRef{key.first, key.second},
                                        [&](TileRow& row) { pending.apply(row, pending.fraction); });
 }
 
@@ -83,12 +83,12 @@ void flush_all(MainWindow& window) {
 
 }  // namespace
 
-void post_row_progress(const WindowHandle& handle, int position, const std::string& app_id, float fraction,
+void post_row_progress(const WindowHandle& handle, const TileRef& tile, float fraction,
                        std::function<void(TileRow&, float)> apply) {
   bool schedule = false;
   {
     std::lock_guard lock(g_mutex);
-    Pending& slot = g_pending[Key(position, app_id)];
+    Pending& slot = g_pending[Key(tile.position, tile.app_id)];
     slot.sequence = next_window_message_sequence();
     slot.fraction = fraction;
     slot.apply = std::move(apply);

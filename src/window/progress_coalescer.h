@@ -6,18 +6,16 @@
 // (through post_window_message) first applies the progress posted before it,
 // so the order of updates to a row is kept.
 #include <functional>
-#include <string>
 
 #include "window/tile_model.h"
 #include "window/window_message.h"
 
 namespace hub {
 
-// Applies `fraction` to the row at `position` (if it still belongs to
-// `app_id`) with `apply`, coalesced with other pending fractions of the same
-// row: only the newest one posted before the window thread gets to it is
-// applied. From any thread; never waits.
-void post_row_progress(const WindowHandle& handle, int position, const std::string& app_id, float fraction,
+// Applies `fraction` to the row of `tile` with `apply`, coalesced with other
+// pending fractions of the same row: only the newest one posted before the
+// window thread gets to it is applied. From any thread; never waits.
+void post_row_progress(const WindowHandle& handle, const TileRef& tile, float fraction,
                        std::function<void(TileRow&, float)> apply);
 
 }  // namespace hub

@@ -2,6 +2,7 @@
 // Lines of the release-notes overlay.
 #include <QAbstractListModel>
 #include <QString>
+#include <QtQml/qqmlregistration.h>
 
 #include <vector>
 
@@ -21,6 +22,8 @@ struct ReleaseNoteLine {
 // the window thread a move, not one conversion per line.
 class ReleaseNoteListModel : public QAbstractListModel {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("owned by AppState")
   Q_PROPERTY(int count READ count NOTIFY count_changed)
 
  public:

@@ -58,10 +58,11 @@ void TileListModel::set_rows(std::vector<TileRow> rows) {
   if (count() != before) emit count_changed();
 }
 
-bool TileListModel::update_row(int position, std::string_view app_id, const std::function<void(TileRow&)>& change) {
+bool TileListModel::update_row(const TileRef& tile, const std::function<void(TileRow&)>& change) {
+  const int position = tile.position;
   if (position < 0 || position >= count()) return false;
   TileRow& current = rows_[static_cast<size_t>(position)];
-  if (current.app_id.toUtf8() != QByteArray(app_id.data(), static_cast<qsizetype>(app_id.size()))) return false;
+  if (current.app_id.toUtf8() != QByteArray(tile.app_id.data(), static_cast<qsizetype>(tile.app_id.size()))) return false;
   TileRow updated = copy_tile_row(current);
   change(updated);
   if (updated == current) return true;

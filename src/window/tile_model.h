@@ -2,12 +2,20 @@
 // The window's tile list: one row per catalog application, replaced in place.
 #include <QAbstractListModel>
 #include <QString>
+#include <QtQml/qqmlregistration.h>
 
 #include <functional>
-#include <string_view>
 #include <vector>
 
+#include "catalog/tile_ref.h"
+
 namespace hub {
+
+// A tile's state. The numbers are the ones the model's state role carries;
+// QML names them as `TileState.Downloading`.
+namespace tile_state {
+Q_NAMESPACE
+QML_NAMED_ELEMENT(TileState)
 
 enum class TileState : int {
   Checking = 0,
@@ -21,6 +29,10 @@ enum class TileState : int {
   DownloadOnly = 8,
   Downloaded = 9,
 };
+Q_ENUM_NS(TileState)
+
+}  // namespace tile_state
+using tile_state::TileState;
 
 struct TileRow {
   QString icon;  // URL of the icon image ("file:..." or "qrc:..."); empty: no image
@@ -43,6 +55,8 @@ inline TileRow copy_tile_row(const TileRow& row) { return row; }
 
 class TileListModel : public QAbstractListModel {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("owned by AppState")
   Q_PROPERTY(int count READ count NOTIFY count_changed)
 
  public:
@@ -75,10 +89,10 @@ class TileListModel : public QAbstractListModel {
   void set_rows(std::vector<TileRow> rows);
 
   // In-place update of one row: `change` edits a copy of the row at
-  // `position`, which is put back and announced only when it differs. The
-  // update is dropped when the position is out of range or the row there
+  // `tile.position`, which is put back and announced only when it differs.
+  // The update is dropped when the position is out of range or the row there
   // belongs to another application (the catalog was replaced meanwhile).
-  bool update_row(int position, std::string_view app_id, const std::function<void(TileRow&)>& change);
+  bool update_row(const TileRef& tile, const std::function<void(TileRow&)>& change);
 
  signals:
   void count_changed();

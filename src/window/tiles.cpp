@@ -4,7 +4,7 @@
 #include <QImageReader>
 #include <QUrl>
 
-#include "catalog/icons.h"
+#include "catalog/builtin_icons.h"
 #include "window/main_window.h"
 #include "base/text.h"
 
@@ -79,22 +79,32 @@ void set_tiles(MainWindow& window, const std::vector<AppRecord>& records) {
   window.state().tiles()->set_rows(std::move(rows));
 }
 
+TileState tile_state_of(AppStatus status) {
+  switch (status) {
+    case AppStatus::Available: return TileState::Available;
+    case AppStatus::Installed: return TileState::Installed;
+    case AppStatus::UpdateAvailable: return TileState::UpdateAvailable;
+    case AppStatus::Unavailable: break;
+  }
+  return TileState::Unavailable;
+}
+
 void apply_feed_result(MainWindow& window, const FeedResultUpdate& u) {
   // The icon is loaded only when the row is still this application's.
-  window.state().tiles()->update_row(u.position, u.app_id, [&u](TileRow& row) {
+  window.state().tiles()->update_row(u.tile, [&u](TileRow& row) {
     row.installed_version = q(u.installed_version);
     row.latest_version = q(u.latest_version);
     row.message = q(u.message);
     row.release_notes_link = q(u.release_notes_link);
     row.progress = 0;
-    row.state = static_cast<int>(u.state);
+    row.state = static_cast<int>(tile_state_of(u.status));
     if (u.icon_file)
       if (QString icon = loadable_icon_url(*u.icon_file); !icon.isEmpty()) row.icon = icon;
   });
 }
 
 void apply_download_only_tile(MainWindow& window, const DownloadOnlyUpdate& u) {
-  window.state().tiles()->update_row(u.position, u.app_id, [&u](TileRow& row) {
+  window.state().tiles()->update_row(u.tile, [&u](TileRow& row) {
     row.download_url = q(u.download_url);
     row.message.clear();
     row.progress = 0;
@@ -104,12 +114,54 @@ void apply_download_only_tile(MainWindow& window, const DownloadOnlyUpdate& u) {
   });
 }
 
-void post_feed_result(const WindowHandle& handle, FeedResultUpdate update) {
-  post_window_message(handle, [u = std::move(update)](MainWindow& w) { apply_feed_result(w, u); });
+void apply_transfer_started(MainWindow& window, const TileRef& tile) {
+  window.state().tiles()->update_row(tile, [](TileRow& row) {
+    row.message.clear();
+    row.progress = 0;
+    row.state = static_cast<int>(TileState::Downloading);
+  });
 }
 
-void post_download_only_tile(const WindowHandle& handle, DownloadOnlyUpdate update) {
-  post_window_message(handle, [u = std::move(update)](MainWindow& w) { apply_download_only_tile(w, u); });
+void apply_install_done(MainWindow& window, const TileRef& tile, const std::string& version) {
+  window.state().tiles()->update_row(tile, [&version](TileRow& row) {
+    row.installed_version = q(version);
+    row.message.clear();
+    row.progress = 0;
+    row.state = static_cast<int>(TileState::Installed);
+  });
+}
+
+void apply_install_failed(MainWindow& window, const TileRef& tile, const std::string& message) {
+  window.state().tiles()->update_row(tile, [&message](TileRow& row) {
+    row.message = q(message);
+    row.state = static_cast<int>(TileState::Failed);
+  });
+}
+
+void apply_download_done(MainWindow& window, const TileRef& tile) {
+  window.state().tiles()->update_row(tile, [](TileRow& row) {
+    row.message.clear();
+    row.progress = 0;
+    row.state = static_cast<int>(TileState::Downloaded);
+  });
+}
+
+void apply_download_failed(MainWindow& window, const TileRef& tile, const std::string& message) {
+  window.state().tiles()->update_row(tile, [&message](TileRow& row) {
+    row.message = q(message);
+    row.progress = 0;
+    row.state = static_cast<int>(TileState::DownloadOnly);
+  });
+}
+
+void set_install_progress(TileRow& row, float fraction) {
+  row.progress = fraction;
+  row.state = static_cast<int>(fraction >= 1.0f ? TileState::Installing : TileState::Downloading);
+}
+
+void set_download_progress(TileRow& row, float fraction) {
+  row.progress = fraction;
+  row.state = static_cast<int>(TileState::Downloading);
 }
 
 }  // namespace hub

@@ -1,14 +1,15 @@
 #pragma once
 // Tile rows: built from the catalog and changed in place by window messages.
+// The only place that writes TileRow fields.
 #include <QString>
 
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "catalog/catalog_events.h"
 #include "catalog/manifest.h"
+#include "catalog/tile_ref.h"
 #include "window/tile_model.h"
-#include "window/window_message.h"
 
 namespace hub {
 
@@ -31,33 +32,23 @@ void set_tiles(MainWindow& window, const std::vector<AppRecord>& records);
 // an image.
 QString loadable_icon_url(const std::string& path_or_url);
 
-// What an update check reports for one tile. `app_id` and `position` address
-// the row; the update is dropped when the row there belongs to another app.
-struct FeedResultUpdate {
-  std::string app_id;
-  int position = 0;
-  std::string installed_version;
-  std::string latest_version;
-  std::string message;
-  std::string release_notes_link;
-  std::optional<std::string> icon_file;
-  TileState state = TileState::Checking;
-};
+// The tile state that shows what an update check found.
+TileState tile_state_of(AppStatus status);
 
-// A plug-in's tile after its check: download URL and icon.
-struct DownloadOnlyUpdate {
-  std::string app_id;
-  int position = 0;
-  std::string download_url;
-  std::optional<std::string> icon_file;
-};
-
-// Window-message bodies (run on the window thread).
+// In-place updates, the bodies of window messages (window thread). Each
+// changes the row of its tile and is dropped when that row belongs to
+// another application or is not there.
 void apply_feed_result(MainWindow& window, const FeedResultUpdate& update);
 void apply_download_only_tile(MainWindow& window, const DownloadOnlyUpdate& update);
+void apply_transfer_started(MainWindow& window, const TileRef& tile);
+void apply_install_done(MainWindow& window, const TileRef& tile, const std::string& version);
+void apply_install_failed(MainWindow& window, const TileRef& tile, const std::string& message);
+void apply_download_done(MainWindow& window, const TileRef& tile);
+void apply_download_failed(MainWindow& window, const TileRef& tile, const std::string& message);
 
-// Post the messages above from any thread.
-void post_feed_result(const WindowHandle& handle, FeedResultUpdate update);
-void post_download_only_tile(const WindowHandle& handle, DownloadOnlyUpdate update);
+// The progress edits of a row, applied through the progress coalescer
+// (window/progress_coalescer.h): an install turns to Installing at 1.
+void set_install_progress(TileRow& row, float fraction);
+void set_download_progress(TileRow& row, float fraction);
 
 }  // namespace hub

@@ -8,7 +8,7 @@
 
 #include <mutex>
 
-#include "catalog/icons.h"
+#include "catalog/icon_scaling.h"
 
 namespace hub {
 

@@ -1,12 +1,13 @@
 #include "catalog_fixture.h"
 
 #include <QBuffer>
+#include <QImage>
 #include <plist/plist.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
-#include "window/window_message.h"
 
 namespace hub::test {
 
@@ -51,6 +52,40 @@ std::string png_image(int w, int h) {
   return std::string(bytes.constData(), size_t(bytes.size()));
 }
 
+void install_fixture_bundles(const fs::path& home) {
+  install_bundle(home, "Vantrel Nowhere.app", "5.0");
+  install_bundle(home, "Vantrel Kept.app", "1.0");
+  install_bundle(home, "Vantrel Blank.app", "");
+  install_bundle(home, "VantrelOlder.app", "1.4.0");  // found under the name without spaces
+  install_bundle(home, "Vantrel Equal.app", "2.0", /*binary=*/true);
+  install_bundle(home, "Vantrel Textual.app", "build 7");
+  install_bundle(home, "Vantrel Textsame.app", " build 8 ");
+  install_bundle(home, "Vantrel Prerelease.app", "1.2.3", true);
+  install_bundle(home, "Vantrel Broken.app", "3.0");
+  install_bundle(home, "Vantrel Numeric.app", "4", false, /*as_number=*/true);
+  install_bundle(home, "Plug.app", "9.9");  // never read: a plug-in
+}
+
+const std::vector<FixtureApp>& fixture_apps() {
+  static const std::vector<FixtureApp> apps = {
+      {"nowhere", AppStatus::Unavailable, "Not available on macOS", "5.0", "", ""},
+      {"unpublished", AppStatus::Unavailable, "No release published yet", "", "", ""},
+      {"kept", AppStatus::Installed, "", "1.0", "", ""},
+      {"fresh", AppStatus::Available, "", "", "1.5", ""},
+      {"blank", AppStatus::Installed, "", "", "1.5", ""},
+      {"older", AppStatus::UpdateAvailable, "", "1.4.0", "1.5", ""},
+      {"equal", AppStatus::Installed, "", "2.0", "v2.0.0", ""},
+      {"textual", AppStatus::UpdateAvailable, "", "build 7", "build 8", ""},
+      {"textsame", AppStatus::Installed, "", " build 8 ", "build 8", ""},
+      {"prerelease", AppStatus::Installed, "", "1.2.3", "1.2.3-beta", ""},
+      {"broken", AppStatus::Installed, "", "3.0", "", ""},
+      {"numeric", AppStatus::Available, "", "", "1.5", ""},
+      {"plugin", std::nullopt, "", "", "", "/downloads/plug.zip"},
+      {"anyplug", std::nullopt, "", "", "", "/downloads/any.zip"},
+  };
+  return apps;
+}
+
 TempHome::TempHome() {
   if (const char* h = std::getenv("HOME")) old = h;
   setenv("HOME", dir.path().c_str(), 1);
@@ -73,47 +108,29 @@ std::vector<LogCapture::Line> LogCapture::take() {
   return std::exchange(sink->lines, {});
 }
 
-Harness::Harness(bool with_window) {
-  if (with_window) {
-    auto built = MainWindow::create();
-    if (built.ok()) window = std::move(built.value());
-  }
-  install_window_dispatcher(dispatcher.get());
-  ctx = HubContext::create(std::make_shared<TaskRuntime>(), HttpClient::create(HttpClient::default_settings()).value(),
-                           window);
-}
-
-Harness::~Harness() {
-  remove_window_dispatcher();
-  ctx.runtime->shutdown();
-  // As the program does at its end: tasks that did not finish are abandoned,
-  // still holding the runtime, which stays for the rest of the process.
-  static auto* retired = new std::vector<RuntimeHandle>;
-  retired->push_back(ctx.runtime);
-  dispatcher.reset();
-}
-
-std::vector<std::string> Harness::stored_ids() const {
+std::vector<std::string> stored_ids(const HubContext& ctx) {
   std::vector<std::string> ids;
   for (const auto& r : ctx.catalog_copy()) ids.push_back(r.id);
   return ids;
 }
 
-bool Harness::pump_until(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  QCoreApplication::processEvents();  // what the task posted last
-  return true;
+Harness::Harness() {
+  ctx = HubContext::create(std::make_shared<TaskRuntime>(), HttpClient::create(HttpClient::default_settings()).value(),
+                           recorded(events));
+}
+
+Harness::~Harness() {
+  ctx.runtime->shutdown();
+  // As the program does at its end: tasks that did not finish are abandoned,
+  // still holding the runtime, which stays for the rest of the process.
+  static auto* retired = new std::vector<RuntimeHandle>;
+  retired->push_back(ctx.runtime);
 }
 
 bool Harness::run(Task<void> task, std::chrono::seconds limit) {
   auto finished = std::make_shared<std::atomic<bool>>(false);
   asio::co_spawn(ctx.runtime->executor(), std::move(task), [finished](std::exception_ptr) { *finished = true; });
-  return pump_until([finished] { return finished->load(); }, limit);
+  return wait_until([finished] { return finished->load(); }, limit);
 }
 
 FixtureServer::FixtureServer() {

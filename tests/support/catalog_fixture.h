@@ -1,25 +1,26 @@
 #pragma once
 // Shared pieces of the catalog tests: a temporary HOME with installed
-// bundles, the fixture server, a window with its dispatcher, and a context.
-#include <QCoreApplication>
-#include <QImage>
-#include <QObject>
-
-#include <atomic>
+// bundles, the fixture server, and a context whose events are recorded.
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "window/hub_context.h"
+#include "catalog/catalog_events.h"
+#include "catalog/hub_context.h"
+#include "recording_events.h"
 #include "runtime/logging.h"
-#include "window/main_window.h"
+#include "saved_env.h"
 #include "temp_dir.h"
 #include "test_server.h"
+#include "wait_until.h"
 
 namespace hub::test {
 
@@ -33,6 +34,21 @@ void install_bundle(const std::filesystem::path& home, const std::string& bundle
                     const std::optional<std::string>& version, bool binary = false, bool as_number = false);
 
 std::string png_image(int w, int h);
+
+// The bundles the fixture catalog's applications find installed under `home`.
+void install_fixture_bundles(const std::filesystem::path& home);
+
+// What a check of each application of the fixture catalog finds, in catalog
+// order, with the bundles of install_fixture_bundles.
+struct FixtureApp {
+  const char* id;
+  std::optional<AppStatus> status;  // none: a plug-in, only a download
+  const char* message;
+  const char* installed;
+  const char* latest;
+  const char* download;  // path on the fixture server
+};
+const std::vector<FixtureApp>& fixture_apps();
 
 // HOME points at a fresh folder while this lives.
 struct TempHome {
@@ -61,19 +77,18 @@ struct LogCapture {
   std::vector<Line> take();
 };
 
-// A window with its message dispatcher and a context around it.
+// The ids of the context's stored catalog, in order.
+std::vector<std::string> stored_ids(const HubContext& ctx);
+
+// A context on a runtime of its own, whose events are recorded.
 struct Harness {
-  std::unique_ptr<QObject> dispatcher = std::make_unique<QObject>();
-  std::shared_ptr<MainWindow> window;
+  std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
   HubContext ctx;
-  explicit Harness(bool with_window = true);
+  Harness();
   ~Harness();
-  AppState& state() { return window->state(); }
-  std::vector<std::string> stored_ids() const;
-  // Runs `task` on the runtime while the window thread keeps handling messages.
+  std::vector<std::string> stored_ids() const { return test::stored_ids(ctx); }
+  // Runs `task` on the runtime and waits for its end.
   bool run(Task<void> task, std::chrono::seconds limit = std::chrono::seconds(90));
-  // Handles window messages until `done` holds (or the limit passes).
-  bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60));
 };
 
 // Serves the fixture catalog, feeds, notes and icons; counts requests per path.
@@ -84,6 +99,8 @@ struct FixtureServer {
   std::map<std::string, std::string> overrides;  // path -> body served instead of the fixture
   std::set<std::string> gone;                     // paths that answer 404
   FixtureServer();
+  // Stops serving before the maps its handler uses are gone.
+  ~FixtureServer() { server.stop(); }
   std::string base() const { return server.url(); }
   int hits_of(const std::string& path);
   void set(const std::string& path, std::string body);

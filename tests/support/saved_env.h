@@ -25,4 +25,14 @@ struct SavedEnv {
   }
 };
 
+// Routes every request except those to 127.0.0.1 to a closed port, so the
+// built-in catalog's real addresses are never contacted.
+struct NoOutsideNetwork {
+  SavedEnv env;
+  NoOutsideNetwork() {
+    env.set("all_proxy", "http://127.0.0.1:9");
+    env.set("no_proxy", "127.0.0.1");
+  }
+};
+
 }  // namespace hub::test

@@ -1,0 +1,55 @@
+#pragma once
+// What a catalog run tells the outside: that it is refreshing, that it
+// replaced the catalog, and what each application's check found. The window
+// implements it by posting window messages (window/window_events.h).
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "catalog/manifest.h"
+#include "catalog/tile_ref.h"
+#include "runtime/one_shot.h"
+
+namespace hub {
+
+// What the update check found out about one application.
+enum class AppStatus {
+  Available,        // a release is published; not installed
+  Installed,        // installed, up to date or with nothing to compare against
+  UpdateAvailable,  // installed, and the published release is newer
+  Unavailable,      // nothing to install here; the message says why
+};
+
+// One application's check.
+struct FeedResultUpdate {
+  TileRef tile;
+  std::string installed_version;  // empty: not installed
+  std::string latest_version;     // empty: no release known
+  std::string message;
+  std::string release_notes_link;
+  std::optional<std::string> icon_file;
+  AppStatus status = AppStatus::Unavailable;
+};
+
+// A plug-in's check: its download and icon.
+struct DownloadOnlyUpdate {
+  TileRef tile;
+  std::string download_url;
+  std::optional<std::string> icon_file;
+};
+
+// Called from any thread; no call waits.
+class CatalogEvents {
+ public:
+  virtual ~CatalogEvents() = default;
+  // True when a run starts, false when it has ended.
+  virtual void on_refreshing(bool refreshing) = 0;
+  // The stored catalog is now `records`. The run waits until `shown` is
+  // completed (or dropped), so no check reports before the tiles match.
+  virtual void on_catalog_replaced(std::vector<AppRecord> records, std::shared_ptr<OneShot::Sender> shown) = 0;
+  virtual void on_app_checked(FeedResultUpdate update) = 0;
+  virtual void on_download_only(DownloadOnlyUpdate update) = 0;
+};
+
+}  // namespace hub

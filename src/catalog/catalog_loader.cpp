@@ -1,0 +1,212 @@
+#include "catalog/catalog_loader.h"
+
+#include <optional>
+#include <vector>
+
+#include "announce/announcements.h"
+#include "catalog/appcast.h"
+#include "catalog/catalog_events.h"
+#include "config/build_config.h"
+#include "catalog/icons.h"
+#include "catalog/installed_apps.h"
+#include "runtime/logging.h"
+#include "catalog/manifest.h"
+#include "runtime/one_shot.h"
+#include "base/text.h"
+#include "base/version.h"
+
+namespace hub {
+
+namespace {
+
+constexpr std::string_view manifest_target = "VantrelHub::manifest";
+constexpr std::chrono::seconds manifest_timeout{15};
+constexpr std::chrono::seconds feed_timeout{20};
+
+
+// The latest release of an application, or none for any failure.
+Task<std::optional<FeedEntry>> fetch_feed_entry(HttpClientHandle client, std::string url) {
+  HttpOptions options;
+  options.timeout = feed_timeout;
+  options.max_body = feed_body_limit;
+  auto request = client->get(std::move(url), std::move(options));
+  auto response = co_await std::move(request);
+  if (!response.ok() || is_error_status(response->status)) co_return std::nullopt;
+  auto entry = read_update_feed(utf8_lossy(std::move(response->body)));
+  if (!entry.ok()) co_return std::nullopt;
+  co_return std::move(entry.value());
+}
+
+struct Decision {
+  AppStatus status;
+  std::string message;
+};
+
+Decision decide(bool has_feed, const std::optional<FeedEntry>& entry, const std::optional<std::string>& installed) {
+  if (!has_feed) return {AppStatus::Unavailable, "Not available on macOS"};
+  if (!entry) {
+    if (!installed) return {AppStatus::Unavailable, "No release published yet"};
+    return {AppStatus::Installed, ""};
+  }
+  if (!installed) return {AppStatus::Available, ""};
+  if (installed->empty()) return {AppStatus::Installed, ""};
+  return {is_update_available(*installed, entry->version) ? AppStatus::UpdateAvailable : AppStatus::Installed, ""};
+}
+
+}  // namespace
+
+Task<void> check_app_feed(HubContext ctx, AppRecord record, std::size_t position) {
+  // A plug-in: only a download and its icon.
+  if (!record.feed_url && (record.download_url || record.any_download_url)) {
+    std::string url = record.download_url ? *record.download_url : *record.any_download_url;
+    auto icon_task = fetch_icon(ctx.runtime, ctx.client, copy_app_record(record));
+    auto icon = co_await std::move(icon_task);
+    DownloadOnlyUpdate update;
+    update.tile = TileRef{static_cast<int>(position), record.id};
+    update.download_url = std::move(url);
+    if (icon) update.icon_file = icon->string();
+    ctx.events.catalog->on_download_only(std::move(update));
+    co_return;
+  }
+
+  const std::optional<std::string> installed = installed_version(record);
+
+  std::optional<FeedEntry> entry;
+  if (record.feed_url) {
+    auto feed_task = fetch_feed_entry(ctx.client, *record.feed_url);
+    entry = co_await std::move(feed_task);
+  }
+
+  auto icon_task = fetch_icon(ctx.runtime, ctx.client, copy_app_record(record));
+  auto icon = co_await std::move(icon_task);
+
+  const Decision decision = decide(record.feed_url.has_value(), entry, installed);
+
+  if (entry) {
+    FeedEntry copy = copy_feed_entry(*entry);
+    std::lock_guard lock(ctx.feeds->mutex);
+    ctx.feeds->entries.insert_or_assign(record.id, std::move(copy));
+  }
+
+  FeedResultUpdate update;
+  update.tile = TileRef{static_cast<int>(position), record.id};
+  update.installed_version = installed.value_or("");
+  update.latest_version = entry ? entry->version : "";
+  update.message = decision.message;
+  update.release_notes_link = entry && entry->release_notes_link ? *entry->release_notes_link : "";
+  if (icon) update.icon_file = icon->string();
+  update.status = decision.status;
+  ctx.events.catalog->on_app_checked(std::move(update));
+}
+
+Task<void> load_catalog(HubContext ctx) {
+  auto run = load_catalog_from(std::move(ctx), config::catalog_endpoint);
+  co_await std::move(run);
+}
+
+Task<void> load_catalog_from(HubContext ctx, std::string endpoint) {
+  const std::shared_ptr<CatalogEvents> events = ctx.events.catalog;
+  events->on_refreshing(true);
+
+  while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
+  HttpOptions options;
+  options.timeout = manifest_timeout;
+  options.max_body = manifest_body_limit;
+  auto request = ctx.client->get(endpoint + "/appcast/manifest.xml", std::move(options));
+  auto response = co_await std::move(request);
+
+  std::optional<std::string> failure;
+  std::vector<AppRecord> fetched;
+  if (!response.ok()) {
+    failure = response.error();
+  } else if (is_error_status(response->status)) {
+    failure = "HTTP status " + std::to_string(response->status) + " for url (" + response->url + ")";
+  } else {
+    auto parsed = parse_manifest(utf8_lossy(std::move(response->body)));
+    if (!parsed.ok()) failure = parsed.error();
+    else fetched = std::move(parsed.value());
+  }
+
+  std::vector<AppRecord> records;
+  if (failure) {
+    HUB_WARN(manifest_target, "remote manifest unavailable ({}), using bundled fallback", *failure);
+  } else if (fetched.empty()) {
+    HUB_WARN(manifest_target, "remote manifest was empty, using bundled fallback");
+  } else {
+    HUB_INFO(manifest_target, "loaded {} apps from remote manifest", fetched.size());
+    records = std::move(fetched);
+  }
+  if (records.empty()) {
+    auto builtin = parse_manifest(builtin_manifest());
+    if (builtin.ok()) records = std::move(builtin.value());
+  }
+
+  std::vector<std::string> stored_ids;
+  {
+    std::lock_guard lock(ctx.catalog->mutex);
+    for (const auto& r : ctx.catalog->records) stored_ids.push_back(r.id);
+  }
+  bool differ = stored_ids.size() != records.size();
+  for (size_t i = 0; !differ && i < records.size(); ++i) differ = stored_ids[i] != records[i].id;
+
+  if (differ && !records.empty()) {
+    std::vector<AppRecord> copy;
+    for (const auto& r : records) copy.push_back(copy_app_record(r));
+    {
+      std::lock_guard lock(ctx.catalog->mutex);
+      ctx.catalog->records = std::move(copy);
+    }
+    OneShot shown;
+    std::vector<AppRecord> reported;
+    for (const auto& r : records) reported.push_back(copy_app_record(r));
+    events->on_catalog_replaced(std::move(reported), shown.sender());
+    auto wait = shown.wait();
+    co_await std::move(wait);
+  }
+  records.clear();  // equal ids: the fetched records are dropped
+
+  const std::vector<AppRecord> stored = ctx.catalog_copy();
+  // Every check starts before the first is awaited, so a run takes about as
+  // long as its slowest check.
+  std::vector<OneShot> finished(stored.size());
+  auto ex = ctx.runtime->executor();
+  for (size_t i = 0; i < stored.size(); ++i) {
+    auto done = finished[i].sender();
+    asio::co_spawn(ex, check_app_feed(ctx, copy_app_record(stored[i]), i),
+                   [done](std::exception_ptr) { done->complete(); });
+  }
+  for (auto& f : finished) {
+    auto wait = f.wait();
+    co_await std::move(wait);
+  }
+
+  events->on_refreshing(false);
+}
+
+void spawn_load_catalog(HubContext ctx) { ctx.runtime->spawn(load_catalog(std::move(ctx))); }
+
+void on_reload_catalog(const HubContext& ctx) { spawn_load_catalog(ctx); }
+
+Task<void> refresh_loop(HubContext ctx) {
+  auto loop = refresh_loop_with(std::move(ctx), refresh_period, config::catalog_endpoint, config::site_url);
+  co_await std::move(loop);
+}
+
+Task<void> refresh_loop_with(HubContext ctx, std::chrono::steady_clock::duration period, std::string endpoint,
+                             std::string site) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  // Ticks keep to start + k * period; a due time already past fires at once,
+  // so missed ticks are caught up one after another.
+  auto due = std::chrono::steady_clock::now() + period;  // the first, immediate tick starts nothing
+  while (true) {
+    timer.expires_at(due);
+    co_await timer.async_wait(asio::use_awaitable);
+    due += period;
+    auto run = load_catalog_from(ctx, endpoint);
+    co_await std::move(run);
+    auto check = announce::check_announcements_at(ctx.client, site);
+    co_await std::move(check);
+  }
+}
+
+}  // namespace hub

@@ -1,0 +1,26 @@
+#pragma once
+// Release notes: the handlers of show_release_notes / close_release_notes and
+// the task that fetches a page and turns it into lines for the overlay.
+#include <memory>
+#include <string>
+
+#include "catalog/hub_context.h"
+#include "catalog/release_note_events.h"
+
+namespace hub {
+
+inline constexpr const char* no_release_notes_text = "No release notes available.";
+inline constexpr const char* release_notes_failed_text = "Could not load release notes.";
+
+// The name without a leading "Vantrel " when something other than white
+// space follows it; otherwise the whole name.
+std::string release_notes_title(const std::string& name);
+
+void on_show_release_notes(const HubContext& ctx, const std::string& app_id);
+void on_close_release_notes(ReleaseNotesEvents& events);
+
+// Fetches `link` (20 s limit) and reports exactly once when it ends.
+Task<void> load_release_notes(std::string link, std::string title, HttpClientHandle client,
+                              std::shared_ptr<ReleaseNotesEvents> events);
+
+}  // namespace hub

@@ -1,0 +1,80 @@
+#pragma once
+// The crash-report client: breadcrumbs, the queue of events, and the thread
+// that sends them to the service on a connection of its own.
+#include <curl/curl.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "crash/crash_report.h"
+#include "crash/envelope.h"
+#include "runtime/logging.h"
+
+namespace hub::crash {
+
+inline constexpr auto flush_limit = std::chrono::seconds(2);
+
+struct Breadcrumb {
+  double timestamp;
+  std::string category;
+  std::string message;
+  log::Fields fields;
+};
+
+struct Job {
+  std::optional<json> event;  // completed by the sending thread
+  std::string body;  // a complete envelope, when there is no event
+  std::optional<std::filesystem::path> file;  // removed once the tries are over
+};
+
+struct Client : std::enable_shared_from_this<Client> {
+  Dsn dsn;
+  std::string release;
+  std::string environment;
+  json contexts;
+  std::string auth_header;
+
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::condition_variable idle;
+  std::deque<Breadcrumb> breadcrumbs;
+  std::deque<Job> queue;
+  bool busy = false;
+  bool stopped = false;
+
+  // The breadcrumbs as the service wants them.
+  json breadcrumb_values();
+  // An event with the fields every event carries.
+  json base_event(double timestamp, const char* level);
+  // Queues `job` for the sending thread; dropped when the queue is full.
+  bool enqueue(Job job);
+  // Info lines become breadcrumbs, warnings and errors events.
+  void forward(const log::Event& e);
+
+  // For a failing thread, which may itself hold the lock: gives up after a
+  // second instead of waiting for ever.
+  bool try_enqueue(Job job);
+
+  // True when everything queued has been handed to the service (or dropped
+  // after its tries) within `limit`.
+  bool flush(std::chrono::milliseconds limit);
+
+  void stop();
+
+  static size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
+  // One try at sending `body`; false when it is worth another.
+  bool post(CURL* curl, const std::string& body);
+  // The sending thread.
+  void run();
+};
+
+extern std::shared_ptr<Client> g_client;  // set once by init, on the main thread
+
+}  // namespace hub::crash

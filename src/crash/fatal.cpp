@@ -1,0 +1,231 @@
+#include "crash/fatal.h"
+
+#include <cxxabi.h>
+#include <execinfo.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include "base/paths.h"
+#include "crash/images.h"
+
+namespace hub::crash {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// What the signal handler needs is prepared here, so that it only has to
+// make async-signal-safe calls.
+
+constexpr size_t path_capacity = 4096;
+char g_crash_prefix[path_capacity];  // "<crash dir>/crash-"
+char g_crash_header[1024];           // release and environment lines
+std::atomic<bool> g_fatal_reported{false};
+std::atomic<bool> g_in_signal{false};
+std::terminate_handler g_previous_terminate = nullptr;
+constexpr int fatal_signals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
+
+size_t put(char* buf, size_t pos, size_t cap, const char* s) {
+  while (*s && pos + 1 < cap) buf[pos++] = *s++;
+  buf[pos] = 0;
+  return pos;
+}
+
+size_t put_number(char* buf, size_t pos, size_t cap, unsigned long long v, int base) {
+  char digits[32];
+  int n = 0;
+  do {
+    digits[n++] = "0123456789abcdef"[v % static_cast<unsigned>(base)];
+    v /= static_cast<unsigned>(base);
+  } while (v && n < 32);
+  while (n > 0 && pos + 1 < cap) buf[pos++] = digits[--n];
+  buf[pos] = 0;
+  return pos;
+}
+
+void write_all(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+void write_str(int fd, const char* s) { write_all(fd, s, std::strlen(s)); }
+
+void write_number_line(int fd, const char* key, unsigned long long v, int base) {
+  char line[96];
+  size_t pos = put(line, 0, sizeof line, key);
+  if (base == 16) pos = put(line, pos, sizeof line, "0x");
+  pos = put_number(line, pos, sizeof line, v, base);
+  pos = put(line, pos, sizeof line, "\n");
+  write_all(fd, line, pos);
+}
+
+// Writes the report of a fatal signal for the next start to send: the
+// network cannot be used safely from inside the handler.
+__attribute__((noinline)) void write_signal_report(int sig, siginfo_t* info) {
+  void* addrs[max_frames];
+  int n = backtrace(addrs, max_frames);
+  char path[path_capacity + 64];
+  size_t pos = put(path, 0, sizeof path, g_crash_prefix);
+  pos = put_number(path, pos, sizeof path, static_cast<unsigned long long>(time(nullptr)), 10);
+  pos = put(path, pos, sizeof path, "-");
+  pos = put_number(path, pos, sizeof path, static_cast<unsigned long long>(getpid()), 10);
+  put(path, pos, sizeof path, ".crash");
+  int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  write_str(fd, "vantrel-crash 1\n");
+  write_str(fd, g_crash_header);
+  write_number_line(fd, "time=", static_cast<unsigned long long>(time(nullptr)), 10);
+  write_number_line(fd, "signal=", static_cast<unsigned long long>(sig), 10);
+  write_number_line(fd, "code=", static_cast<unsigned long long>(static_cast<unsigned>(info ? info->si_code : 0)), 10);
+  write_number_line(fd, "address=", info ? reinterpret_cast<std::uintptr_t>(info->si_addr) : 0, 16);
+  write_str(fd, "frames\n");
+  // Frame 0 is this function, frame 1 the handler, frame 2 the signal
+  // trampoline: the trace starts where the signal struck.
+  // Callers' entries are return addresses, which may already belong to the
+  // next function; one byte back lies inside the call.
+  for (int i = 4; i < n; ++i) addrs[i] = static_cast<char*>(addrs[i]) - 1;
+  if (n > 3) backtrace_symbols_fd(addrs + 3, n - 3, fd);
+  write_str(fd, "maps\n");
+  int maps = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (maps >= 0) {
+    char buf[4096];
+    for (;;) {
+      ssize_t got = ::read(maps, buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      write_all(fd, buf, static_cast<size_t>(got));
+    }
+    ::close(maps);
+  }
+  ::close(fd);
+}
+
+__attribute__((noinline)) void on_fatal_signal(int sig, siginfo_t* info, void*) {
+  // One report per process: the first fatal signal wins, and an abort that
+  // follows an uncaught exception was already reported.
+  if (!g_in_signal.exchange(true) && !g_fatal_reported.exchange(true)) write_signal_report(sig, info);
+  // Then the normal crash: the default action, once the handler returns.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(sig, &dfl, nullptr);
+  raise(sig);
+}
+
+std::optional<fs::path> write_pending_envelope(const std::string& body) {
+  if (!*g_crash_prefix) return std::nullopt;
+  std::string path = std::string(g_crash_prefix) + std::to_string(time(nullptr)) + "-" + std::to_string(getpid()) +
+                     ".envelope";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return std::nullopt;
+  write_all(fd, body.data(), body.size());
+  ::close(fd);
+  return fs::path(path);
+}
+
+void on_terminate() {
+  if (!g_fatal_reported.exchange(true) && g_client) {
+    std::string type = "std::terminate";
+    std::string value = "terminate called without an active exception";
+    if (auto* t = abi::__cxa_current_exception_type()) {
+      type = demangle(t->name());
+      value.clear();
+      try {
+        throw;
+      } catch (const std::exception& e) {
+        value = e.what();
+      } catch (...) {
+      }
+    }
+    Client& c = *g_client;
+    json event = c.base_event(epoch_seconds(std::chrono::system_clock::now()), "fatal");
+    // The trace starts at the handler's caller: the frames of the stack
+    // walk and of this handler are left out.
+    event["exception"] = {
+        {"values",
+         json::array({{{"type", clean(type)},
+                       {"value", clean(value)},
+                       {"mechanism", {{"type", "panic"}, {"handled", false}}},
+                       {"stacktrace", {{"frames", current_stack_frames(2)}, {"instruction_addr_adjustment", "none"}}}}})}};
+    {
+      std::unique_lock lock(c.mutex, std::try_to_lock);  // the failing thread may hold it
+      if (lock.owns_lock() && !c.breadcrumbs.empty()) event["breadcrumbs"] = {{"values", c.breadcrumb_values()}};
+    }
+    event["debug_meta"] = {{"images", loaded_images()}};
+    std::string body = envelope_of(event);
+    // On disk first: the report survives when sending cannot finish before
+    // the process ends. The sending thread removes the file after its tries.
+    auto file = write_pending_envelope(body);
+    if (c.try_enqueue({std::nullopt, body, file})) (void)c.flush(flush_limit);
+  }
+  // The normal output for an uncaught exception follows.
+  if (g_previous_terminate)
+    g_previous_terminate();
+  else
+    std::abort();
+}
+
+}  // namespace
+
+bool prepare_crash_dir() {
+  auto support = app_support_dir();
+  if (!support) return false;
+  fs::path dir = *support / "crashes";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec || !fs::is_directory(dir, ec)) return false;
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+  std::string prefix = (dir / "crash-").string();
+  if (prefix.size() + 1 > path_capacity) return false;
+  std::memcpy(g_crash_prefix, prefix.c_str(), prefix.size() + 1);
+  return true;
+}
+
+void install_fatal_handlers(const Client& c) {
+  std::string header = "release=" + c.release + "\nenvironment=" + c.environment + "\n";
+  if (header.size() >= sizeof g_crash_header) header = "release=" + c.release.substr(0, 100) + "\n";
+  std::memcpy(g_crash_header, header.c_str(), header.size() + 1);
+
+  // backtrace() loads its unwinder on first use; do that now, not in a handler.
+  void* warm[4];
+  (void)backtrace(warm, 4);
+
+  // A stack overflow leaves no stack to run the handler on.
+  static std::vector<char> alt_stack(std::max<size_t>(SIGSTKSZ, 64 * 1024));
+  stack_t ss{};
+  ss.ss_sp = alt_stack.data();
+  ss.ss_size = alt_stack.size();
+  sigaltstack(&ss, nullptr);
+
+  struct sigaction sa {};
+  sa.sa_sigaction = on_fatal_signal;
+  sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : fatal_signals) sigaction(sig, &sa, nullptr);
+
+  g_previous_terminate = std::set_terminate(on_terminate);
+}
+
+std::optional<fs::path> crash_dir() {
+  if (!*g_crash_prefix) return std::nullopt;
+  return fs::path(g_crash_prefix).parent_path();
+}
+
+}  // namespace hub::crash

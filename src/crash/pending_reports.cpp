@@ -1,0 +1,121 @@
+#include "crash/pending_reports.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "crash/fatal.h"
+#include "crash/images.h"
+
+namespace hub::crash {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t max_pending_files = 20;
+
+std::optional<std::string> event_from_signal_report(Client& c, const std::string& text) {
+  std::istringstream in(text);
+  std::string line;
+  if (!std::getline(in, line) || line != "vantrel-crash 1") return std::nullopt;
+  std::map<std::string, std::string> values;
+  json frames = json::array();
+  std::string maps;
+  enum { Header, Frames, Maps } part = Header;
+  while (std::getline(in, line)) {
+    if (part == Header) {
+      if (line == "frames") {
+        part = Frames;
+        continue;
+      }
+      auto eq = line.find('=');
+      if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
+    } else if (part == Frames) {
+      if (line == "maps") {
+        part = Maps;
+        continue;
+      }
+      json f = frame_from_symbol_line(line);
+      if (f.contains("instruction_addr")) frames.push_back(std::move(f));
+    } else {
+      maps += line;
+      maps += '\n';
+    }
+  }
+  int sig = std::atoi(values["signal"].c_str());
+  const char* name = "SIGNAL";
+  const char* what = "Fatal signal";
+  switch (sig) {
+    case SIGSEGV: name = "SIGSEGV", what = "Segmentation fault"; break;
+    case SIGABRT: name = "SIGABRT", what = "Aborted"; break;
+    case SIGBUS: name = "SIGBUS", what = "Bus error"; break;
+    case SIGFPE: name = "SIGFPE", what = "Floating-point exception"; break;
+    case SIGILL: name = "SIGILL", what = "Illegal instruction"; break;
+    default: break;
+  }
+  json event = c.base_event(std::atof(values["time"].c_str()), "fatal");
+  if (values.count("release")) event["release"] = clean(values["release"]);
+  if (values.count("environment")) event["environment"] = clean(values["environment"]);
+  std::string address = values.count("address") ? values["address"] : "0x0";
+  event["exception"] = {
+      {"values",
+       json::array({{{"type", name},
+                     {"value", std::string(what) + " at address " + clean(address)},
+                     {"mechanism",
+                      {{"type", "signalhandler"},
+                       {"handled", false},
+                       {"synthetic", true},
+                       {"meta",
+                        {{"signal",
+                          {{"number", sig}, {"code", std::atoi(values["code"].c_str())}, {"name", name}}}}}}},
+                     {"stacktrace",
+                      {{"frames", frames_in_service_order(std::move(frames))},
+                       {"instruction_addr_adjustment", "none"}}}}})}};
+  event["debug_meta"] = {{"images", images_from_maps(maps)}};
+  return envelope_of(event);
+}
+
+}  // namespace
+
+void queue_pending_reports(Client& c) {
+  auto folder = crash_dir();
+  if (!folder) return;
+  const fs::path dir = *folder;
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    auto name = e.path().filename().string();
+    if (name.rfind("crash-", 0) != 0) continue;
+    if (e.path().extension() == ".crash" || e.path().extension() == ".envelope") files.push_back(e.path());
+  }
+  std::sort(files.begin(), files.end());
+  // A pile of old reports is not worth sending all at once; the newest count.
+  while (files.size() > max_pending_files) {
+    fs::remove(files.front(), ec);
+    files.erase(files.begin());
+  }
+  for (const auto& f : files) {
+    std::ifstream in(f, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::optional<std::string> body;
+    if (f.extension() == ".envelope")
+      body = text;
+    else
+      body = event_from_signal_report(c, text);
+    if (body && !body->empty())
+      c.enqueue({std::nullopt, *body, f});
+    else
+      fs::remove(f, ec);
+  }
+}
+
+}  // namespace hub::crash

@@ -1,0 +1,91 @@
+#include "installer/install_task.h"
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "base/mapped_file.h"
+#include "base/one_line.h"
+#include "catalog/installed_apps.h"
+#include "catalog/lookup.h"
+#include "installer/download.h"
+#include "installer/install_events.h"
+#include "installer/running_set.h"
+#include "installer/signature.h"
+#include "installer/unpack.h"
+#include "runtime/logging.h"
+
+namespace fs = std::filesystem;
+
+namespace hub {
+
+namespace {
+constexpr std::string_view log_target = "VantrelHub::installer";
+
+// Built outside the coroutine: GCC 12 mishandles lambdas with captures
+// created inside a co_await expression.
+ProgressReport install_report(std::shared_ptr<InstallEvents> events, TileRef tile) {
+  return [events = std::move(events), tile = std::move(tile)](float f) { events->on_install_progress(tile, f); };
+}
+
+// The download, its signature check and the install proper: the installed
+// bundle's path or the error.
+Task<Result<fs::path>> download_and_install(HubContext& ctx, const TileRef& tile, const FeedEntry& release,
+                                            const AppRecord& record) {
+  ProgressReport report = install_report(ctx.events.install, tile);
+  std::string url = release.url;
+  auto file = co_await download_with_progress(ctx.client, std::move(url), DownloadVariant::Release, std::move(report));
+  if (!file.ok()) co_return make_error(file.error());
+  if (!release.ed_signature) co_return make_error("no signature in appcast; refusing to install");
+  fs::path path = file.value();
+  std::string signature = *release.ed_signature;
+  // The file is mapped rather than read onto the heap; the check is one pass.
+  auto check = [path, signature]() -> Result<bool> {
+    auto mapped = MappedFile::open(path);
+    if (!mapped.ok()) return make_error(fmt::format("cannot read download: {}", mapped.error()));
+    return verify_release_signature(*mapped, signature, release_public_key());
+  };
+  auto verified = co_await run_blocking(*ctx.runtime, std::move(check));
+  if (!verified.ok()) co_return make_error(verified.error());
+  if (!verified.value()) co_return make_error("signature verification failed; download may be tampered");
+  auto installed = co_await install_downloaded(*ctx.runtime, path, copy_feed_entry(release), copy_app_record(record));
+  if (!installed.ok()) co_return installed;
+  auto remove_download = [path] {
+    std::error_code ec;
+    fs::remove(path, ec);
+  };
+  co_await run_blocking(*ctx.runtime, std::move(remove_download));
+  co_return installed;
+}
+}  // namespace
+
+Task<void> run_install(HubContext ctx, std::string app_id) {
+  auto [found, position] = app_index(ctx, app_id);
+  if (!found) co_return;
+  auto record = find_app(ctx, app_id);
+  if (!record) co_return;
+  if (!running_installs().claim(app_id)) co_return;
+  RunningClaim claim{running_installs(), app_id};
+  const TileRef tile{static_cast<int>(position), app_id};
+  const std::shared_ptr<InstallEvents> events = ctx.events.install;
+
+  auto release = ctx.feed_for(app_id);
+  if (!release) {
+    events->on_install_failed(tile, no_release_info_text);
+    co_return;
+  }
+  events->on_started(tile);
+  auto installed = co_await download_and_install(ctx, tile, *release, *record);
+  if (!installed.ok()) {
+    HUB_ERROR(log_target, "install of {} failed: {}", app_id, installed.error());
+    events->on_install_failed(tile, one_line_message(installed.error()));
+    co_return;
+  }
+  // The version shown is the one of the bundle just put in place, which may
+  // be named differently from the catalog's bundle name.
+  std::string version = bundle_version(installed.value()).value_or("");
+  HUB_INFO(log_target, "installed {} {} at {}", app_id, version, installed.value().string());
+  events->on_installed(tile, version);
+}
+
+}  // namespace hub

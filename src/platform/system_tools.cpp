@@ -1,0 +1,56 @@
+#include "platform/system_tools.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "base/text.h"
+#include "runtime/processes.h"
+
+namespace hub {
+
+Task<std::optional<std::string>> command_output(TaskRuntime& rt, std::string program,
+                                                std::vector<std::string> args) {
+  std::string tool = system_tool(program);
+  ProcessOutput out = co_await run_process(rt, std::move(tool), std::move(args));
+  if (!out.success()) co_return std::nullopt;
+  std::string text = trim_unicode(utf8_lossy(out.out));
+  if (text.empty()) co_return std::nullopt;
+  co_return text;
+}
+
+Task<std::optional<std::string>> computer_name(TaskRuntime& rt) {
+  // (Arguments are built outside the co_await: GCC 12 mishandles string
+  // literals in a braced list there.)
+  std::vector<std::string> scutil_args{std::string("--get"), std::string("ComputerName")};
+  auto first = co_await command_output(rt, std::string("scutil"), std::move(scutil_args));
+  auto second = co_await command_output(rt, std::string("hostname"), std::vector<std::string>{});
+  co_return first ? first : second;
+}
+
+std::filesystem::path tools_dir() {
+  if (const char* dir = std::getenv("VANTREL_HUB_TOOLS_DIR"); dir && *dir) return dir;
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  return exe.parent_path() / "macos-tools";
+}
+
+std::string system_tool(const std::string& program) {
+  static const char* const stand_ins[] = {"ditto", "hdiutil", "open", "sw_vers", "scutil"};
+  std::string name = program;
+  if (program == "/usr/bin/open" || program == "/usr/bin/ditto" || program == "/usr/bin/hdiutil" ||
+      program == "/usr/bin/sw_vers" || program == "/usr/sbin/scutil")
+    name = std::filesystem::path(program).filename().string();
+  for (const char* s : stand_ins) {
+    if (name != s) continue;
+    auto dir = tools_dir();
+    if (dir.empty()) break;
+    auto candidate = dir / name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    break;
+  }
+  return program;
+}
+
+}  // namespace hub

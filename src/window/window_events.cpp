@@ -1,0 +1,101 @@
+#include "window/window_events.h"
+
+#include <utility>
+
+#include "window/main_window.h"
+#include "window/progress_coalescer.h"
+#include "window/release_note_model.h"
+#include "window/support_logs.h"
+#include "window/tiles.h"
+
+namespace hub {
+
+void apply_catalog_refreshing(MainWindow& window, bool refreshing) { window.state().set_catalog_refreshing(refreshing); }
+
+void apply_release_notes(MainWindow& window, ReleaseNotesState s) {
+  AppState& state = window.state();
+  state.set_release_notes_open(s.open);
+  state.set_release_notes_loading(s.loading);
+  state.set_release_notes_title(QString::fromStdString(s.title));
+  state.release_notes_lines()->set_lines(std::move(s.lines));
+}
+
+void WindowEvents::on_refreshing(bool refreshing) {
+  post_window_message(window_, [refreshing](MainWindow& w) { apply_catalog_refreshing(w, refreshing); });
+}
+
+// The one-shot completes either way, also when the message is dropped
+// without running.
+void WindowEvents::on_catalog_replaced(std::vector<AppRecord> records, std::shared_ptr<OneShot::Sender> shown) {
+  post_window_message(window_, [records = std::move(records), shown = std::move(shown)](MainWindow& w) {
+    set_tiles(w, records);
+    shown->complete();
+  });
+}
+
+void WindowEvents::on_app_checked(FeedResultUpdate update) {
+  post_window_message(window_, [u = std::move(update)](MainWindow& w) { apply_feed_result(w, u); });
+}
+
+void WindowEvents::on_download_only(DownloadOnlyUpdate update) {
+  post_window_message(window_, [u = std::move(update)](MainWindow& w) { apply_download_only_tile(w, u); });
+}
+
+void WindowEvents::on_loading(std::string title) {
+  post_window_message(window_, [s = ReleaseNotesState{std::move(title), {}, true, true}](MainWindow& w) {
+    apply_release_notes(w, s);
+  });
+}
+
+void WindowEvents::on_loaded(std::string title, std::vector<NoteLine> lines) {
+  // A message runs once: its lines move into the model.
+  post_window_message(window_, [s = ReleaseNotesState{std::move(title), std::move(lines), true, false}](
+                                   MainWindow& w) mutable { apply_release_notes(w, std::move(s)); });
+}
+
+void WindowEvents::on_closed() {
+  post_window_message(window_, [](MainWindow& w) { apply_release_notes(w, ReleaseNotesState{}); });
+}
+
+void WindowEvents::on_started(TileRef tile) {
+  post_window_message(window_, [tile = std::move(tile)](MainWindow& w) { apply_transfer_started(w, tile); });
+}
+
+// Progress comes after every chunk; the coalescer hands the window only the
+// newest fraction of a row, still in order with the other updates.
+void WindowEvents::on_install_progress(TileRef tile, float fraction) {
+  post_row_progress(window_, tile, fraction, set_install_progress);
+}
+
+void WindowEvents::on_installed(TileRef tile, std::string version) {
+  post_window_message(window_, [tile = std::move(tile), version = std::move(version)](MainWindow& w) {
+    apply_install_done(w, tile, version);
+  });
+}
+
+void WindowEvents::on_install_failed(TileRef tile, std::string message) {
+  post_window_message(window_, [tile = std::move(tile), message = std::move(message)](MainWindow& w) {
+    apply_install_failed(w, tile, message);
+  });
+}
+
+void WindowEvents::on_download_progress(TileRef tile, float fraction) {
+  post_row_progress(window_, tile, fraction, set_download_progress);
+}
+
+void WindowEvents::on_downloaded(TileRef tile) {
+  post_window_message(window_, [tile = std::move(tile)](MainWindow& w) { apply_download_done(w, tile); });
+}
+
+void WindowEvents::on_download_failed(TileRef tile, std::string message) {
+  post_window_message(window_, [tile = std::move(tile), message = std::move(message)](MainWindow& w) {
+    apply_download_failed(w, tile, message);
+  });
+}
+
+HubEvents window_events(const WindowHandle& window) {
+  auto events = std::make_shared<WindowEvents>(window);
+  return HubEvents{events, events, events, window_support_log_events(window)};
+}
+
+}  // namespace hub

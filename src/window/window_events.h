@@ -1,0 +1,64 @@
+#pragma once
+// The window's side of what the tasks report: every event becomes a window
+// message that changes AppState or one tile row on the window thread.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "catalog/catalog_events.h"
+#include "catalog/note_lines.h"
+#include "catalog/release_note_events.h"
+#include "installer/install_events.h"
+#include "catalog/hub_context.h"
+#include "window/window_message.h"
+
+namespace hub {
+
+class MainWindow;
+
+class WindowEvents final : public CatalogEvents, public ReleaseNotesEvents, public InstallEvents {
+ public:
+  explicit WindowEvents(WindowHandle window) : window_(std::move(window)) {}
+
+  const WindowHandle& window() const { return window_; }
+
+  void on_refreshing(bool refreshing) override;
+  void on_catalog_replaced(std::vector<AppRecord> records, std::shared_ptr<OneShot::Sender> shown) override;
+  void on_app_checked(FeedResultUpdate update) override;
+  void on_download_only(DownloadOnlyUpdate update) override;
+
+  void on_loading(std::string title) override;
+  void on_loaded(std::string title, std::vector<NoteLine> lines) override;
+  void on_closed() override;
+
+  void on_started(TileRef tile) override;
+  void on_install_progress(TileRef tile, float fraction) override;
+  void on_installed(TileRef tile, std::string version) override;
+  void on_install_failed(TileRef tile, std::string message) override;
+  void on_download_progress(TileRef tile, float fraction) override;
+  void on_downloaded(TileRef tile) override;
+  void on_download_failed(TileRef tile, std::string message) override;
+
+ private:
+  WindowHandle window_;
+};
+
+// Every receiver of a context, all posting to `window`.
+HubEvents window_events(const WindowHandle& window);
+
+// What the release-notes overlay shows.
+struct ReleaseNotesState {
+  std::string title;
+  std::vector<NoteLine> lines;
+  bool open = false;
+  bool loading = false;
+};
+
+// Window-message bodies for AppState (window thread); the tile rows' are in
+// window/tiles.h.
+void apply_catalog_refreshing(MainWindow& window, bool refreshing);
+// Sets open, loading, title and lines (in that order); the lines move into
+// the model.
+void apply_release_notes(MainWindow& window, ReleaseNotesState state);
+
+}  // namespace hub

@@ -1,0 +1,152 @@
+// Catalog runs and release notes end to end through the real window: tile
+// rows, the refresh flag and the overlay's properties.
+#include <QSignalSpy>
+#include <gtest/gtest.h>
+
+#include "app/handlers.h"
+#include "catalog/catalog_loader.h"
+#include "catalog/icon_cache.h"
+#include "catalog_fixture.h"
+#include "window/tiles.h"
+#include "window_harness.h"
+
+using namespace hub;
+using namespace hub::test;
+
+namespace {
+
+const TileRow* row_of(AppState& s, const std::string& id) {
+  for (const auto& r : s.tiles()->rows())
+    if (r.app_id.toStdString() == id) return &r;
+  return nullptr;
+}
+
+class CatalogWindow : public ::testing::Test {
+ protected:
+  NoOutsideNetwork no_network;
+  TempHome home;
+  FixtureServer fixtures;
+  WindowHarness h;
+
+  void SetUp() override {
+    ASSERT_TRUE(h.window);
+    register_handlers(h.state(), h.ctx);
+    install_fixture_bundles(home.path());
+  }
+
+  void load() { ASSERT_TRUE(h.run(load_catalog_from(h.ctx, fixtures.base()))); }
+};
+
+}  // namespace
+
+TEST_F(CatalogWindow, EveryTileReachesItsState) {
+  QSignalSpy refreshing(&h.state(), &AppState::catalog_refreshing_changed);
+  load();
+  const std::string base = fixtures.base();
+  const auto& apps = fixture_apps();
+  ASSERT_EQ(h.state().tiles()->count(), int(apps.size()));
+  for (size_t i = 0; i < apps.size(); ++i) {
+    const auto& e = apps[i];
+    const TileRow* r = h.state().tiles()->row(int(i));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->app_id.toStdString(), e.id);
+    EXPECT_EQ(r->state, int(e.status ? tile_state_of(*e.status) : TileState::DownloadOnly)) << e.id;
+    EXPECT_EQ(r->message.toStdString(), e.message) << e.id;
+    EXPECT_EQ(r->installed_version.toStdString(), e.installed) << e.id;
+    EXPECT_EQ(r->latest_version.toStdString(), e.latest) << e.id;
+    if (*e.download) {
+      EXPECT_EQ(r->download_url.toStdString(), base + e.download) << e.id;
+    }
+  }
+  EXPECT_EQ(row_of(h.state(), "fresh")->release_notes_link.toStdString(), base + "/notes/fresh.html");
+  EXPECT_TRUE(row_of(h.state(), "equal")->release_notes_link.isEmpty());
+
+  // The fetched icon replaces the built-in one; the plug-in keeps its built-in icon.
+  const TileRow* fresh = row_of(h.state(), "fresh");
+  const std::string icon_name = "fresh-" + icon_cache_key(base + "/icons/big.png") + ".png";
+  EXPECT_TRUE(fresh->icon.endsWith(QString::fromStdString(icon_name))) << fresh->icon.toStdString();
+  EXPECT_TRUE(row_of(h.state(), "plugin")->icon.endsWith("plugin.bundled.png")) << row_of(h.state(), "plugin")->icon.toStdString();
+
+  // The flag went up and down once.
+  EXPECT_FALSE(h.state().catalog_refreshing());
+  EXPECT_EQ(refreshing.count(), 2);
+}
+
+TEST_F(CatalogWindow, TilesRebuiltOnlyWhenIdsChange) {
+  load();
+  QSignalSpy resets(h.state().tiles(), &QAbstractItemModel::modelReset);
+
+  // Same ids: the tiles stay.
+  load();
+  EXPECT_EQ(resets.count(), 0);
+
+  // Same ids in another order: rebuilt in that order.
+  const std::string base = fixtures.base();
+  fixtures.set("/appcast/manifest.xml",
+               "<manifest version=\"1\"><app id=\"kept\" name=\"Vantrel Kept\"><feed platform=\"macos\" url=\"" + base +
+                   "/feeds/missing.xml\"/></app><app id=\"nowhere\" name=\"Vantrel Nowhere\"/></manifest>");
+  load();
+  fixtures.set("/appcast/manifest.xml",
+               "<manifest version=\"1\"><app id=\"nowhere\" name=\"Vantrel Nowhere\"/><app id=\"kept\" name=\"Vantrel Kept\">"
+               "<feed platform=\"macos\" url=\"" + base + "/feeds/missing.xml\"/></app></manifest>");
+  resets.clear();
+  load();
+  EXPECT_EQ(resets.count(), 1);
+  ASSERT_EQ(h.state().tiles()->count(), 2);
+  EXPECT_EQ(h.state().tiles()->row(0)->app_id, "nowhere");
+  EXPECT_EQ(h.state().tiles()->row(1)->state, int(TileState::Installed));
+}
+
+TEST_F(CatalogWindow, ReleaseNotesThroughTheHandlers) {
+  load();
+  AppState& s = h.state();
+  struct Case {
+    const char* id;
+    std::string title;
+    std::vector<ReleaseNoteLine> lines;
+  } cases[] = {
+      {"fresh", "Fresh 1.5",
+       {{"body{font:14px}", 1}, {"What's new", 0}, {"Faster start", 2}, {"Fixed & improved sync", 2}, {"Thanks!", 1}}},
+      {"equal", "Equal v2.0.0", {{"No release notes available.", 1}}},
+      {"prerelease", "Prerelease 1.2.3-beta", {{"Could not load release notes.", 1}}},
+  };
+  for (const auto& c : cases) {
+    s.show_release_notes(QString::fromUtf8(c.id));
+    // The opening state comes first.
+    ASSERT_TRUE(h.pump_until([&] { return s.release_notes_open(); }));
+    ASSERT_TRUE(h.pump_until([&] { return !s.release_notes_loading(); })) << c.id;
+    EXPECT_TRUE(s.release_notes_open());
+    EXPECT_EQ(s.release_notes_title().toStdString(), c.title);
+    EXPECT_EQ(s.release_notes_lines()->lines(), c.lines) << c.id;
+    s.close_release_notes();
+    ASSERT_TRUE(h.pump_until([&] { return !s.release_notes_open(); }));
+    EXPECT_TRUE(s.release_notes_title().isEmpty());
+    EXPECT_EQ(s.release_notes_lines()->count(), 0);
+  }
+  // An unknown id does nothing at all.
+  s.show_release_notes("nope");
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(s.release_notes_open());
+}
+
+TEST(CatalogWithoutWindow, ChangedIdsFinishWithoutTheWindow) {
+  NoOutsideNetwork no_network;
+  TempHome home;
+  FixtureServer fixtures;
+  WindowHarness h(/*with_window=*/false);
+  ASSERT_TRUE(h.run(load_catalog_from(h.ctx, fixtures.base())));
+  EXPECT_EQ(stored_ids(h.ctx).size(), 14u);
+  EXPECT_TRUE(h.ctx.feed_for("fresh"));
+}
+
+TEST(ReloadHandler, StartsACatalogRun) {
+  // The handler uses the build's endpoint; only the flag is observed here.
+  NoOutsideNetwork no_network;
+  TempHome home;
+  WindowHarness h;
+  h.state().set_reload_catalog_handler([ctx = h.ctx] { on_reload_catalog(ctx); });
+  h.state().reload_catalog();
+  ASSERT_TRUE(h.pump_until([&] { return h.state().catalog_refreshing(); }));
+  ASSERT_TRUE(h.pump_until([&] { return !h.state().catalog_refreshing(); }));
+  EXPECT_FALSE(stored_ids(h.ctx).empty());  // the built-in catalog
+}
