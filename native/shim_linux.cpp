@@ -5,7 +5,6 @@
 // which here means raising and activating its shown windows; hiding it does
 // nothing more.
 #include <QGuiApplication>
-#include <QThread>
 #include <QWindow>
 
 #include <sys/time.h>
@@ -75,10 +74,9 @@ void hub_set_dock_icon_visible(int visible) {
   if (!visible) return;
   QCoreApplication* app = QCoreApplication::instance();
   if (!app || !qobject_cast<QGuiApplication*>(app)) return;
-  if (QThread::currentThread() == app->thread())
-    bring_forward();
-  else
-    QMetaObject::invokeMethod(app, bring_forward, Qt::QueuedConnection);
+  // Queued even on the window thread: the show procedure calls this before it
+  // shows the window, and only a window already shown can come forward.
+  QMetaObject::invokeMethod(app, bring_forward, Qt::QueuedConnection);
 }
 
 int hub_app_is_active(void) {

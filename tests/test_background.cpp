@@ -246,5 +246,39 @@ TEST(WindowTimer, TrayClicks) {
   }
 }
 
+// A window shown again comes to the front and takes the focus, also from
+// another window that had it meanwhile.
+TEST(WindowTimer, ShownWindowComesForward) {
+  auto built = MainWindow::create();
+  ASSERT_TRUE(built.ok()) << built.error();
+  std::shared_ptr<MainWindow> window = built.value();
+  QQuickWindow* w = window->window();
+  auto flags = std::make_shared<WindowFlags>();
+  flags->hidden = true;
+  auto requests = std::make_shared<ShowRequestChannel>();
+  UiTimerState timer{requests, WindowHandle{std::this_thread::get_id(), window}, flags, true, nullptr};
+
+  // Another program's window stands here as a dialog, which bringing the
+  // program forward leaves alone.
+  QWindow other;
+  other.setFlags(Qt::Dialog);
+  other.resize(200, 200);
+  other.show();
+  other.requestActivate();
+  ASSERT_TRUE(soon([&] { return QGuiApplication::focusWindow() == &other; }));
+
+  requests->send();
+  ui_timer_tick(timer);
+  ASSERT_TRUE(w->isVisible());
+  EXPECT_TRUE(soon([&] { return QGuiApplication::focusWindow() == w; }));
+
+  // Shown already: a second start's "show" brings it forward again.
+  other.requestActivate();
+  ASSERT_TRUE(soon([&] { return QGuiApplication::focusWindow() == &other; }));
+  requests->send();
+  ui_timer_tick(timer);
+  EXPECT_TRUE(soon([&] { return QGuiApplication::focusWindow() == w; }));
+}
+
 }  // namespace
 }  // namespace hub

@@ -209,22 +209,27 @@ TEST(LoginItem, AutostartFollowsAnAbsoluteXdgConfigHome) {
 }
 
 TEST(LoginItem, AFolderThatIsAFileFailsOnlyItsOwnFile) {
-  Home home;
-  test::write_file(home.dir.path() / "Library/LaunchAgents", "not a folder");
-  apply_start_at_login_for(true, kPlain);
-  auto lines = logs().take();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].rfind("ERROR start at login: " + (home.dir.path() / "Library/LaunchAgents").string() + ": ", 0),
-            0u)
-      << lines[0];
-  EXPECT_EQ(lines[1], "INFO start at login: wrote " + home.autostart().string());
-  EXPECT_EQ(test::read_file(home.dir.path() / "Library/LaunchAgents"), "not a folder");
+  for (const bool agents_blocked : {true, false}) {
+    SCOPED_TRACE(agents_blocked ? "LaunchAgents is a file" : "autostart is a file");
+    Home home;
+    const fs::path blocked = (agents_blocked ? home.agent() : home.autostart()).parent_path();
+    const fs::path other = agents_blocked ? home.autostart() : home.agent();
+    fs::create_directories(blocked.parent_path());
+    test::write_file(blocked, "not a folder");
+    apply_start_at_login_for(true, kPlain);
+    auto lines = logs().take();
+    ASSERT_EQ(lines.size(), 2u);
+    const auto& error = lines[agents_blocked ? 0 : 1];
+    EXPECT_EQ(error.rfind("ERROR start at login: " + blocked.string() + ": ", 0), 0u) << error;
+    EXPECT_EQ(lines[agents_blocked ? 1 : 0], "INFO start at login: wrote " + other.string());
+    EXPECT_EQ(test::read_file(blocked), "not a folder");
 
-  // Removing: the missing agent file is nothing to remove.
-  apply_start_at_login_for(false, kPlain);
-  EXPECT_TRUE(logs().take().empty());
-  EXPECT_FALSE(fs::exists(home.autostart()));
-  EXPECT_EQ(test::read_file(home.dir.path() / "Library/LaunchAgents"), "not a folder");
+    // Removing: the file that could not be written is nothing to remove.
+    apply_start_at_login_for(false, kPlain);
+    EXPECT_TRUE(logs().take().empty());
+    EXPECT_FALSE(fs::exists(other));
+    EXPECT_EQ(test::read_file(blocked), "not a folder");
+  }
 }
 
 TEST(LoginItem, ReadOnlyFoldersAreLeftAsTheyAre) {

@@ -77,6 +77,7 @@ TEST(SingleInstance, SecondStartAsksTheFirstToShow) {
   auto port = test::free_port();
   std::map<std::string, std::string> env = {
       {"HOME", home.path().string()},
+      {"XDG_CONFIG_HOME", ""},  // the login item stays inside HOME
       {"QT_QPA_PLATFORM", "offscreen"},
       {"VANTREL_HUB_INSTANCE_PORT", std::to_string(port)},
       {"VANTREL_HUB_LOG", "debug"},
@@ -107,6 +108,7 @@ TEST(SingleInstance, AnotherUsersCopyIsLeftAlone) {
   auto port = test::free_port();
   std::map<std::string, std::string> env = {
       {"HOME", home.path().string()},
+      {"XDG_CONFIG_HOME", ""},  // the login item stays inside HOME
       {"QT_QPA_PLATFORM", "offscreen"},
       {"VANTREL_HUB_INSTANCE_PORT", std::to_string(port)},
       {"VANTREL_HUB_BACKGROUND_MODE", "1"},
