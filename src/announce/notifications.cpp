@@ -53,7 +53,10 @@ class Watcher : public QThread {
   std::string error;
 
  protected:
-  void run() override;
+  void run() override { run_guarded("notification watcher", [this] { watch(); }); }
+
+ private:
+  void watch();
 };
 
 // Process-wide, never destroyed: detached threads may still wait on it at exit.
@@ -130,7 +133,7 @@ void SignalReceiver::action_invoked(uint id, const QString& action) {
 
 void SignalReceiver::notification_closed(uint id, uint) { registry().respond(id, Response::Closed); }
 
-void Watcher::run() {
+void Watcher::watch() {
   {
     auto bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, connection_name);
     SignalReceiver receiver;

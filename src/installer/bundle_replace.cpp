@@ -35,7 +35,7 @@ Task<Result<fs::path>> replace_app_bundle(TaskRuntime& rt, fs::path bundle, fs::
 
   // A bundle left hidden by an earlier run is put back first, so that it
   // cannot be removed as a leftover. (Jobs are named before they are
-  // awaited: GCC 12 mishandles lambdas made inside a co_await expression.)
+  // awaited: see the note on GCC 12 in runtime/runtime.h.)
   auto prepare = [apps, name, copy_path] {
     restore_interrupted_bundle(apps, name);
     remove_tree(copy_path);

@@ -27,12 +27,6 @@ namespace hub {
 namespace {
 constexpr std::string_view log_target = "VantrelHub::installer";
 
-std::string ascii_lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 // Removes `p` only when it is an empty folder.
 void remove_empty_folder(const fs::path& p) { ::rmdir(p.c_str()); }
 

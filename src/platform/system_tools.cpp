@@ -20,8 +20,8 @@ Task<std::optional<std::string>> command_output(TaskRuntime& rt, std::string pro
 }
 
 Task<std::optional<std::string>> computer_name(TaskRuntime& rt) {
-  // (Arguments are built outside the co_await: GCC 12 mishandles string
-  // literals in a braced list there.)
+  // Arguments are built outside the co_await: see the note on GCC 12 in
+  // runtime/runtime.h.
   std::vector<std::string> scutil_args{std::string("--get"), std::string("ComputerName")};
   auto first = co_await command_output(rt, std::string("scutil"), std::move(scutil_args));
   auto second = co_await command_output(rt, std::string("hostname"), std::vector<std::string>{});

@@ -117,7 +117,7 @@ ProcessOutput run_process_blocking(const std::string& program, const std::vector
 
 Task<ProcessOutput> run_process(TaskRuntime& rt, std::string program, std::vector<std::string> args,
                                 std::filesystem::path cwd) {
-  // Named, not a temporary inside co_await: GCC 12 mishandles those.
+  // Named first: see the note on GCC 12 in runtime/runtime.h.
   auto job = [program = std::move(program), args = std::move(args), cwd = std::move(cwd)] {
     return run_process_blocking(program, args, cwd);
   };

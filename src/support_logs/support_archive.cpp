@@ -57,7 +57,7 @@ Result<void> write_text_file(const fs::path& path, const std::string& text) {
 }
 
 // The jobs below run on the blocking pool. They are made outside the
-// coroutine, whose parameters GCC 12 mishandles in lambda captures.
+// coroutine: see the note on GCC 12 in runtime/runtime.h.
 
 // The run's own folder inside the private staging folder, emptied first
 // (a run in the same second leaves one of the same name).

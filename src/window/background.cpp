@@ -2,10 +2,10 @@
 
 #include <QGuiApplication>
 
-#include <algorithm>
 #include <cstdlib>
 #include <string>
 
+#include "base/text.h"
 #include "runtime/logging.h"
 #include "window/main_window.h"
 #include "native_shim.h"
@@ -15,8 +15,7 @@ namespace hub {
 bool background_mode() {
   const char* v = std::getenv("VANTREL_HUB_BACKGROUND_MODE");
   if (!v) return false;
-  std::string s(v);
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string s = ascii_lower(v);
   return s == "1" || s == "true" || s == "on" || s == "yes";
 }
 
