@@ -140,8 +140,8 @@ TEST(LogPipeline, UnwritableFolderMeansNoFile) {
 }
 
 // Every spawn reports an exception that escapes it the same way: a task on
-// the runtime or a guarded thread body; a
-// blocking job's exception reaches the task that awaits it.
+// the runtime or a guarded thread body; a blocking job's exception reaches
+// the task that awaits it.
 TEST(EscapedExceptions, AreLoggedOnceWhereverTheyEscape) {
   std::mutex mutex;
   std::vector<std::string> errors;

@@ -70,8 +70,9 @@ void start_request_thread(std::function<void()> body) {
 
 Result<void> run_open_command(const std::string& target) {
   std::vector<std::string> args{"--", target};
-  pid_t pid = spawn_child(system_tool(open_program), args, true);
-  if (pid < 0) return make_error(std::strerror(static_cast<int>(-pid)));
+  auto spawned = spawn_child(system_tool(open_program), args, true);
+  if (!spawned.ok()) return make_error(spawned.error());
+  const pid_t pid = *spawned;
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return make_error(std::strerror(errno));
@@ -103,8 +104,9 @@ void reveal_thread(std::filesystem::path file) { reveal_in_finder(file); }
 
 void reveal_in_finder(const std::filesystem::path& file) {
   std::vector<std::string> args{"-R", file.string()};
-  pid_t pid = spawn_child(system_tool("open"), args, false);
-  if (pid <= 0) return;
+  auto spawned = spawn_child(system_tool("open"), args, false);
+  if (!spawned.ok()) return;
+  const pid_t pid = *spawned;
   // Reap the child off the caller's thread so no zombie is left behind.
   start_request_thread([pid] {
     int status = 0;

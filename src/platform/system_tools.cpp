@@ -12,9 +12,10 @@ namespace hub {
 Task<std::optional<std::string>> command_output(TaskRuntime& rt, std::string program,
                                                 std::vector<std::string> args) {
   std::string tool = system_tool(program);
-  ProcessOutput out = co_await run_process(rt, std::move(tool), std::move(args));
-  if (!out.success()) co_return std::nullopt;
-  std::string text = trim_unicode(utf8_lossy(out.out));
+  auto run = run_process(rt, std::move(tool), std::move(args));
+  auto out = co_await std::move(run);
+  if (!out.ok() || !out->success()) co_return std::nullopt;
+  std::string text = trim_unicode(utf8_lossy(out->out));
   if (text.empty()) co_return std::nullopt;
   co_return text;
 }
