@@ -6,7 +6,9 @@ namespace hub {
 
 namespace {
 
-constexpr std::int32_t heading = 0, paragraph = 1, bullet = 2;
+constexpr auto heading = static_cast<std::int32_t>(NoteLineKind::Heading);
+constexpr auto paragraph = static_cast<std::int32_t>(NoteLineKind::Paragraph);
+constexpr auto bullet = static_cast<std::int32_t>(NoteLineKind::Bullet);
 
 bool is_ascii_alnum(char32_t c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');

@@ -7,7 +7,9 @@ namespace hub {
 
 namespace {
 
-std::vector<NoteLine> message_line(const char* text) { return {NoteLine{1, text}}; }
+std::vector<NoteLine> message_line(const char* text) {
+  return {NoteLine{static_cast<std::int32_t>(NoteLineKind::Paragraph), text}};
+}
 
 }  // namespace
 

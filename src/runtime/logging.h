@@ -47,7 +47,6 @@ class Filter {
   static Filter from_env();
   static Filter info();
   bool enabled(Level level, std::string_view target) const;
-  Level max_level() const { return max_; }
 
  private:
   std::vector<Directive> directives_;
