@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/opener.h"
+#include "base/text.h"
 #include "runtime/logging.h"
 
 namespace hub::announce {
@@ -232,7 +233,7 @@ QString program_icon() {
 std::variant<uint, std::string> post(QDBusConnection& bus, const std::string& title, const std::string& body,
                                      bool clickable) {
   QString text = QString::fromStdString(body);
-  if (reads_body_markup(bus)) text = QString::fromStdString(escape_body_markup(body));
+  if (reads_body_markup(bus)) text = QString::fromStdString(escape_markup(body));
   QStringList actions;
   if (clickable) actions << QStringLiteral("default") << QString();  // the click on the notification itself
   QVariantMap hints;
@@ -252,20 +253,6 @@ void close_notification(QDBusConnection& bus, uint id) {
 }
 
 }  // namespace
-
-std::string escape_body_markup(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 int notification_threads_running() { return running_threads.load(); }
 

@@ -108,6 +108,20 @@ std::string trim_unicode(std::string_view s) {
   return u32_to_utf8(std::u32string_view(u).substr(a, b - a));
 }
 
+std::string escape_markup(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 std::u32string collapse_spaces(std::u32string_view s) {
   std::u32string out;
   out.reserve(s.size());

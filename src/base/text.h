@@ -20,6 +20,9 @@ std::string u32_to_utf8(std::u32string_view s);
 bool is_unicode_space(char32_t c);
 // Trims Unicode white space at both ends.
 std::string trim_unicode(std::string_view s);
+// "&", "<" and ">" written as entities, all else (quotes too) as it is: text
+// placed between tags.
+std::string escape_markup(std::string_view s);
 // Every run of Unicode white space becomes one space; none is left at
 // either end.
 std::u32string collapse_spaces(std::u32string_view s);
