@@ -28,9 +28,9 @@ bool has_background_flag(int argc, char** argv) {
   return false;
 }
 
-std::optional<std::string> run_window(RunInputs in) {
+Result<void> run_window(RunInputs in) {
   auto built = MainWindow::create();
-  if (!built) return built.error();
+  if (!built) return make_error(built.error());
   std::shared_ptr<MainWindow> window = std::move(built.value());
   AppState& state = window->state();
 
@@ -44,7 +44,7 @@ std::optional<std::string> run_window(RunInputs in) {
   auto builtin = parse_manifest(builtin_manifest());
   if (!builtin) {
     remove_window_dispatcher();
-    return "bundled manifest.xml must be valid: " + builtin.error();
+    return make_error("bundled manifest.xml must be valid: " + builtin.error());
   }
   set_tiles(*window, builtin.value());
 
@@ -93,7 +93,7 @@ std::optional<std::string> run_window(RunInputs in) {
   window->window()->removeEventFilter(&close_filter);
   ctx = HubContext{};
   window.reset();
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace hub

@@ -1,10 +1,10 @@
 #pragma once
 // Start-up from the built window to the running event loop, and shutdown.
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "platform/instance_guard.h"
 #include "platform/settings.h"
 #include "runtime/http_client.h"
@@ -25,7 +25,7 @@ struct RunInputs {
 };
 
 // Builds the window and the context, starts the tasks, shows the window and
-// runs the event loop. Returns the error that ended start-up or the loop.
-std::optional<std::string> run_window(RunInputs inputs);
+// runs the event loop. Fails with the error that ended start-up or the loop.
+Result<void> run_window(RunInputs inputs);
 
 }  // namespace hub

@@ -212,7 +212,9 @@ void spawn_start_at_login(bool enable) {
   const std::uint64_t request = r.latest.fetch_add(1) + 1;
   r.running.fetch_add(1);
   try {
-    std::thread([enable, request] { start_at_login_thread(enable, request); }).detach();
+    std::thread([enable, request] {
+      run_guarded("start at login", [&] { start_at_login_thread(enable, request); });
+    }).detach();
   } catch (const std::system_error& e) {
     r.running.fetch_sub(1);
     HUB_ERROR(log_target, "start at login: {}", e.what());

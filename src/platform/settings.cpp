@@ -18,13 +18,6 @@ namespace {
 
 constexpr std::string_view log_target = "VantrelHub::settings";
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::optional<bool> switch_value(std::string_view text) {
   const std::string v = ascii_lower(text);
   if (v == "on" || v == "true" || v == "yes" || v == "1") return true;
