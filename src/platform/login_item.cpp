@@ -35,16 +35,13 @@ bool carriable(std::string_view text) {
 }
 
 std::string xml_escape(std::string_view text) {
+  // A literal carriage return would read back as a line feed.
   std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      // A literal carriage return would read back as a line feed.
-      case '\r': out += "&#13;"; break;
-      default: out += c;
-    }
+  for (char c : escape_markup(text)) {
+    if (c == '\r')
+      out += "&#13;";
+    else
+      out += c;
   }
   return out;
 }
