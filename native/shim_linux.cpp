@@ -1,8 +1,11 @@
 // Linux stand-in for the macOS shim. There is no self-update framework
 // here: inside an application bundle starting it fails (and says so in the
-// system log, which is standard error here), outside one it stays off. The
-// Dock icon has no counterpart on this desktop; its state is only kept.
+// system log, which is standard error here), outside one it stays off. There
+// is no Dock icon either: showing it stands for bringing the program forward,
+// which here means raising and activating its shown windows; hiding it does
+// nothing more.
 #include <QGuiApplication>
+#include <QWindow>
 
 #include <sys/time.h>
 #include <unistd.h>
@@ -18,7 +21,6 @@
 namespace {
 
 std::atomic<bool> g_updater_started{false};
-std::atomic<bool> g_dock_visible{true};
 
 // Like NSLog: a local time stamp, the process name and id, the message.
 void system_log(const std::string& message) {
@@ -43,9 +45,18 @@ std::filesystem::path main_bundle_path() {
   return dir;
 }
 
+void bring_forward() {
+  for (QWindow* w : QGuiApplication::topLevelWindows()) {
+    // Menus and tooltips are windows of their own types; only the window itself comes forward.
+    if (w->type() != Qt::Window || !w->isVisible()) continue;
+    w->raise();
+    w->requestActivate();
+  }
+}
+
 }  // namespace
 
-void sparkle_init() {
+void sparkle_init(void) {
   const std::string bundle = main_bundle_path().string();
   if (bundle.size() < 4 || bundle.compare(bundle.size() - 4, 4, ".app") != 0) {
     system_log("Sparkle: Not running from .app bundle, updater disabled");
@@ -55,14 +66,19 @@ void sparkle_init() {
   g_updater_started = false;
 }
 
-void sparkle_check_for_updates() {
+void sparkle_check_for_updates(void) {
   if (!g_updater_started) return;
 }
 
-void hub_set_dock_icon_visible(bool visible) { g_dock_visible = visible; }
+void hub_set_dock_icon_visible(int visible) {
+  if (!visible) return;
+  QCoreApplication* app = QCoreApplication::instance();
+  if (!app || !qobject_cast<QGuiApplication*>(app)) return;
+  // Queued even on the window thread: the show procedure calls this before it
+  // shows the window, and only a window already shown can come forward.
+  QMetaObject::invokeMethod(app, bring_forward, Qt::QueuedConnection);
+}
 
-bool hub_dock_icon_visible() { return g_dock_visible; }
-
-bool hub_app_is_active() {
-  return QGuiApplication::instance() && QGuiApplication::applicationState() == Qt::ApplicationActive;
+int hub_app_is_active(void) {
+  return QGuiApplication::instance() && QGuiApplication::applicationState() == Qt::ApplicationActive ? 1 : 0;
 }

@@ -10,7 +10,7 @@ HUB_PACKAGES=(
   nlohmann-json3-dev libfmt-dev libarchive-dev libarchive-tools libxml2-dev libxcb1-dev
   7zip genisoimage zip unzip openssl curl
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth dbus dbus-x11 fonts-dejavu-core
+  xvfb xauth dbus dbus-x11 fonts-dejavu-core trayer
 )
 
 hub_install_deps() {

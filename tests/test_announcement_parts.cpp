@@ -9,6 +9,7 @@
 #include "announce/announcement_state.h"
 #include "announce/announcements.h"
 #include "announce/notifications.h"
+#include "base/text.h"
 #include "saved_env.h"
 #include "temp_dir.h"
 
@@ -310,6 +311,6 @@ TEST(AnnouncementState, NoFolderMeansDefaultsAndNoWrite) {
 }
 
 TEST(AnnouncementNotifications, MarkupEscape) {
-  EXPECT_EQ(escape_body_markup("a <b>x</b> & <img src=\"http://e/i.png\"/> \"q\""),
+  EXPECT_EQ(hub::escape_markup("a <b>x</b> & <img src=\"http://e/i.png\"/> \"q\""),
             "a &lt;b&gt;x&lt;/b&gt; &amp; &lt;img src=\"http://e/i.png\"/&gt; \"q\"");
 }

@@ -13,6 +13,7 @@
 
 #include "announce/announcements.h"
 #include "announce/notifications.h"
+#include "base/text.h"
 #include "fake_notifications.h"
 #include "process.h"
 #include "runtime/logging.h"
@@ -39,17 +40,6 @@ bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 
   return true;
 }
 
-std::string xml_escape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '&') out += "&amp;";
-    else if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
-    else out += c;
-  }
-  return out;
-}
-
 // A date on the current local day, and one long past.
 std::string today() {
   std::time_t t = std::time(nullptr);
@@ -71,9 +61,9 @@ std::string feed_of(const std::vector<FeedItem>& items) {
       "<channel><title>Vantrel</title><link>https://www.vantrel.example/</link>"
       "<atom:link href=\"https://www.vantrel.example/feed/notifications.xml\" rel=\"self\"/>\n";
   for (const auto& i : items)
-    out += "<item><title>" + xml_escape(i.title) + "</title><link>" + xml_escape(i.link) +
-           "</link><guid isPermaLink=\"false\">" + xml_escape(i.guid) + "</guid><pubDate>" + i.date +
-           "</pubDate><description>" + xml_escape(i.description) + "</description></item>\n";
+    out += "<item><title>" + escape_markup(i.title) + "</title><link>" + escape_markup(i.link) +
+           "</link><guid isPermaLink=\"false\">" + escape_markup(i.guid) + "</guid><pubDate>" + i.date +
+           "</pubDate><description>" + escape_markup(i.description) + "</description></item>\n";
   return out + "</channel></rss>\n";
 }
 
@@ -400,7 +390,7 @@ TEST_F(Announcements, BodyShowsExactlyTheFeedText) {
     std::string body, posted_body;
   } cases[] = {
       {{"body", "actions"}, text, text},
-      {{"body", "body-markup", "body-hyperlinks", "body-images"}, text, escape_body_markup(text)},
+      {{"body", "body-markup", "body-hyperlinks", "body-images"}, text, escape_markup(text)},
       {{"body", "body-markup"}, "", ""},
   };
   for (const auto& c : cases) {

@@ -6,6 +6,7 @@
 
 #include <QImage>
 
+#include "catalog/builtin_apps.h"
 #include "catalog/catalog_loader.h"
 #include "catalog/icon_cache.h"
 #include "runtime/runtime.h"
@@ -288,13 +289,13 @@ TEST_F(CatalogRun, BodiesPastTheirLimitFail) {
   }
 }
 
-TEST(ReleaseNotesTitle, Rule) {
-  EXPECT_EQ(release_notes_title("Vantrel Ferry"), "Ferry");
-  EXPECT_EQ(release_notes_title("Vantrel "), "Vantrel ");
-  EXPECT_EQ(release_notes_title("Vantrel \t"), "Vantrel \t");
-  EXPECT_EQ(release_notes_title("Vantrel  Two"), " Two");
-  EXPECT_EQ(release_notes_title("vantrel Ferry"), "vantrel Ferry");
-  EXPECT_EQ(release_notes_title("QRV Overlay"), "QRV Overlay");
+TEST(AppTitle, Rule) {
+  EXPECT_EQ(app_title("Vantrel Ferry"), "Ferry");
+  EXPECT_EQ(app_title("Vantrel "), "Vantrel ");
+  EXPECT_EQ(app_title("Vantrel \t"), "Vantrel \t");
+  EXPECT_EQ(app_title("Vantrel  Two"), " Two");
+  EXPECT_EQ(app_title("vantrel Ferry"), "vantrel Ferry");
+  EXPECT_EQ(app_title("QRV Overlay"), "QRV Overlay");
 }
 
 TEST(RefreshLoop, RunsFullCatalogLoadsOnItsTicks) {

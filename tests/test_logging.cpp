@@ -1,12 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/logging.h"
+#include "runtime/runtime.h"
 #include "temp_dir.h"
+#include "wait_until.h"
 
 using namespace hub;
 using namespace std::chrono;
@@ -129,5 +136,53 @@ TEST(LogPipeline, UnwritableFolderMeansNoFile) {
   auto guard = log::init_with(log::Filter::info(), dir.path() / "file" / "logs", {}, false);
   EXPECT_FALSE(guard);
   HUB_INFO("VantrelHub", "still fine");
+  log::init_with(log::Filter::info(), std::nullopt, {}, false);
+}
+
+// Every spawn reports an exception that escapes it the same way: a task on
+// the runtime or a guarded thread body; a blocking job's exception reaches
+// the task that awaits it.
+TEST(EscapedExceptions, AreLoggedOnceWhereverTheyEscape) {
+  std::mutex mutex;
+  std::vector<std::string> errors;
+  auto guard = log::init_with(log::Filter::info(), std::nullopt,
+                              [&](const log::Event& e) {
+                                if (e.level != Level::Error) return;
+                                std::lock_guard lock(mutex);
+                                errors.push_back(std::string(e.message));
+                              },
+                              false);
+  auto logged = [&](const std::string& line) {
+    return test::wait_until([&] {
+      std::lock_guard lock(mutex);
+      return std::find(errors.begin(), errors.end(), line) != errors.end();
+    });
+  };
+
+  auto runtime = std::make_shared<TaskRuntime>();
+  runtime->spawn([]() -> Task<void> {
+    throw std::runtime_error("boom");
+    co_return;
+  }());
+  EXPECT_TRUE(logged("task failed: boom"));
+
+  std::atomic<bool> rethrown{false};
+  runtime->spawn([](TaskRuntime& rt, std::atomic<bool>& seen) -> Task<void> {
+    auto job = []() -> int { throw std::runtime_error("blocked"); };
+    auto wait = run_blocking(rt, std::move(job));
+    try {
+      co_await std::move(wait);
+    } catch (const std::runtime_error& e) {
+      seen = std::string(e.what()) == "blocked";
+    }
+  }(*runtime, rethrown));
+  EXPECT_TRUE(test::wait_until([&] { return rethrown.load(); }));
+
+  std::thread([] { run_guarded("worker", [] { throw 42; }); }).join();
+  EXPECT_TRUE(logged("worker failed"));
+  runtime->shutdown();
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), "task failed: boom"), 1);
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), "blocking job failed: blocked"), 0);
   log::init_with(log::Filter::info(), std::nullopt, {}, false);
 }

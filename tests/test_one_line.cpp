@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/one_line.h"
+#include "base/text.h"
 
 namespace {
 
@@ -39,6 +40,26 @@ TEST(OneLineMessage, Table) {
       {"collapse before counting", repeat("a ", 60) + "  ", repeat("a ", 59) + "a"},
   };
   for (const auto& c : cases) EXPECT_EQ(hub::one_line_message(c.input), c.expected) << c.name;
+}
+
+// The shared text rules the readers and the window build on.
+TEST(TextRules, CollapseSpaces) {
+  const Case cases[] = {
+      {"empty", "", ""},
+      {"only white space", " \t\n\u3000", ""},
+      {"runs become one space", "  a \t\r\n b\u00A0\u2028c  ", "a b c"},
+      {"inner text untouched", "caf\u00E9 na\u00EFve", "caf\u00E9 na\u00EFve"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hub::collapse_spaces(c.input), c.expected) << c.name;
+}
+
+TEST(TextRules, AsciiCaseFolding) {
+  EXPECT_EQ(hub::ascii_lower("HTTPS://Host/PATH \u00C9"), "https://host/path \u00C9");
+  EXPECT_TRUE(hub::ascii_iequals("Content-Length", "content-LENGTH"));
+  EXPECT_FALSE(hub::ascii_iequals("macos", "macos "));
+  EXPECT_FALSE(hub::ascii_iequals("\u00C9", "\u00E9"));  // only ASCII letters fold
+  EXPECT_TRUE(hub::ascii_istarts_with("HTTP://x", "http://"));
+  EXPECT_FALSE(hub::ascii_istarts_with("http:", "http://"));
 }
 
 }  // namespace

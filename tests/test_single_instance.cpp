@@ -72,22 +72,30 @@ class RunningCopy {
   pid_t pid_ = -1;
 };
 
-TEST(SingleInstance, SecondStartAsksTheFirstToShow) {
-  test::TempDir home;
-  auto port = test::free_port();
-  std::map<std::string, std::string> env = {
-      {"HOME", home.path().string()},
-      {"QT_QPA_PLATFORM", "offscreen"},
-      {"VANTREL_HUB_INSTANCE_PORT", std::to_string(port)},
-      {"VANTREL_HUB_LOG", "debug"},
-      {"VANTREL_HUB_BACKGROUND_MODE", "1"},
-  };
-  RunningCopy first({test::program_path(), "--background"}, env);
-  ASSERT_TRUE(wait_for([&] {
+// A copy in background mode with its own home and instance port, headless.
+std::map<std::string, std::string> copy_env(const test::TempDir& home, std::uint16_t port) {
+  return {{"HOME", home.path().string()},
+          {"XDG_CONFIG_HOME", ""},  // the login item stays inside HOME
+          {"QT_QPA_PLATFORM", "offscreen"},
+          {"VANTREL_HUB_INSTANCE_PORT", std::to_string(port)},
+          {"VANTREL_HUB_BACKGROUND_MODE", "1"}};
+}
+
+bool listens(std::uint16_t port) {
+  return wait_for([&] {
     int fd = test::connect_to(port);
     if (fd >= 0) ::close(fd);
     return fd >= 0;
-  })) << "the first copy never listened";
+  });
+}
+
+TEST(SingleInstance, SecondStartAsksTheFirstToShow) {
+  test::TempDir home;
+  auto port = test::free_port();
+  auto env = copy_env(home, port);
+  env["VANTREL_HUB_LOG"] = "debug";
+  RunningCopy first({test::program_path(), "--background"}, env);
+  ASSERT_TRUE(listens(port)) << "the first copy never listened";
   EXPECT_EQ(all_logs(home.path()).find("window shown"), std::string::npos);
 
   auto second = test::run_child({test::program_path()}, env, std::chrono::seconds(20));
@@ -105,20 +113,11 @@ TEST(SingleInstance, AnotherUsersCopyIsLeftAlone) {
   test::TempDir home;
   fs::permissions(home.path(), fs::perms::all);
   auto port = test::free_port();
-  std::map<std::string, std::string> env = {
-      {"HOME", home.path().string()},
-      {"QT_QPA_PLATFORM", "offscreen"},
-      {"VANTREL_HUB_INSTANCE_PORT", std::to_string(port)},
-      {"VANTREL_HUB_BACKGROUND_MODE", "1"},
-  };
+  auto env = copy_env(home, port);
   RunningCopy other({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", test::program_path(),
                      "--background"},
                     env);
-  if (!wait_for([&] {
-        int fd = test::connect_to(port);
-        if (fd >= 0) ::close(fd);
-        return fd >= 0;
-      }))
+  if (!listens(port))
     GTEST_SKIP() << "the program cannot run as nobody here";
   EXPECT_EQ(test::exchange(port, "show\n"), "");
   auto outcome = claim_single_instance_on(port);

@@ -23,7 +23,9 @@ namespace {
 
 std::map<std::string, std::string> headless(const test::TempDir& home) {
   // No display and the default (xcb) platform: the program cannot open a window.
-  return {{"HOME", home.path().string()}, {"QT_QPA_PLATFORM", ""}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""},
+  // No config folder outside HOME, where the login item would go.
+  return {{"HOME", home.path().string()}, {"XDG_CONFIG_HOME", ""}, {"QT_QPA_PLATFORM", ""}, {"DISPLAY", ""},
+          {"WAYLAND_DISPLAY", ""},
           {"VANTREL_HUB_INSTANCE_PORT", std::to_string(40000 + getpid() % 20000)}};
 }
 
@@ -49,6 +51,7 @@ struct RunningProgram {
   std::uint16_t port = test::free_port();
   test::Process process{{test::program_path(), "--background"},
                         {{"HOME", home.path().string()},
+                         {"XDG_CONFIG_HOME", ""},
                          {"QT_QPA_PLATFORM", "offscreen"},
                          {"VANTREL_HUB_INSTANCE_PORT", std::to_string(port)},
                          {"VANTREL_HUB_BACKGROUND_MODE", "1"},

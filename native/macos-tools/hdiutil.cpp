@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "tool_log.h"
 
 extern char** environ;
@@ -47,17 +48,6 @@ fs::path registry() {
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 077))
     return {};
   return dir;
-}
-
-std::string xml_escape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '&') out += "&amp;";
-    else if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
-    else out += c;
-  }
-  return out;
 }
 
 int run_7zz(const std::string& image, const std::string& folder, std::string& err) {
@@ -216,7 +206,7 @@ int attach(const std::string& folder_arg, const std::string& image) {
       "\t\t\t<key>dev-entry</key>\n\t\t\t<string>%ss1</string>\n"
       "\t\t\t<key>mount-point</key>\n\t\t\t<string>%s</string>\n\t\t</dict>\n"
       "\t</array>\n</dict>\n</plist>\n",
-      dev.c_str(), dev.c_str(), xml_escape(folder.string()).c_str());
+      dev.c_str(), dev.c_str(), hub::escape_markup(folder.string()).c_str());
   return 0;
 }
 

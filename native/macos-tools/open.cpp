@@ -6,6 +6,7 @@
 // without a shell, each target passed as one argument.
 #include <fcntl.h>
 #include "base/plist_util.h"
+#include "base/text.h"
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,19 +49,8 @@ void log_argv(int argc, char** argv) {
   close(fd);
 }
 
-bool has_prefix_nocase(const std::string& s, const char* prefix) {
-  size_t n = std::strlen(prefix);
-  if (s.size() < n) return false;
-  for (size_t i = 0; i < n; ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
 bool is_web_link(const std::string& s) {
-  if (!has_prefix_nocase(s, "http://") && !has_prefix_nocase(s, "https://")) return false;
+  if (!hub::ascii_istarts_with(s, "http://") && !hub::ascii_istarts_with(s, "https://")) return false;
   for (unsigned char c : s)
     if (c < 0x20 || c == 0x7F) return false;
   return true;

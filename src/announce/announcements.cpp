@@ -53,18 +53,6 @@ void remember(const std::string& key, const State& state) {
   m.baseline_done = m.baseline_done || state.baseline_done;
 }
 
-// The body as UTF-8 text (malformed sequences become U+FFFD), or nothing for
-// any failure; a body over the announcement limit is such a failure.
-Task<std::optional<std::string>> fetch_feed(HttpClientHandle client, std::string url) {
-  HttpOptions options;
-  options.timeout = feed_timeout;
-  options.max_body = announcement_body_limit;
-  auto request = client->get(std::move(url), std::move(options));
-  auto response = co_await std::move(request);
-  if (!response.ok() || is_error_status(response->status)) co_return std::nullopt;
-  co_return utf8_lossy(std::move(response->body));
-}
-
 }  // namespace
 
 std::string site_address(std::string_view url) {
@@ -130,9 +118,11 @@ Task<void> check_announcements(HttpClientHandle client) {
 
 Task<void> check_announcements_at(HttpClientHandle client, std::string site) {
   const std::string address = site_address(site);
-  auto fetch = fetch_feed(std::move(client), address + std::string(feed_path));
+  // A body over the announcement limit fails like any other request.
+  auto fetch = fetch_text(std::move(client), address + std::string(feed_path),
+                          HttpOptions::limited(feed_timeout, announcement_body_limit));
   auto text = co_await std::move(fetch);
-  if (!text || !looks_like_feed(*text)) co_return;
+  if (!text.ok() || !looks_like_feed(*text)) co_return;
   auto rss = read_announcement_feed(*text);
   if (!rss || rss->channel.item.empty()) co_return;
 

@@ -12,8 +12,6 @@ using namespace std::chrono;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // A cursor over the text; each reader consumes what it accepts.
 struct Scan {
   std::string_view s;
@@ -52,7 +50,7 @@ struct Scan {
   std::optional<int> word3(const char* const* names, int count) {
     if (s.size() < 3) return std::nullopt;
     for (int i = 0; i < count; ++i) {
-      if (lower(s[0]) == names[i][0] && lower(s[1]) == names[i][1] && lower(s[2]) == names[i][2]) {
+      if (ascii_lower(s[0]) == names[i][0] && ascii_lower(s[1]) == names[i][1] && ascii_lower(s[2]) == names[i][2]) {
         s.remove_prefix(3);
         return i;
       }
@@ -83,7 +81,7 @@ std::optional<long long> zone_2822(Scan& sc) {
     ++letters;
   if (letters > 0) {
     std::string name;
-    for (size_t i = 0; i < letters; ++i) name.push_back(lower(sc.s[i]));
+    for (size_t i = 0; i < letters; ++i) name.push_back(ascii_lower(sc.s[i]));
     sc.s.remove_prefix(letters);
     if (name == "ut" || name == "gmt" || name == "utc") return 0;
     if (name == "edt") return -4 * 3600;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/opener.h"
+#include "base/text.h"
 #include "runtime/logging.h"
 
 namespace hub::announce {
@@ -53,7 +54,10 @@ class Watcher : public QThread {
   std::string error;
 
  protected:
-  void run() override;
+  void run() override { run_guarded("notification watcher", [this] { watch(); }); }
+
+ private:
+  void watch();
 };
 
 // Process-wide, never destroyed: detached threads may still wait on it at exit.
@@ -130,7 +134,7 @@ void SignalReceiver::action_invoked(uint id, const QString& action) {
 
 void SignalReceiver::notification_closed(uint id, uint) { registry().respond(id, Response::Closed); }
 
-void Watcher::run() {
+void Watcher::watch() {
   {
     auto bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, connection_name);
     SignalReceiver receiver;
@@ -229,7 +233,7 @@ QString program_icon() {
 std::variant<uint, std::string> post(QDBusConnection& bus, const std::string& title, const std::string& body,
                                      bool clickable) {
   QString text = QString::fromStdString(body);
-  if (reads_body_markup(bus)) text = QString::fromStdString(escape_body_markup(body));
+  if (reads_body_markup(bus)) text = QString::fromStdString(escape_markup(body));
   QStringList actions;
   if (clickable) actions << QStringLiteral("default") << QString();  // the click on the notification itself
   QVariantMap hints;
@@ -249,20 +253,6 @@ void close_notification(QDBusConnection& bus, uint id) {
 }
 
 }  // namespace
-
-std::string escape_body_markup(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 int notification_threads_running() { return running_threads.load(); }
 

@@ -29,7 +29,4 @@ void notification_thread_with(std::string title, std::string body, std::string l
 // Notification threads started and not yet ended.
 int notification_threads_running();
 
-// Escapes "&", "<" and ">" so that a service reading body markup shows the text as written.
-std::string escape_body_markup(const std::string& text);
-
 }  // namespace hub::announce

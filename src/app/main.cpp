@@ -1,10 +1,9 @@
 // Vantrel Hub: start-up and shutdown.
-#include <QGuiApplication>
+#include <QApplication>
 
 #include <csignal>
 #include <cstdio>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "config/build_config.h"
@@ -14,7 +13,7 @@
 #include "runtime/logging.h"
 #include "native_shim.h"
 #include "runtime/runtime.h"
-#include "window/background.h"
+#include "platform/settings.h"
 #include "app/qt_messages.h"
 #include "app/startup.h"
 #include "platform/windowing.h"
@@ -27,11 +26,11 @@ namespace {
 // Shutdown steps 4 to 6: flush the log file, then the crash reports, then
 // report the error (if any) on standard error only.
 int finish(std::unique_ptr<hub::log::WriterGuard> log_guard, std::unique_ptr<hub::crash::Guard> crash,
-           const std::optional<std::string>& error) {
+           const hub::Result<void>& outcome) {
   log_guard.reset();
   if (crash) crash->close();
-  if (error) {
-    std::fprintf(stderr, "Error: %s\n", error->c_str());
+  if (!outcome.ok()) {
+    std::fprintf(stderr, "Error: %s\n", outcome.error().c_str());
     return 1;
   }
   return 0;
@@ -60,39 +59,41 @@ int main(int argc, char** argv) {
   try {
     runtime = std::make_shared<hub::TaskRuntime>();
   } catch (const std::exception& e) {
-    return finish(std::move(log_guard), std::move(crash), std::string(e.what()));
+    return finish(std::move(log_guard), std::move(crash), hub::make_error(e.what()));
   }
 
   auto client = hub::HttpClient::create(hub::HttpClient::default_settings());
   if (!client) {
     retire(std::move(runtime));
-    return finish(std::move(log_guard), std::move(crash), client.error());
+    return finish(std::move(log_guard), std::move(crash), hub::make_error(client.error()));
   }
 
   auto guard = hub::claim_single_instance();
   if (guard.kind == hub::InstanceGuardOutcome::HandedOver) {
     client.value().reset();
     retire(std::move(runtime));
-    return finish(std::move(log_guard), std::move(crash), std::nullopt);
+    return finish(std::move(log_guard), std::move(crash), {});
   }
 
-  const bool start_hidden = hub::has_background_flag(argc, argv) && hub::background_mode();
+  const hub::Settings settings = hub::load_settings();
+  const bool start_hidden = hub::has_background_flag(argc, argv) && settings.background_mode;
 
-  if (auto why = hub::windowing_unavailable()) {
+  if (auto windowing = hub::check_windowing(); !windowing.ok()) {
     client.value().reset();
     retire(std::move(runtime));
-    return finish(std::move(log_guard), std::move(crash), *why);
+    return finish(std::move(log_guard), std::move(crash), windowing);
   }
 
-  std::optional<std::string> error;
+  hub::Result<void> outcome;
   {
-    QGuiApplication app(argc, argv);
-    QGuiApplication::setQuitOnLastWindowClosed(false);
-    QGuiApplication::setApplicationName(QStringLiteral("Vantrel Hub"));
-    QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/resources/logo-1024.png")));
-    error = hub::run_window({runtime, client.value(), guard.requests, start_hidden});
+    // A widget application: the tray's menu is a widget. The window looks the same.
+    QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    QApplication::setApplicationName(QStringLiteral("Vantrel Hub"));
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/resources/logo-1024.png")));
+    outcome = hub::run_window({runtime, client.value(), guard.requests, start_hidden, settings});
     retire(std::move(runtime));
     client.value().reset();
   }
-  return finish(std::move(log_guard), std::move(crash), error);
+  return finish(std::move(log_guard), std::move(crash), outcome);
 }

@@ -30,9 +30,9 @@ bool has_background_flag(int argc, char** argv) {
   return false;
 }
 
-std::optional<std::string> run_window(RunInputs in) {
+Result<void> run_window(RunInputs in) {
   auto built = MainWindow::create();
-  if (!built) return built.error();
+  if (!built) return make_error(built.error());
   std::shared_ptr<MainWindow> window = std::move(built.value());
   AppState& state = window->state();
 
@@ -46,7 +46,7 @@ std::optional<std::string> run_window(RunInputs in) {
   auto builtin = parse_manifest(builtin_manifest());
   if (!builtin) {
     remove_window_dispatcher();
-    return "bundled manifest.xml must be valid: " + builtin.error();
+    return make_error("bundled manifest.xml must be valid: " + builtin.error());
   }
   set_tiles(*window, builtin.value());
 
@@ -55,6 +55,10 @@ std::optional<std::string> run_window(RunInputs in) {
   for (const auto& record : builtin.value()) ctx.catalog->records.push_back(copy_app_record(record));
 
   register_handlers(state, ctx);
+
+  // Background mode and its tray item exist before the close handler or the
+  // timer can ask for them.
+  apply_background_settings(in.settings.background_mode, in.settings.start_at_login);
 
   auto flags = std::make_shared<WindowFlags>();
   flags->hidden = in.start_hidden;
@@ -85,11 +89,13 @@ std::optional<std::string> run_window(RunInputs in) {
   QGuiApplication::exec();
 
   ui_timer.stop();
+  // The tray item belongs to the application object, which ends before statics do.
+  background_state().menu_bar_item.reset();
   remove_window_dispatcher();
   window->window()->removeEventFilter(&close_filter);
   ctx = HubContext{};
   window.reset();
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace hub

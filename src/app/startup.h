@@ -1,9 +1,10 @@
 #pragma once
 // Start-up from the built window to the running event loop, and shutdown.
 #include <memory>
-#include <optional>
 #include <string>
 
+#include "base/result.h"
+#include "platform/settings.h"
 #include "runtime/http_client.h"
 #include "runtime/task.h"
 
@@ -19,10 +20,12 @@ struct RunInputs {
   HttpClientHandle client;
   std::shared_ptr<ShowRequestChannel> show_requests;
   bool start_hidden = false;
+  // Read once at start-up, before the window exists.
+  Settings settings;
 };
 
 // Builds the window and the context, starts the tasks, shows the window and
-// runs the event loop. Returns the error that ended start-up or the loop.
-std::optional<std::string> run_window(RunInputs inputs);
+// runs the event loop. Fails with the error that ended start-up or the loop.
+Result<void> run_window(RunInputs inputs);
 
 }  // namespace hub

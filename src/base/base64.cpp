@@ -1,7 +1,5 @@
 #include "base/base64.h"
 
-#include <sodium.h>
-
 #include <fmt/format.h>
 
 namespace hub {
@@ -45,20 +43,6 @@ Result<std::vector<unsigned char>> decode_base64_strict(std::string_view text) {
     if ((pad == 1 && (v[2] & 0x3)) || (pad == 2 && (v[1] & 0xF)))
       return make_error(fmt::format("invalid last symbol {:?} at offset {}", text[i + 3 - pad], i + 3 - pad));
   }
-  return out;
-}
-
-std::optional<std::string> decode_base64(std::string_view text) {
-  if (sodium_init() < 0) return std::nullopt;
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
-                        nullptr, &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0)
-    return std::nullopt;
-  // The decoder stops quietly at a bad character: the whole text must be used.
-  if (end != text.data() + text.size()) return std::nullopt;
-  out.resize(len);
   return out;
 }
 

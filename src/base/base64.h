@@ -1,6 +1,5 @@
 #pragma once
 // Base64 text to bytes.
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,9 +11,5 @@ namespace hub {
 // Strict standard base64 (RFC 4648 alphabet, "=" padding required, no white
 // space, no stray bits); the decoder's complaint otherwise.
 Result<std::vector<unsigned char>> decode_base64_strict(std::string_view text);
-
-// Standard base64 with "=" padding and no white space, the whole text
-// used; nothing otherwise.
-std::optional<std::string> decode_base64(std::string_view text);
 
 }  // namespace hub

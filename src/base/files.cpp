@@ -1,39 +1,55 @@
 #include "base/files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
+#include <cerrno>
 #include <string>
+#include <system_error>
 
 namespace hub {
 
 namespace fs = std::filesystem;
 
-bool write_file_atomically(const fs::path& path, std::string_view data) {
+namespace {
+
+Error system_error_now() { return make_error(std::generic_category().message(errno)); }
+
+}  // namespace
+
+Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view data) {
   static std::atomic<unsigned> counter{0};
-  fs::path tmp = path.parent_path() /
-                 ("." + path.filename().string() + ".hub-new-" + std::to_string(getpid()) + "-" +
-                  std::to_string(counter++));
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out.write(data.data(), std::streamsize(data.size()));
-    out.close();
-    if (!out) {
-      std::error_code ec;
-      fs::remove(tmp, ec);
-      return false;
-    }
+  const std::filesystem::path tmp =
+      path.parent_path() / ("." + path.filename().string() + ".hub-new-" + std::to_string(getpid()) + "-" +
+                            std::to_string(counter++));
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) return system_error_now();
+  auto fail = [&] {
+    Error e = system_error_now();
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return e;
+  };
+  for (std::size_t done = 0; done < data.size();) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail();
+    done += static_cast<std::size_t>(n);
   }
-  std::error_code ec;
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    fs::remove(tmp, ec);
-    return false;
+  if (::fsync(fd) != 0) return fail();
+  if (::close(fd) != 0) {
+    Error e = system_error_now();
+    ::unlink(tmp.c_str());
+    return e;
   }
-  return true;
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    Error e = system_error_now();
+    ::unlink(tmp.c_str());
+    return e;
+  }
+  return {};
 }
 
 void remove_tree(const fs::path& path) {

@@ -4,13 +4,15 @@
 #include <filesystem>
 #include <string_view>
 
+#include "base/result.h"
+
 namespace hub {
 
-// Writes `data` to a temporary file in the same folder (".<name>.hub-new-<pid>-<n>",
-// created with 0666 before the file-creation mask) and renames it over `path`.
-// False on any failure; the temporary file is then removed and `path` keeps
-// its old content.
-bool write_file_atomically(const std::filesystem::path& path, std::string_view data);
+// Writes `data` under a temporary name beside `path` (".{name}.hub-new-{pid}-{n}",
+// permission bits 0666 before the file-creation mask) and renames it into
+// place, so a crash mid-write never leaves a truncated file that a later
+// reader would trust. The error is the system's text for the failing step.
+Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view data);
 
 // Removes `path` and everything under it (a link itself, not what it points
 // to). Failures are ignored: whatever could not be removed stays.

@@ -1,7 +1,5 @@
 #include "base/one_line.h"
 
-#include <vector>
-
 #include "base/text.h"
 
 namespace hub {
@@ -31,17 +29,7 @@ std::string one_line_message(std::string_view text) {
   }
   if (!found) return {};
 
-  std::u32string collapsed;
-  bool pending_space = false;
-  for (char32_t c : chosen) {
-    if (is_unicode_space(c)) {
-      pending_space = !collapsed.empty();
-      continue;
-    }
-    if (pending_space) collapsed.push_back(U' ');
-    pending_space = false;
-    collapsed.push_back(c);
-  }
+  std::u32string collapsed = collapse_spaces(chosen);
   if (collapsed.size() <= max_chars) return u32_to_utf8(collapsed);
   collapsed.resize(max_chars);
   while (!collapsed.empty() && is_unicode_space(collapsed.back())) collapsed.pop_back();

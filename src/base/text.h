@@ -20,5 +20,20 @@ std::string u32_to_utf8(std::u32string_view s);
 bool is_unicode_space(char32_t c);
 // Trims Unicode white space at both ends.
 std::string trim_unicode(std::string_view s);
+// "&", "<" and ">" written as entities, all else (quotes too) as it is: text
+// placed between tags.
+std::string escape_markup(std::string_view s);
+// Every run of Unicode white space becomes one space; none is left at
+// either end.
+std::u32string collapse_spaces(std::u32string_view s);
+std::string collapse_spaces(std::string_view s);
+
+// ASCII case folding: only A to Z change, every other byte (UTF-8 included)
+// stays as it is.
+char ascii_lower(char c);
+std::string ascii_lower(std::string_view s);
+// Equality and prefix, ASCII letters compared without case.
+bool ascii_iequals(std::string_view a, std::string_view b);
+bool ascii_istarts_with(std::string_view s, std::string_view prefix);
 
 }  // namespace hub

@@ -8,15 +8,6 @@
 namespace hub::xml {
 namespace {
 
-bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string trim_xml(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && is_xml_space(s[b])) ++b;
-  while (e > b && is_xml_space(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
-}
-
 // Predefined entities are resolved by the parser itself; any other entity
 // stays a reference node.
 bool has_entity_refs(xmlNode* node) {
@@ -46,8 +37,7 @@ Result<Document> read_document(std::string_view text) {
   if (text.substr(start).starts_with("<?xml")) text.remove_prefix(start);
   if (text.size() > static_cast<size_t>(INT_MAX)) return make_error("document is too large");
 
-  static std::once_flag init;
-  std::call_once(init, [] { xmlInitParser(); });
+  init_library();
   std::unique_ptr<xmlParserCtxt, CtxtFree> ctxt(xmlNewParserCtxt());
   if (!ctxt) return make_error("could not create the XML parser");
   // No network, no external DTDs, no entity substitution, no console noise.
@@ -56,7 +46,7 @@ Result<Document> read_document(std::string_view text) {
                                  options));
   if (!doc || !ctxt->wellFormed) {
     const xmlError* err = xmlCtxtGetLastError(ctxt.get());
-    std::string msg = err && err->message ? trim_xml(err->message) : "not well-formed";
+    std::string msg = err && err->message ? trim_xml_space(err->message) : "not well-formed";
     return make_error("not well-formed XML: " + msg);
   }
   if (doc->intSubset && doc->intSubset->entities) return make_error("entity declarations are not allowed");
@@ -68,10 +58,27 @@ Result<Document> read_document(std::string_view text) {
 
 xmlNode* root(const Document& doc) { return xmlDocGetRootElement(doc.get()); }
 
+void init_library() {
+  static std::once_flag init;
+  std::call_once(init, [] { xmlInitParser(); });
+}
+
+bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string trim_xml_space(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && is_xml_space(s[b])) ++b;
+  while (e > b && is_xml_space(s[e - 1])) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+std::string_view local_name(std::string_view name) {
+  auto colon = name.find(':');
+  return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
 std::string_view local_name(const xmlChar* name) {
-  std::string_view n(reinterpret_cast<const char*>(name));
-  auto colon = n.find(':');
-  return colon == std::string_view::npos ? n : n.substr(colon + 1);
+  return local_name(std::string_view(reinterpret_cast<const char*>(name)));
 }
 
 std::string element_text(xmlNode* el) {
@@ -79,7 +86,7 @@ std::string element_text(xmlNode* el) {
   for (xmlNode* c = el->children; c; c = c->next)
     if ((c->type == XML_TEXT_NODE || c->type == XML_CDATA_SECTION_NODE) && c->content)
       text += reinterpret_cast<const char*>(c->content);
-  return trim_xml(text);
+  return trim_xml_space(text);
 }
 
 std::optional<std::string> plain_text(xmlNode* el) {

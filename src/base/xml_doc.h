@@ -26,7 +26,16 @@ Result<Document> read_document(std::string_view text);
 
 xmlNode* root(const Document& doc);
 
+// Readers that drive libxml2 themselves call this before their first parse.
+void init_library();
+
+// XML white space: space, tab, CR and LF.
+bool is_xml_space(char c);
+// `s` without XML white space at either end.
+std::string trim_xml_space(std::string_view s);
+
 // "sparkle:version" matches "version": the prefix up to the first ":" goes.
+std::string_view local_name(std::string_view name);
 std::string_view local_name(const xmlChar* name);
 
 // The element's text and CDATA, white space trimmed at both ends; child

@@ -2,8 +2,12 @@
 
 #include <algorithm>
 
+#include "base/text.h"
+
 namespace hub {
 namespace {
+
+constexpr std::string_view brand_prefix = "Vantrel ";
 
 const std::vector<BuiltinApp>& table() {
   static const std::vector<BuiltinApp> rows = {
@@ -57,6 +61,14 @@ const BuiltinApp* builtin_app(std::string_view app_id) {
   for (const auto& row : table())
     if (std::find(row.ids.begin(), row.ids.end(), app_id) != row.ids.end()) return &row;
   return nullptr;
+}
+
+std::string app_title(std::string_view name) {
+  if (name.starts_with(brand_prefix)) {
+    const std::string_view rest = name.substr(brand_prefix.size());
+    if (!trim_unicode(rest).empty()) return std::string(rest);
+  }
+  return std::string(name);
 }
 
 }  // namespace hub

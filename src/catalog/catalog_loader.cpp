@@ -17,7 +17,6 @@
 #include "runtime/logging.h"
 #include "catalog/manifest.h"
 #include "runtime/one_shot.h"
-#include "base/text.h"
 #include "base/version.h"
 #include "runtime/runtime.h"
 
@@ -32,13 +31,10 @@ constexpr std::chrono::seconds feed_timeout{20};
 
 // The latest release of an application, or none for any failure.
 Task<std::optional<FeedEntry>> fetch_feed_entry(HttpClientHandle client, std::string url) {
-  HttpOptions options;
-  options.timeout = feed_timeout;
-  options.max_body = feed_body_limit;
-  auto request = client->get(std::move(url), std::move(options));
-  auto response = co_await std::move(request);
-  if (!response.ok() || is_error_status(response->status)) co_return std::nullopt;
-  auto entry = read_update_feed(utf8_lossy(std::move(response->body)));
+  auto fetch = fetch_text(std::move(client), std::move(url), HttpOptions::limited(feed_timeout, feed_body_limit));
+  auto text = co_await std::move(fetch);
+  if (!text.ok()) co_return std::nullopt;
+  auto entry = read_update_feed(*text);
   if (!entry.ok()) co_return std::nullopt;
   co_return std::move(entry.value());
 }
@@ -115,20 +111,16 @@ Task<void> load_catalog_from(HubContext ctx, std::string endpoint) {
   events->on_refreshing(true);
 
   while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
-  HttpOptions options;
-  options.timeout = manifest_timeout;
-  options.max_body = manifest_body_limit;
-  auto request = ctx.client->get(endpoint + "/appcast/manifest.xml", std::move(options));
-  auto response = co_await std::move(request);
+  auto fetch = fetch_text(ctx.client, endpoint + "/appcast/manifest.xml",
+                          HttpOptions::limited(manifest_timeout, manifest_body_limit));
+  auto text = co_await std::move(fetch);
 
   std::optional<std::string> failure;
   std::vector<AppRecord> fetched;
-  if (!response.ok()) {
-    failure = response.error();
-  } else if (is_error_status(response->status)) {
-    failure = "HTTP status " + std::to_string(response->status) + " for url (" + response->url + ")";
+  if (!text.ok()) {
+    failure = text.error();
   } else {
-    auto parsed = parse_manifest(utf8_lossy(std::move(response->body)));
+    auto parsed = parse_manifest(*text);
     if (!parsed.ok()) failure = parsed.error();
     else fetched = std::move(parsed.value());
   }
@@ -179,7 +171,10 @@ Task<void> load_catalog_from(HubContext ctx, std::string endpoint) {
   for (size_t i = 0; i < stored.size(); ++i) {
     auto done = finished[i].sender();
     asio::co_spawn(ex, check_app_feed(ctx, copy_app_record(stored[i]), i),
-                   [done](std::exception_ptr) { done->complete(); });
+                   [done](std::exception_ptr e) {
+                     log_escaped_exception("feed check", e);
+                     done->complete();
+                   });
   }
   for (auto& f : finished) {
     auto wait = f.wait();

@@ -36,7 +36,6 @@ struct HubEvents {
 };
 
 struct HubContext {
-  int runtime_kind = 1;  // 1: multi-threaded runtime
   RuntimeHandle runtime;
   HttpClientHandle client;
   std::shared_ptr<SharedCatalog> catalog;

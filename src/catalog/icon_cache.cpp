@@ -19,9 +19,9 @@ std::string icon_cache_key(std::string_view text) {
 }
 
 std::optional<fs::path> icon_cache_dir() {
-  auto home = home_dir();
-  if (!home) return std::nullopt;
-  fs::path dir = *home / "Library" / "Caches" / "VantrelHub" / "icons";
+  auto caches = caches_dir();
+  if (!caches) return std::nullopt;
+  fs::path dir = *caches / "icons";
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec || !fs::is_directory(dir, ec)) return std::nullopt;

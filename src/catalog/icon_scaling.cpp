@@ -167,4 +167,12 @@ std::string normalize_icon(std::string_view bytes) {
   return std::string(png.constData(), size_t(png.size()));
 }
 
+QImage scale_rgba_lanczos3(const QImage& image, int width, int height) {
+  if (image.isNull() || width <= 0 || height <= 0) return {};
+  const Layout layout{QImage::Format_RGBA8888, 4, false};
+  QImage src = image.convertToFormat(layout.format);
+  if (src.isNull()) return {};
+  return from_plane(resample(to_plane(src, layout), size_t(width), size_t(height)), layout);
+}
+
 }  // namespace hub

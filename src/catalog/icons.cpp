@@ -17,9 +17,8 @@ namespace fs = std::filesystem;
 namespace {
 
 Task<bool> write_icon(RuntimeHandle runtime, fs::path path, std::string bytes) {
-  // The job is a named variable: GCC 12 destroys lambda temporaries inside a
-  // co_await expression twice.
-  auto job = [path = std::move(path), bytes = std::move(bytes)] { return write_file_atomically(path, bytes); };
+  // Named first: see the note on GCC 12 in runtime/runtime.h.
+  auto job = [path = std::move(path), bytes = std::move(bytes)] { return write_file_atomically(path, bytes).ok(); };
   bool written = co_await run_blocking(*runtime, std::move(job));
   co_return written;
 }
@@ -36,9 +35,10 @@ Task<std::optional<fs::path>> fetch_icon(RuntimeHandle runtime, HttpClientHandle
   if (record.icon_data) {
     fs::path path = icon_cache_file(*dir, record.id, *record.icon_data);
     if (icon_cached(path)) co_return path;
-    auto decoded = decode_base64(*record.icon_data);
-    if (decoded && !decoded->empty()) {
-      auto write = write_icon(runtime, path, normalize_icon(*decoded));
+    auto decoded = decode_base64_strict(*record.icon_data);
+    if (decoded.ok() && !decoded->empty()) {
+      const std::string_view bytes(reinterpret_cast<const char*>(decoded->data()), decoded->size());
+      auto write = write_icon(runtime, path, normalize_icon(bytes));
       if (co_await std::move(write)) co_return path;
     }
   }
@@ -50,12 +50,10 @@ Task<std::optional<fs::path>> fetch_icon(RuntimeHandle runtime, HttpClientHandle
     // No overall limit for icons, but a server that stops sending is given up.
     options.stall_timeout = std::chrono::seconds(60);
     options.max_body = icon_body_limit;
-    // Awaited tasks are named first: GCC 12 mishandles temporaries (copied
-    // handles, strings) that live inside a co_await expression.
-    auto request = client->get(*record.icon_src, std::move(options));
-    auto response = co_await std::move(request);
-    if (response.ok() && !is_error_status(response->status) && !response->body.empty()) {
-      auto write = write_icon(runtime, path, normalize_icon(response->body));
+    auto fetch = fetch_body(client, *record.icon_src, std::move(options));
+    auto body = co_await std::move(fetch);
+    if (body.ok() && !body->empty()) {
+      auto write = write_icon(runtime, path, normalize_icon(*body));
       if (co_await std::move(write)) co_return path;
     }
   }

@@ -6,11 +6,11 @@
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
-#include <mutex>
 
 #include "base/paths.h"
-#include "catalog/builtin_apps.h"
 #include "base/text.h"
+#include "base/xml_doc.h"
+#include "catalog/builtin_apps.h"
 
 namespace hub {
 namespace {
@@ -46,8 +46,13 @@ struct AppNode {
 // by the part after the first ":" exactly as written, entities other than the
 // five predefined ones are never looked up (no DTD is loaded, nothing from the
 // network), and parsing stops at the end of the root element.
+//
+// The feeds' tree reader (base/xml_doc.h) shares its names and white space
+// with this one but not its rules: the manifest accepts a document type that
+// declares entities it never references, ignores whatever follows the root,
+// keeps CDATA untrimmed and reports lines, so it keeps its own event reader.
 
-bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+using xml::is_xml_space;
 
 bool all_xml_space(std::string_view s) {
   for (char c : s)
@@ -55,10 +60,11 @@ bool all_xml_space(std::string_view s) {
   return true;
 }
 
+// Without namespace processing, namespace declarations arrive as attributes
+// and keep their whole name.
 std::string_view local_name(std::string_view qname, bool attribute) {
   if (attribute && (qname == "xmlns" || qname.starts_with("xmlns:"))) return qname;
-  const auto colon = qname.find(':');
-  return colon == std::string_view::npos ? qname : qname.substr(colon + 1);
+  return xml::local_name(qname);
 }
 
 // One list field inside its parent: its elements must form one run.
@@ -337,8 +343,7 @@ void on_error(void* ctx, const char* fmt, ...) {
 void on_warning(void*, const char*, ...) {}
 
 Result<std::vector<AppNode>> read_manifest_doc(std::string_view text) {
-  static std::once_flag init;
-  std::call_once(init, [] { xmlInitParser(); });
+  xml::init_library();
   if (text.size() > static_cast<size_t>(INT_MAX)) return make_error("manifest is too large");
 
   xmlSAXHandler sax{};
@@ -377,36 +382,11 @@ Result<std::vector<AppNode>> read_manifest_doc(std::string_view text) {
 
 // ---- records --------------------------------------------------------------------
 
-bool word_equals(std::string_view value, std::string_view word) {
-  if (value.size() != word.size()) return false;
-  for (size_t i = 0; i < value.size(); ++i) {
-    char c = value[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != word[i]) return false;
-  }
-  return true;
-}
-
 bool is_word_of(std::string_view value, std::initializer_list<std::string_view> words) {
   if (value.size() > 15) return false;
   for (auto w : words)
-    if (word_equals(value, w)) return true;
+    if (ascii_iequals(value, w)) return true;
   return false;
-}
-
-std::string join_words(std::string_view s) {
-  std::u32string out;
-  bool pending_space = false;
-  for (char32_t c : utf8_to_u32(s)) {
-    if (is_unicode_space(c)) {
-      pending_space = !out.empty();
-      continue;
-    }
-    if (pending_space) out.push_back(U' ');
-    pending_space = false;
-    out.push_back(c);
-  }
-  return u32_to_utf8(out);
 }
 
 std::string strip_spaces(std::string_view s) {
@@ -430,7 +410,7 @@ AppRecord make_record(AppNode& node) {
   r.bundle_name = builtin_bundle_name(r.id).value_or(r.name + ".app");
 
   std::optional<std::string> desc = node.description ? node.description : node.description_attr;
-  if (desc) desc = join_words(*desc);
+  if (desc) desc = collapse_spaces(*desc);
   r.description = (desc && !desc->empty()) ? desc : builtin_description(r.id);
 
   if (node.icon) {

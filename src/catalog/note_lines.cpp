@@ -6,7 +6,9 @@ namespace hub {
 
 namespace {
 
-constexpr std::int32_t heading = 0, paragraph = 1, bullet = 2;
+constexpr auto heading = static_cast<std::int32_t>(NoteLineKind::Heading);
+constexpr auto paragraph = static_cast<std::int32_t>(NoteLineKind::Paragraph);
+constexpr auto bullet = static_cast<std::int32_t>(NoteLineKind::Bullet);
 
 bool is_ascii_alnum(char32_t c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -24,9 +26,7 @@ void handle_tag(std::u32string_view content, std::vector<NoteLine>& lines, std::
   while (i < content.size() && content[i] == U'/') ++i;
   std::string name;
   while (i < content.size() && is_ascii_alnum(content[i])) {
-    char32_t c = content[i++];
-    if (c >= 'A' && c <= 'Z') c = c - 'A' + 'a';
-    name.push_back(static_cast<char>(c));
+    name.push_back(ascii_lower(static_cast<char>(content[i++])));
   }
   if (name == "p" || name == "div" || name == "ul" || name == "ol" || name == "tr") {
     push_note_line(lines, buffer, kind);
@@ -83,18 +83,7 @@ void decode_entity(std::u32string_view name, std::u32string& buffer) {
 }  // namespace
 
 void push_note_line(std::vector<NoteLine>& lines, std::u32string& buffer, std::int32_t kind) {
-  std::u32string out;
-  out.reserve(buffer.size());
-  bool pending_space = false;
-  for (char32_t c : buffer) {
-    if (is_unicode_space(c)) {
-      pending_space = !out.empty();
-      continue;
-    }
-    if (pending_space) out += U' ';
-    pending_space = false;
-    out += c;
-  }
+  const std::u32string out = collapse_spaces(buffer);
   if (!out.empty()) lines.push_back(NoteLine{kind, u32_to_utf8(out)});
   buffer.clear();
 }

@@ -10,7 +10,7 @@ namespace hub {
 enum class NoteLineKind : std::int32_t { Heading = 0, Paragraph = 1, Bullet = 2 };
 
 struct NoteLine {
-  std::int32_t kind = 1;
+  std::int32_t kind = static_cast<std::int32_t>(NoteLineKind::Paragraph);
   std::string text;
   bool operator==(const NoteLine&) const = default;
 };

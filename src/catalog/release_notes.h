@@ -15,10 +15,6 @@ class ReleaseNotesEvents;
 inline constexpr const char* no_release_notes_text = "No release notes available.";
 inline constexpr const char* release_notes_failed_text = "Could not load release notes.";
 
-// The name without a leading "Vantrel " when something other than white
-// space follows it; otherwise the whole name.
-std::string release_notes_title(const std::string& name);
-
 void on_show_release_notes(const HubContext& ctx, const std::string& app_id);
 void on_close_release_notes(ReleaseNotesEvents& events);
 

@@ -93,7 +93,7 @@ std::unique_ptr<Guard> init_with(std::string_view release, std::string_view dsn_
   client->auth_header = "X-Sentry-Auth: Sentry sentry_version=7, sentry_client=vantrel-hub/" + client->release +
                         ", sentry_key=" + dsn->key;
   try {
-    std::thread([client] { client->run(); }).detach();
+    std::thread([client] { run_guarded("crash reporter", [&] { client->run(); }); }).detach();
   } catch (const std::system_error&) {
     return std::make_unique<NullGuard>();
   }

@@ -36,7 +36,7 @@ Task<Result<fs::path>> replace_app_bundle(TaskRuntime& rt, fs::path bundle, fs::
 
   // A bundle left hidden by an earlier run is put back first, so that it
   // cannot be removed as a leftover. (Jobs are named before they are
-  // awaited: GCC 12 mishandles lambdas made inside a co_await expression.)
+  // awaited: see the note on GCC 12 in runtime/runtime.h.)
   auto prepare = [apps, name, copy_path] {
     restore_interrupted_bundle(apps, name);
     remove_tree(copy_path);
@@ -45,12 +45,12 @@ Task<Result<fs::path>> replace_app_bundle(TaskRuntime& rt, fs::path bundle, fs::
 
   std::vector<std::string> args{bundle.string(), copy_path.string()};
   std::string ditto = system_tool("ditto");
-  ProcessOutput copied = co_await run_process(rt, std::move(ditto), std::move(args));
-  if (!copied.started) co_return make_error(fmt::format("copy failed: {}", copied.start_error));
-  if (!copied.success()) {
+  auto copied = co_await run_process(rt, std::move(ditto), std::move(args));
+  if (!copied.ok()) co_return make_error(fmt::format("copy failed: {}", copied.error()));
+  if (!copied->success()) {
     auto discard = [copy_path] { remove_tree(copy_path); };
     co_await run_blocking(rt, std::move(discard));
-    co_return make_error(fmt::format("copy failed: {}", utf8_lossy(copied.err)));
+    co_return make_error(fmt::format("copy failed: {}", utf8_lossy(copied->err)));
   }
 
   auto swap = [destination, copy_path, old_path]() -> Result<fs::path> {

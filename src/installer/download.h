@@ -30,10 +30,6 @@ std::filesystem::path downloads_path(const std::string& url);
 // The fraction `received` / `total` as 32-bit floats, capped at 1.
 float download_fraction(std::uint64_t received, std::uint64_t total);
 
-// The HTTP client's text for an error status ("HTTP status client error
-// (404 Not Found) for url (...)").
-std::string http_status_error(long status, const std::string& url);
-
 // Fetches `url` to the variant's destination and returns its path. The
 // destination is replaced only by a complete file in the plug-in variant; a
 // release download is written in place in the private staging folder.

@@ -1,6 +1,8 @@
 #pragma once
 // What an install (or update) and a plug-in download tell the outside. The
 // window implements it by posting window messages (window/window_events.h).
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "catalog/tile_ref.h"
@@ -22,5 +24,15 @@ class InstallEvents {
   virtual void on_downloaded(TileRef tile) = 0;
   virtual void on_download_failed(TileRef tile, std::string message) = 0;
 };
+
+using ProgressEvent = void (InstallEvents::*)(TileRef tile, float fraction);
+
+// A transfer's progress report that hands each fraction to `event` for
+// `tile`. Built in a plain function: see the note on GCC 12 in
+// runtime/runtime.h.
+inline std::function<void(float)> progress_events(std::shared_ptr<InstallEvents> events, TileRef tile,
+                                                  ProgressEvent event) {
+  return [events = std::move(events), tile = std::move(tile), event](float f) { ((*events).*event)(tile, f); };
+}
 
 }  // namespace hub

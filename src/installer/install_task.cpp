@@ -23,17 +23,11 @@ namespace hub {
 namespace {
 constexpr std::string_view log_target = "VantrelHub::installer";
 
-// Built outside the coroutine: GCC 12 mishandles lambdas with captures
-// created inside a co_await expression.
-ProgressReport install_report(std::shared_ptr<InstallEvents> events, TileRef tile) {
-  return [events = std::move(events), tile = std::move(tile)](float f) { events->on_install_progress(tile, f); };
-}
-
 // The download, its signature check and the install proper: the installed
 // bundle's path or the error.
 Task<Result<fs::path>> download_and_install(HubContext& ctx, const TileRef& tile, const FeedEntry& release,
                                             const AppRecord& record) {
-  ProgressReport report = install_report(ctx.events.install, tile);
+  ProgressReport report = progress_events(ctx.events.install, tile, &InstallEvents::on_install_progress);
   std::string url = release.url;
   auto file = co_await download_with_progress(ctx.client, std::move(url), DownloadVariant::Release, std::move(report));
   if (!file.ok()) co_return make_error(file.error());

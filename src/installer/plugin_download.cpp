@@ -18,12 +18,6 @@ namespace hub {
 
 namespace {
 constexpr std::string_view log_target = "VantrelHub::installer";
-
-// Built outside the coroutine: GCC 12 mishandles lambdas with captures
-// created inside a co_await expression.
-ProgressReport download_report(std::shared_ptr<InstallEvents> events, TileRef tile) {
-  return [events = std::move(events), tile = std::move(tile)](float f) { events->on_download_progress(tile, f); };
-}
 }  // namespace
 
 std::optional<std::string> plug_in_url(const AppRecord& record) {
@@ -44,7 +38,7 @@ Task<void> download_app_file(HubContext ctx, std::string app_id) {
   const std::shared_ptr<InstallEvents> events = ctx.events.install;
 
   events->on_started(tile);
-  ProgressReport report = download_report(events, tile);
+  ProgressReport report = progress_events(events, tile, &InstallEvents::on_download_progress);
   std::string link = *url;
   auto file = co_await download_with_progress(ctx.client, std::move(link), DownloadVariant::PlugIn, std::move(report));
   if (!file.ok()) {

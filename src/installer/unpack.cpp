@@ -28,12 +28,6 @@ namespace hub {
 namespace {
 constexpr std::string_view log_target = "VantrelHub::installer";
 
-std::string ascii_lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 // Removes `p` only when it is an empty folder.
 void remove_empty_folder(const fs::path& p) { ::rmdir(p.c_str()); }
 
@@ -105,14 +99,14 @@ Task<Result<fs::path>> install_from_disk_image(TaskRuntime& rt, fs::path image) 
                                        mount.string(), image.string()};
   const std::string hdiutil = system_tool("hdiutil");
   std::string attach_tool = hdiutil;
-  ProcessOutput attached = co_await run_process(rt, std::move(attach_tool), std::move(attach_args));
-  if (!attached.started) co_return make_error(fmt::format("hdiutil attach failed: {}", attached.start_error));
-  if (!attached.success()) {
+  auto attached = co_await run_process(rt, std::move(attach_tool), std::move(attach_args));
+  if (!attached.ok()) co_return make_error(fmt::format("hdiutil attach failed: {}", attached.error()));
+  if (!attached->success()) {
     auto tidy = [mount] { remove_empty_folder(mount); };
     co_await run_blocking(rt, std::move(tidy));
-    co_return make_error(fmt::format("hdiutil attach failed: {}", utf8_lossy(attached.err)));
+    co_return make_error(fmt::format("hdiutil attach failed: {}", utf8_lossy(attached->err)));
   }
-  std::optional<std::string> device = attached_device(attached.out);
+  std::optional<std::string> device = attached_device(attached->out);
 
   Result<fs::path> result = make_error("no .app found in disk image");
   if (auto bundle = co_await find_app_bundle(rt, mount)) result = co_await replace_app_bundle(rt, *bundle);
@@ -124,13 +118,15 @@ Task<Result<fs::path>> install_from_disk_image(TaskRuntime& rt, fs::path image) 
   for (const auto& target : targets) {
     std::vector<std::string> plain{std::string("detach"), target};
     std::string tool = hdiutil;
-    if ((co_await run_process(rt, std::move(tool), std::move(plain))).success()) {
+    auto plain_run = co_await run_process(rt, std::move(tool), std::move(plain));
+    if (plain_run.ok() && plain_run->success()) {
       detached = true;
       break;
     }
     std::vector<std::string> forced{std::string("detach"), target, std::string("-force")};
     tool = hdiutil;
-    if ((co_await run_process(rt, std::move(tool), std::move(forced))).success()) {
+    auto forced_run = co_await run_process(rt, std::move(tool), std::move(forced));
+    if (forced_run.ok() && forced_run->success()) {
       detached = true;
       break;
     }
@@ -155,12 +151,12 @@ Task<Result<fs::path>> install_downloaded(TaskRuntime& rt, fs::path file, FeedEn
 
   std::vector<std::string> args{"-x", "-k", file.string(), dir.string()};
   std::string ditto = system_tool("ditto");
-  ProcessOutput extracted = co_await run_process(rt, std::move(ditto), std::move(args));
-  if (!extracted.started) co_return make_error(fmt::format("ditto failed: {}", extracted.start_error));
-  if (!extracted.success()) {
+  auto extracted = co_await run_process(rt, std::move(ditto), std::move(args));
+  if (!extracted.ok()) co_return make_error(fmt::format("ditto failed: {}", extracted.error()));
+  if (!extracted->success()) {
     auto discard = [dir] { remove_tree(dir); };
     co_await run_blocking(rt, std::move(discard));
-    co_return make_error(fmt::format("unzip failed: {}", utf8_lossy(extracted.err)));
+    co_return make_error(fmt::format("unzip failed: {}", utf8_lossy(extracted->err)));
   }
 
   Result<fs::path> result = make_error("no .app found in archive");

@@ -366,7 +366,8 @@ InstanceGuardOutcome claim_single_instance_on(std::uint16_t port) {
     try {
       std::thread([socket = std::move(socket), port, requests]() mutable {
         pthread_setname_np(pthread_self(), "hub-instance");
-        InstanceListener(std::move(socket), port, std::move(requests)).run();
+        run_guarded("instance listener",
+                    [&] { InstanceListener(std::move(socket), port, std::move(requests)).run(); });
       }).detach();
       return {InstanceGuardOutcome::Guarded, requests};
     } catch (const std::system_error&) {

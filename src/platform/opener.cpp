@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/text.h"
 #include "runtime/processes.h"
 #include "platform/system_tools.h"
 #include "runtime/logging.h"
@@ -33,23 +34,13 @@ std::string quoted_arg(std::string_view s) {
   return out;
 }
 
-bool starts_with_nocase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool is_openable_link(std::string_view link) {
   std::string_view rest;
-  if (starts_with_nocase(link, "https://"))
+  if (ascii_istarts_with(link, "https://"))
     rest = link.substr(8);
-  else if (starts_with_nocase(link, "http://"))
+  else if (ascii_istarts_with(link, "http://"))
     rest = link.substr(7);
   else
     return false;
@@ -70,7 +61,7 @@ void start_request_thread(std::function<void()> body) {
       &thread, &attr,
       [](void* arg) -> void* {
         std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
-        (*fn)();
+        run_guarded("request thread", *fn);
         return nullptr;
       },
       owned);
@@ -80,8 +71,9 @@ void start_request_thread(std::function<void()> body) {
 
 Result<void> run_open_command(const std::string& target) {
   std::vector<std::string> args{"--", target};
-  pid_t pid = spawn_child(system_tool(open_program), args, true);
-  if (pid < 0) return make_error(std::strerror(static_cast<int>(-pid)));
+  auto spawned = spawn_child(system_tool(open_program), args, true);
+  if (!spawned.ok()) return make_error(spawned.error());
+  const pid_t pid = *spawned;
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return make_error(std::strerror(errno));
@@ -113,8 +105,9 @@ void reveal_thread(std::filesystem::path file) { reveal_in_finder(file); }
 
 void reveal_in_finder(const std::filesystem::path& file) {
   std::vector<std::string> args{"-R", file.string()};
-  pid_t pid = spawn_child(system_tool("open"), args, false);
-  if (pid <= 0) return;
+  auto spawned = spawn_child(system_tool("open"), args, false);
+  if (!spawned.ok()) return;
+  const pid_t pid = *spawned;
   // Reap the child off the caller's thread so no zombie is left behind.
   start_request_thread([pid] {
     int status = 0;

@@ -13,16 +13,17 @@ namespace hub {
 Task<std::optional<std::string>> command_output(TaskRuntime& rt, std::string program,
                                                 std::vector<std::string> args) {
   std::string tool = system_tool(program);
-  ProcessOutput out = co_await run_process(rt, std::move(tool), std::move(args));
-  if (!out.success()) co_return std::nullopt;
-  std::string text = trim_unicode(utf8_lossy(out.out));
+  auto run = run_process(rt, std::move(tool), std::move(args));
+  auto out = co_await std::move(run);
+  if (!out.ok() || !out->success()) co_return std::nullopt;
+  std::string text = trim_unicode(utf8_lossy(out->out));
   if (text.empty()) co_return std::nullopt;
   co_return text;
 }
 
 Task<std::optional<std::string>> computer_name(TaskRuntime& rt) {
-  // (Arguments are built outside the co_await: GCC 12 mishandles string
-  // literals in a braced list there.)
+  // Arguments are built outside the co_await: see the note on GCC 12 in
+  // runtime/runtime.h.
   std::vector<std::string> scutil_args{std::string("--get"), std::string("ComputerName")};
   auto first = co_await command_output(rt, std::string("scutil"), std::move(scutil_args));
   auto second = co_await command_output(rt, std::string("hostname"), std::vector<std::string>{});

@@ -6,7 +6,7 @@
 
 namespace hub {
 
-std::optional<std::string> windowing_unavailable() {
+Result<void> check_windowing() {
   std::string platform;
   if (const char* p = std::getenv("QT_QPA_PLATFORM"); p && *p) {
     platform = p;
@@ -21,13 +21,13 @@ std::optional<std::string> windowing_unavailable() {
     if (c) xcb_disconnect(c);
     if (failed) {
       const char* display = std::getenv("DISPLAY");
-      return std::string("could not connect to display ") + (display ? display : "");
+      return make_error(std::string("could not connect to display ") + (display ? display : ""));
     }
   } else if (platform == "wayland") {
     const char* wd = std::getenv("WAYLAND_DISPLAY");
-    if (!wd || !*wd) return std::string("could not connect to the Wayland display");
+    if (!wd || !*wd) return make_error("could not connect to the Wayland display");
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace hub

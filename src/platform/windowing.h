@@ -1,11 +1,11 @@
 #pragma once
 // Whether a window can be opened here at all, asked before Qt is started.
-#include <optional>
-#include <string>
+#include "base/result.h"
 
 namespace hub {
 
-// Why no window can be opened here (no display for the chosen platform), or nothing.
-std::optional<std::string> windowing_unavailable();
+// Fails with the reason no window can be opened here (no display for the
+// chosen platform).
+Result<void> check_windowing();
 
 }  // namespace hub

@@ -15,12 +15,59 @@
 #include <thread>
 #include <vector>
 
+#include "base/text.h"
+#include "runtime/logging.h"
 #include "config/build_config.h"
 
 namespace hub {
 namespace {
 
 constexpr size_t max_error_body = 1 << 20;
+
+const char* status_reason(long status) {
+  switch (status) {
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return nullptr;
+  }
+}
 
 struct Transfer {
   CURL* easy = nullptr;
@@ -92,13 +139,7 @@ size_t write_cb(char* data, size_t size, size_t count, void* user) {
 }
 
 bool header_named(std::string_view line, std::string_view name) {
-  if (line.size() <= name.size() || line[name.size()] != ':') return false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    char c = line[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != name[i]) return false;
-  }
-  return true;
+  return line.size() > name.size() && line[name.size()] == ':' && ascii_iequals(line.substr(0, name.size()), name);
 }
 
 std::string_view header_value(std::string_view line) {
@@ -287,7 +328,7 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientSettings settin
   if (!impl->multi) return make_error("http client: cannot create a transfer handle");
   Impl* raw = impl.get();
   try {
-    raw->thread = std::thread([raw] { raw->run(); });
+    raw->thread = std::thread([raw] { run_guarded("http client", [raw] { raw->run(); }); });
   } catch (const std::system_error& e) {
     return make_error(fmt::format("http client: {}", e.what()));
   }
@@ -313,8 +354,8 @@ void HttpClient::start_get(std::string url, HttpOptions options, std::function<v
 }
 
 Task<Result<HttpResponse>> HttpClient::get(std::string url, HttpOptions options) {
-  // Not a coroutine: the arguments travel through the initiation, which
-  // GCC 12 handles correctly (it corrupts coroutine parameters captured by lambdas).
+  // Not a coroutine: the arguments travel through the initiation (see the
+  // note on GCC 12 in runtime/runtime.h).
   return asio::async_initiate<decltype(asio::use_awaitable), void(Result<HttpResponse>)>(
       [self = shared_from_this()](auto handler, std::string u, HttpOptions o) {
         auto ex = asio::get_associated_executor(handler);
@@ -324,6 +365,28 @@ Task<Result<HttpResponse>> HttpClient::get(std::string url, HttpOptions options)
         });
       },
       asio::use_awaitable, std::move(url), std::move(options));
+}
+
+std::string http_status_error(long status, const std::string& url) {
+  const char* kind = status < 500 ? "client" : "server";
+  const char* reason = status_reason(status);
+  std::string code = reason ? fmt::format("{} {}", status, reason) : fmt::format("{}", status);
+  return fmt::format("HTTP status {} error ({}) for url ({})", kind, code, url);
+}
+
+Task<Result<std::string>> fetch_body(HttpClientHandle client, std::string url, HttpOptions options) {
+  auto request = client->get(std::move(url), std::move(options));
+  auto response = co_await std::move(request);
+  if (!response.ok()) co_return make_error(response.error());
+  if (is_error_status(response->status)) co_return make_error(http_status_error(response->status, response->url));
+  co_return std::move(response->body);
+}
+
+Task<Result<std::string>> fetch_text(HttpClientHandle client, std::string url, HttpOptions options) {
+  auto fetch = fetch_body(std::move(client), std::move(url), std::move(options));
+  auto body = co_await std::move(fetch);
+  if (!body.ok()) co_return body;
+  co_return utf8_lossy(std::move(body.value()));
 }
 
 }  // namespace hub

@@ -33,6 +33,9 @@ struct HttpResponseHead {
 // A status the program treats as a failed request: 400 to 599. Other statuses
 // (a redirect left unfollowed, say) still carry a body that is read.
 inline bool is_error_status(long status) { return status >= 400 && status <= 599; }
+// The client's text for an error status: "HTTP status client error (404 Not
+// Found) for url (...)".
+std::string http_status_error(long status, const std::string& url);
 
 struct HttpResponse {
   long status = 0;
@@ -60,6 +63,14 @@ struct HttpOptions {
   // stated length is longer, ends the transfer at once as "response too
   // large". Bodies streamed to `on_chunk` are not limited.
   std::uint64_t max_body = 1u << 20;
+
+  // A request with an overall limit and a body limit, nothing else.
+  static HttpOptions limited(std::chrono::milliseconds timeout, std::uint64_t max_body) {
+    HttpOptions options;
+    options.timeout = timeout;
+    options.max_body = max_body;
+    return options;
+  }
 };
 
 struct HttpClientSettings {
@@ -92,5 +103,11 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
 };
 
 using HttpClientHandle = std::shared_ptr<HttpClient>;
+
+// A GET whose whole body is wanted: a failed request, or an error status
+// (worded by http_status_error with the final url), is the error.
+Task<Result<std::string>> fetch_body(HttpClientHandle client, std::string url, HttpOptions options);
+// The same, the body as UTF-8 text (malformed sequences become U+FFFD).
+Task<Result<std::string>> fetch_text(HttpClientHandle client, std::string url, HttpOptions options);
 
 }  // namespace hub

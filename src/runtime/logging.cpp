@@ -29,9 +29,7 @@ std::string_view trim(std::string_view s) {
 }
 
 std::optional<Level> parse_level(std::string_view word) {
-  std::string lower(word);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = ascii_lower(word);
   if (lower == "off" || lower == "0") return Level::Off;
   if (lower == "error" || lower == "1") return Level::Error;
   if (lower == "warn" || lower == "2") return Level::Warn;
@@ -276,7 +274,7 @@ std::unique_ptr<WriterGuard> init_with(Filter filter, std::optional<std::filesys
       auto impl = std::make_shared<WriterGuard::Impl>();
       impl->folder = *folder;
       if (impl->open(file_name_for(std::chrono::system_clock::now()))) {
-        std::thread([impl] { impl->run(); }).detach();
+        std::thread([impl] { run_guarded("log writer", [&] { impl->run(); }); }).detach();
         p->writer = impl;
         guard = std::make_unique<WriterGuard>(impl);
       }
@@ -314,3 +312,22 @@ void write(Level level, std::string_view target, std::string message, Fields fie
 }
 
 }  // namespace hub::log
+
+namespace hub {
+
+void log_escaped_exception(std::string_view what, std::exception_ptr error) noexcept {
+  if (!error) return;
+  try {
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      HUB_ERROR(log::shell_target, "{} failed: {}", what, e.what());
+    } catch (...) {
+      HUB_ERROR(log::shell_target, "{} failed", what);
+    }
+  } catch (...) {
+    // Nothing more can be said when the log line itself cannot be made.
+  }
+}
+
+}  // namespace hub

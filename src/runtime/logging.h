@@ -4,6 +4,7 @@
 #include <fmt/core.h>
 
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -45,7 +46,6 @@ class Filter {
   static Filter from_env();
   static Filter info();
   bool enabled(Level level, std::string_view target) const;
-  Level max_level() const { return max_; }
 
  private:
   std::vector<Directive> directives_;
@@ -89,6 +89,25 @@ bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string message, Fields fields = {});
 
 }  // namespace hub::log
+
+namespace hub {
+
+// The one report of an exception that escaped a spawned task or thread:
+// the error line "<what> failed: <reason>". Every spawn uses it.
+void log_escaped_exception(std::string_view what, std::exception_ptr error) noexcept;
+
+// Runs a thread's body; an exception escaping it is logged, and the thread
+// ends instead of the program.
+template <class F>
+void run_guarded(std::string_view what, F&& body) noexcept {
+  try {
+    std::forward<F>(body)();
+  } catch (...) {
+    log_escaped_exception(what, std::current_exception());
+  }
+}
+
+}  // namespace hub
 
 #define HUB_LOG_AT(level, target, ...)                                     \
   do {                                                                     \

@@ -46,7 +46,7 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
 
 }  // namespace
 
-int spawn_child(const std::string& program, const std::vector<std::string>& args, bool quiet, int out_fd,
+Result<pid_t> spawn_child(const std::string& program, const std::vector<std::string>& args, bool quiet, int out_fd,
                 int err_fd, const std::filesystem::path& cwd) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -75,34 +75,30 @@ int spawn_child(const std::string& program, const std::vector<std::string>& args
   int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  return rc == 0 ? pid : -rc;
+  if (rc != 0) return make_error(std::strerror(rc));
+  return pid;
 }
 
-ProcessOutput run_process_blocking(const std::string& program, const std::vector<std::string>& args,
-                                   const std::filesystem::path& cwd) {
-  ProcessOutput result;
+Result<ProcessOutput> run_process_blocking(const std::string& program, const std::vector<std::string>& args,
+                                           const std::filesystem::path& cwd) {
   int out_pipe[2], err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0) {
-    result.start_error = std::strerror(errno);
-    return result;
-  }
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) return make_error(std::strerror(errno));
   if (pipe2(err_pipe, O_CLOEXEC) != 0) {
-    result.start_error = std::strerror(errno);
+    Error error = make_error(std::strerror(errno));
     close(out_pipe[0]);
     close(out_pipe[1]);
-    return result;
+    return error;
   }
-  pid_t pid = spawn_child(program, args, false, out_pipe[1], err_pipe[1], cwd);
-  int rc = pid < 0 ? static_cast<int>(-pid) : 0;
+  auto spawned = spawn_child(program, args, false, out_pipe[1], err_pipe[1], cwd);
   close(out_pipe[1]);
   close(err_pipe[1]);
-  if (rc != 0) {
-    result.start_error = std::strerror(rc);
+  if (!spawned.ok()) {
     close(out_pipe[0]);
     close(err_pipe[0]);
-    return result;
+    return make_error(spawned.error());
   }
-  result.started = true;
+  const pid_t pid = *spawned;
+  ProcessOutput result;
   drain(out_pipe[0], err_pipe[0], result.out, result.err);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
@@ -117,13 +113,13 @@ ProcessOutput run_process_blocking(const std::string& program, const std::vector
   return result;
 }
 
-Task<ProcessOutput> run_process(TaskRuntime& rt, std::string program, std::vector<std::string> args,
-                                std::filesystem::path cwd) {
-  // Named, not a temporary inside co_await: GCC 12 mishandles those.
+Task<Result<ProcessOutput>> run_process(TaskRuntime& rt, std::string program, std::vector<std::string> args,
+                                        std::filesystem::path cwd) {
+  // Named first: see the note on GCC 12 in runtime/runtime.h.
   auto job = [program = std::move(program), args = std::move(args), cwd = std::move(cwd)] {
     return run_process_blocking(program, args, cwd);
   };
-  ProcessOutput out = co_await run_blocking(rt, std::move(job));
+  Result<ProcessOutput> out = co_await run_blocking(rt, std::move(job));
   co_return out;
 }
 

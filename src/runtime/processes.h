@@ -1,40 +1,43 @@
 #pragma once
 // Child processes, awaited from tasks without holding a worker thread.
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "runtime/task.h"
 
 namespace hub {
 
+// What a child that started did; one that could not start is the error of
+// the Result that would hold it (the system's message).
 struct ProcessOutput {
-  bool started = false;
-  std::string start_error;  // the system's message when it could not start
-  bool exited = false;      // a normal exit (not a signal)
+  bool exited = false;  // a normal exit (not a signal)
   int exit_code = -1;
   int signal = 0;
   std::string out;
   std::string err;
-  bool success() const { return started && exited && exit_code == 0; }
+  bool success() const { return exited && exit_code == 0; }
 };
 
 // Starts `program` (looked up on PATH when it has no slash) with `args`, no
 // shell, with default SIGPIPE handling. `quiet` puts the standard streams on
 // the null device; otherwise `out_fd` and `err_fd`, when not -1, become its
 // standard output and error, and the rest is inherited. A `cwd` that is not
-// empty is the child's working directory. Returns the pid, or -errno when it
-// could not start.
-int spawn_child(const std::string& program, const std::vector<std::string>& args, bool quiet, int out_fd = -1,
+// empty is the child's working directory. Returns the pid, or the system's
+// message when it could not start.
+Result<pid_t> spawn_child(const std::string& program, const std::vector<std::string>& args, bool quiet, int out_fd = -1,
                 int err_fd = -1, const std::filesystem::path& cwd = {});
 
 // Runs `program` (looked up on PATH when it has no slash) with `args`, no
 // shell, capturing both pipes to their end. Blocks the calling thread.
-ProcessOutput run_process_blocking(const std::string& program, const std::vector<std::string>& args,
+Result<ProcessOutput> run_process_blocking(const std::string& program, const std::vector<std::string>& args,
                                    const std::filesystem::path& cwd = {});
 
 // The same on the runtime's blocking pool.
-Task<ProcessOutput> run_process(TaskRuntime& rt, std::string program, std::vector<std::string> args,
-                                std::filesystem::path cwd = {});
+Task<Result<ProcessOutput>> run_process(TaskRuntime& rt, std::string program, std::vector<std::string> args,
+                                        std::filesystem::path cwd = {});
 
 }  // namespace hub

@@ -51,7 +51,7 @@ class TaskRuntime::BlockingPool {
       auto job = std::move(jobs_.front());
       jobs_.pop_front();
       lock.unlock();
-      job();
+      run_guarded("blocking job", job);
       job = nullptr;
       lock.lock();
     }
@@ -76,16 +76,7 @@ TaskRuntime::TaskRuntime()
 TaskRuntime::~TaskRuntime() { shutdown(); }
 
 void TaskRuntime::spawn(Task<void> task) {
-  asio::co_spawn(workers_, std::move(task), [](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      HUB_ERROR(log::shell_target, "task failed: {}", ex.what());
-    } catch (...) {
-      HUB_ERROR(log::shell_target, "task failed");
-    }
-  });
+  asio::co_spawn(workers_, std::move(task), [](std::exception_ptr e) { log_escaped_exception("task", e); });
 }
 
 void TaskRuntime::shutdown() {

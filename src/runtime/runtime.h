@@ -10,6 +10,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <type_traits>
@@ -18,6 +19,16 @@
 #include "runtime/task.h"
 
 namespace hub {
+
+// The note on GCC 12: it mishandles temporaries that live inside a co_await
+// expression (lambdas with captures, copied handles, strings, braced lists
+// of strings are destroyed twice or read after they are gone), and it
+// corrupts coroutine parameters that a lambda inside the coroutine captures.
+// So an awaited task is named first and then awaited (`auto t = f(...);
+// co_await std::move(t);`), its arguments are built before that line, and
+// lambdas that capture are made outside the coroutine (in a plain function,
+// or through an initiation, as run_blocking and HttpClient::get do).
+// (Task itself is declared in runtime/task.h.)
 
 class TaskRuntime {
  public:
@@ -57,29 +68,40 @@ class TaskRuntime {
 };
 
 // Runs `fn` on the runtime's blocking pool and resumes the caller on its
-// own executor with the result. (Not a coroutine itself: GCC 12 corrupts
-// lambda captures of coroutine parameters.)
+// own executor with the result; an exception `fn` throws is rethrown in the
+// caller. (Not a coroutine itself: see the note on GCC 12 above.)
 template <class F>
 auto run_blocking(TaskRuntime& rt, F fn) -> Task<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
   if constexpr (std::is_void_v<R>) {
-    return asio::async_initiate<decltype(asio::use_awaitable), void()>(
+    return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
         [&rt](auto handler, F job) {
           auto caller = asio::get_associated_executor(handler);
           rt.post_blocking([caller, job = std::move(job), handler = std::move(handler)]() mutable {
-            job();
-            asio::post(caller, std::move(handler));
+            std::exception_ptr error;
+            try {
+              job();
+            } catch (...) {
+              error = std::current_exception();
+            }
+            asio::post(caller, [handler = std::move(handler), error]() mutable { handler(error); });
           });
         },
         asio::use_awaitable, std::move(fn));
   } else {
-    return asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
+    return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, R)>(
         [&rt](auto handler, F job) {
           auto caller = asio::get_associated_executor(handler);
           rt.post_blocking([caller, job = std::move(job), handler = std::move(handler)]() mutable {
-            R value = job();
-            asio::post(caller, [handler = std::move(handler), value = std::move(value)]() mutable {
-              handler(std::move(value));
+            std::exception_ptr error;
+            R value{};
+            try {
+              value = job();
+            } catch (...) {
+              error = std::current_exception();
+            }
+            asio::post(caller, [handler = std::move(handler), error, value = std::move(value)]() mutable {
+              handler(error, std::move(value));
             });
           });
         },

@@ -31,7 +31,7 @@ std::string padded(const std::string& text, size_t width) {
   return chars >= width ? text : text + std::string(width - chars, ' ');
 }
 
-// Made outside the coroutine (GCC 12 mishandles captures of its parameters).
+// Made outside the coroutine: see the note on GCC 12 in runtime/runtime.h.
 auto app_lines_job(std::vector<AppRecord> apps, std::map<std::string, FeedEntry> feeds) {
   return [apps = std::move(apps), feeds = std::move(feeds)] {
     std::vector<SummaryApp> lines;

@@ -58,7 +58,7 @@ Result<void> write_text_file(const fs::path& path, const std::string& text) {
 }
 
 // The jobs below run on the blocking pool. They are made outside the
-// coroutine, whose parameters GCC 12 mishandles in lambda captures.
+// coroutine: see the note on GCC 12 in runtime/runtime.h.
 
 // The run's own folder inside the private staging folder, emptied first
 // (a run in the same second leaves one of the same name).
@@ -127,15 +127,15 @@ Task<Result<void>> make_archive(TaskRuntime& rt, fs::path staging, fs::path arch
   fs::path last = staging.filename();
   if (parent.empty() || last.empty()) co_return make_error("invalid staging folder");
   std::vector<std::string> zip_args{"-r", "-X", "-q", archive.string(), last.string()};
-  ProcessOutput out = co_await run_process(rt, std::string("zip"), std::move(zip_args), parent);
-  if (!out.started) {
-    HUB_WARN(log_target, "zip unavailable ({}), falling back to ditto", out.start_error);
+  Result<ProcessOutput> out = co_await run_process(rt, std::string("zip"), std::move(zip_args), parent);
+  if (!out.ok()) {
+    HUB_WARN(log_target, "zip unavailable ({}), falling back to ditto", out.error());
     std::vector<std::string> ditto_args{"-c", "-k", "--sequesterRsrc", "--keepParent", staging.string(),
                                         archive.string()};
     out = co_await run_process(rt, system_tool("ditto"), std::move(ditto_args));
-    if (!out.started) co_return make_error(fmt::format("zip failed: {}", out.start_error));
+    if (!out.ok()) co_return make_error(fmt::format("zip failed: {}", out.error()));
   }
-  if (!out.success()) co_return make_error(fmt::format("zip failed: {}", failure_text(out)));
+  if (!out->success()) co_return make_error(fmt::format("zip failed: {}", failure_text(*out)));
   co_return Result<void>{};
 }
 

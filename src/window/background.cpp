@@ -3,30 +3,64 @@
 #include <QCoreApplication>
 #include <QQuickWindow>
 
-#include <algorithm>
-#include <cstdlib>
 #include <string>
+#include <thread>
 
+#include "native_shim.h"
 #include "platform/instance_guard.h"
+#include "platform/login_item.h"
 #include "runtime/logging.h"
 #include "window/main_window.h"
-#include "native_shim.h"
 
 namespace hub {
 
-bool background_mode() {
-  const char* v = std::getenv("VANTREL_HUB_BACKGROUND_MODE");
-  if (!v) return false;
-  std::string s(v);
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s == "1" || s == "true" || s == "on" || s == "yes";
+namespace {
+
+constexpr std::string_view log_target = "VantrelHub::background";
+
+}  // namespace
+
+BackgroundState::BackgroundState() : start_login_item(spawn_start_at_login) {}
+
+BackgroundState& background_state() {
+  static BackgroundState state;
+  return state;
 }
 
-void on_close_requested(WindowFlags& flags) {
-  if (background_mode()) {
+void apply_background_settings(BackgroundState& state, bool background_mode, std::optional<bool> start_at_login) {
+  if (background_mode != state.background_mode) HUB_INFO(log_target, "background mode {}", background_mode ? "on" : "off");
+  state.background_mode = background_mode;
+  bool wanted = false;
+  if (background_mode) {
+    // An item that could not be created is tried again at every call.
+    if (!state.menu_bar_item) {
+      auto item = create_menu_bar_item();
+      if (item)
+        state.menu_bar_item = std::move(item.value());
+      else
+        HUB_ERROR(log_target, "tray icon: {}", item.error());
+    }
+    wanted = start_at_login.value_or(true);
+  } else {
+    state.menu_bar_item.reset();
+  }
+  // The first call always hands a value over, so that an entry left from an
+  // earlier run goes when background mode is now off.
+  if (state.last_start_at_login != wanted) {
+    state.last_start_at_login = wanted;
+    if (state.start_login_item) state.start_login_item(wanted);
+  }
+}
+
+void apply_background_settings(bool background_mode, std::optional<bool> start_at_login) {
+  apply_background_settings(background_state(), background_mode, start_at_login);
+}
+
+void on_close_requested(const BackgroundState& background, WindowFlags& flags) {
+  if (background.background_mode) {
     flags.hidden = true;
-    flags.was_active = hub_app_is_active();
-    hub_set_dock_icon_visible(false);
+    flags.was_active = hub_app_is_active() != 0;
+    hub_set_dock_icon_visible(0);
   } else {
     QCoreApplication::quit();
   }
@@ -34,10 +68,10 @@ void on_close_requested(WindowFlags& flags) {
 
 void show_window(MainWindow& window, UiTimerState& state) {
   state.flags->hidden = false;
-  hub_set_dock_icon_visible(true);
+  hub_set_dock_icon_visible(1);
   QQuickWindow* w = window.window();
   if (!w) {
-    HUB_ERROR(log::shell_target, "showing the window: {}", "no window");
+    HUB_ERROR(log_target, "showing the window: {}", "no window");
     return;
   }
   if (state.first_show_pending) {
@@ -45,9 +79,12 @@ void show_window(MainWindow& window, UiTimerState& state) {
     w->resize(500, 640);
   }
   w->show();
-  w->raise();
-  w->requestActivate();
-  HUB_DEBUG(log::shell_target, "window shown");
+  if (!w->handle()) {
+    HUB_ERROR(log_target, "showing the window: {}", "the window system gave no window");
+    return;
+  }
+  w->requestUpdate();
+  HUB_DEBUG(log_target, "window shown at {}x{}", w->width(), w->height());
 }
 
 void ui_timer_tick(UiTimerState& state) {
@@ -55,9 +92,34 @@ void ui_timer_tick(UiTimerState& state) {
   auto window = state.window.window.lock();
   if (!window) return;
   bool show = state.requests && state.requests->take_all() > 0;
+
+  // The tray's queues are read only while its item exists; the last
+  // of several menu clicks wins.
+  if (const MenuBarItem* item = state.background ? state.background->menu_bar_item.get() : nullptr) {
+    enum class Pending { None, Open, Quit } pending = Pending::None;
+    for (const std::string& id : take_menu_events()) {
+      if (id == item->open_item_id)
+        pending = Pending::Open;
+      else if (id == item->quit_item_id)
+        pending = Pending::Quit;
+    }
+    take_status_item_events();
+    if (pending == Pending::Quit) {
+      QCoreApplication::quit();
+      return;
+    }
+    if (pending == Pending::Open) show = true;
+  }
+
+  // Activating the hidden program (it must have been inactive in between)
+  // brings the window back.
   if (state.flags->hidden) {
-    bool active = hub_app_is_active();
-    if (active && !state.flags->was_active) show = true;
+    const bool active = hub_app_is_active() != 0;
+    if (active && !state.flags->was_active) {
+      state.flags->was_active = true;
+      show_window(*window, state);
+      return;
+    }
     state.flags->was_active = active;
   }
   if (show) show_window(*window, state);

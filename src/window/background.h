@@ -1,16 +1,40 @@
 #pragma once
-// Background mode, the close handler and the 250 ms window timer.
+// Background mode with its tray item, the close handler and the 250 ms
+// window timer.
+#include <functional>
 #include <memory>
+#include <optional>
 
+#include "window/tray.h"
 #include "window/window_message.h"
 
 namespace hub {
 
 class ShowRequestChannel;
 
-// The background-mode switch: on when VANTREL_HUB_BACKGROUND_MODE is "1",
-// "true", "on" or "yes" (any case); off otherwise.
-bool background_mode();
+// The window thread's record of background mode; created with background
+// mode off and no item.
+struct BackgroundState {
+  bool background_mode = false;
+  // Present while background mode is on and the item could be created.
+  std::unique_ptr<MenuBarItem> menu_bar_item;
+  // The start-at-login value last handed to the login item; unset at start.
+  std::optional<bool> last_start_at_login;
+  // Hands a wanted start-at-login value to the login item without waiting.
+  std::function<void(bool)> start_login_item;
+
+  BackgroundState();
+};
+
+// The process's one, for the window thread.
+BackgroundState& background_state();
+
+// Switches background mode (logging "background mode on|off" on a change),
+// creates or drops the tray item, and starts the login item when the wanted
+// start-at-login value changes: `start_at_login`, unset counting as on, while
+// background mode is on; off otherwise. Window thread.
+void apply_background_settings(BackgroundState& state, bool background_mode, std::optional<bool> start_at_login);
+void apply_background_settings(bool background_mode, std::optional<bool> start_at_login);
 
 // Window-thread flags shared by the close handler and the window timer.
 struct WindowFlags {
@@ -21,7 +45,8 @@ struct WindowFlags {
 class MainWindow;
 
 // The close handler: hides the window with background mode on, else quits.
-void on_close_requested(WindowFlags& flags);
+// The window itself always hides.
+void on_close_requested(const BackgroundState& background, WindowFlags& flags);
 
 // State of the repeating window timer.
 struct UiTimerState {
@@ -29,8 +54,11 @@ struct UiTimerState {
   WindowHandle window;
   std::shared_ptr<WindowFlags> flags;
   bool first_show_pending = false;
+  const BackgroundState* background = &background_state();
 };
 
+// Serves show requests, the tray menu's clicks and the application becoming
+// active again while hidden.
 void ui_timer_tick(UiTimerState& state);
 
 // Shows the window (and the Dock icon); the first show after a background

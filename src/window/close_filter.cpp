@@ -7,7 +7,7 @@
 namespace hub {
 
 bool CloseFilter::eventFilter(QObject* watched, QEvent* event) {
-  if (event->type() == QEvent::Close) on_close_requested(*flags_);
+  if (event->type() == QEvent::Close) on_close_requested(background_state(), *flags_);
   return QObject::eventFilter(watched, event);
 }
 

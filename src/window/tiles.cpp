@@ -4,14 +4,12 @@
 #include <QImageReader>
 #include <QUrl>
 
+#include "catalog/builtin_apps.h"
 #include "catalog/builtin_icons.h"
 #include "window/main_window.h"
-#include "base/text.h"
 
 namespace hub {
 namespace {
-
-constexpr std::string_view brand_prefix = "Vantrel ";
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
@@ -25,14 +23,7 @@ bool loads_as_image(const QString& local_path) {
 
 }  // namespace
 
-QString tile_title(const std::string& name) {
-  if (name.size() > brand_prefix.size() && std::string_view(name).starts_with(brand_prefix)) {
-    const std::string_view rest = std::string_view(name).substr(brand_prefix.size());
-    for (char32_t c : utf8_to_u32(rest))
-      if (!is_unicode_space(c)) return q(std::string(rest));
-  }
-  return q(name);
-}
+QString tile_title(const std::string& name) { return q(app_title(name)); }
 
 std::string tile_download_url(const AppRecord& r) {
   if (r.download_url) return *r.download_url;

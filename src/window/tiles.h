@@ -15,8 +15,7 @@ namespace hub {
 
 class MainWindow;
 
-// The tile title: the name without the leading "Vantrel " when something
-// other than white space follows it; otherwise the whole name.
+// The tile title: app_title (catalog/builtin_apps.h) of the name.
 QString tile_title(const std::string& name);
 
 // The record's download for this platform: macOS, else any platform, else "".

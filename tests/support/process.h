@@ -33,6 +33,7 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   void signal(int sig) const;
   // Waits at most `limit` for the child to end (or, with `stop`, to stop) and
   // returns its wait status.

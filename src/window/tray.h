@@ -1,0 +1,44 @@
+#pragma once
+// The menu-bar item's counterpart on this desktop: a tray icon (which speaks
+// StatusNotifierItem or XEmbed to the desktop's tray) with its menu "Open
+// Vantrel Hub" / "Quit Vantrel Hub". Window thread only; needs a QApplication.
+#include <QImage>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+class QMenu;
+class QSystemTrayIcon;
+
+namespace hub {
+
+// Dropping it takes the icon out of the tray, its menu with it.
+struct MenuBarItem {
+  std::unique_ptr<QMenu> menu;
+  std::unique_ptr<QSystemTrayIcon> status_item;
+  // What the entries report with each click; unique within the process.
+  std::string open_item_id;
+  std::string quit_item_id;
+
+  MenuBarItem();
+  ~MenuBarItem();
+};
+
+// The built-in logo as 64 x 64 8-bit RGBA (16,384 bytes), scaled with
+// Lanczos-3; a null image when the logo does not decode.
+QImage tray_icon_image();
+
+// Creates the menu and the tray icon and shows it; the error is the
+// platform's reason (no tray on this desktop, no application to hold a menu).
+Result<std::unique_ptr<MenuBarItem>> create_menu_bar_item();
+
+// The process-wide event queues that the tray fills and the window timer
+// drains: the ids of clicked menu entries in order, and clicks on the icon.
+std::vector<std::string> take_menu_events();
+std::size_t take_status_item_events();
+
+}  // namespace hub

@@ -1,0 +1,74 @@
+#pragma once
+// A desktop of its own for tests: an Xvfb display and a private session bus,
+// started by the test program before Qt connects to either, plus the pieces
+// that tests add to it (a tray, the windows of a child program).
+#include <sys/types.h>
+#include <xcb/xcb.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "process.h"
+
+namespace hub::test {
+
+// Starts Xvfb on a free display and a private dbus-daemon, and points
+// DISPLAY and DBUS_SESSION_BUS_ADDRESS of this process (so of every child)
+// at them. Call first in main; the error says what could not start.
+std::optional<std::string> start_desktop_session();
+void stop_desktop_session();
+
+// One top-level window of a child program as the X server sees it.
+struct XWindow {
+  xcb_window_t id = 0;
+  bool mapped = false;
+  int width = 0;
+  int height = 0;
+};
+
+// A connection to the session's display for looking at and driving windows.
+class XDisplay {
+ public:
+  XDisplay();
+  ~XDisplay();
+  XDisplay(const XDisplay&) = delete;
+  XDisplay& operator=(const XDisplay&) = delete;
+
+  bool ok() const { return conn_ != nullptr; }
+  // The program's main window: the top-level window of `pid` that carries a
+  // window class and the title "Vantrel Hub".
+  std::optional<XWindow> main_window(pid_t pid);
+  // What a window manager's close button sends.
+  void close(xcb_window_t window);
+  // What a user's resize does without a window manager.
+  void resize(xcb_window_t window, int width, int height);
+
+ private:
+  xcb_atom_t atom(const char* name);
+  std::string text_property(xcb_window_t window, xcb_atom_t property);
+  xcb_connection_t* conn_ = nullptr;
+  xcb_window_t root_ = 0;
+};
+
+// An XEmbed tray on the session's display (the trayer panel).
+class Trayer {
+ public:
+  Trayer();
+  pid_t pid() const { return process_.pid(); }
+
+ private:
+  Process process_;
+};
+
+// A StatusNotifierWatcher on the session bus, as a desktop panel runs it
+// (tests/tray_host.cpp). Items register with it; TrayClient reads them.
+class TrayHost {
+ public:
+  TrayHost();
+
+ private:
+  Process process_;
+};
+
+}  // namespace hub::test

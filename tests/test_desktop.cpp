@@ -1,0 +1,208 @@
+// The program on a desktop of its own (Xvfb, a private session bus and, where
+// a test wants one, a tray host): background start, the tray item and its
+// menu, closing, showing again, quitting, and the login item it writes.
+#include <gtest/gtest.h>
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QPixmap>
+
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+
+#include "desktop_session.h"
+#include "wait.h"
+#include "guard_client.h"
+#include "platform/login_item.h"
+#include "process.h"
+#include "temp_dir.h"
+#include "tray_client.h"
+#include "window/tray.h"
+
+namespace hub {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Child programs and trays start slowly on a busy machine (or under the sanitizers).
+bool soon(const std::function<bool()>& cond) { return test::eventually(cond, 30000); }
+
+// One copy of the program with a home folder of its own.
+struct Program {
+  test::TempDir home;
+  std::uint16_t port = test::free_port();
+  std::unique_ptr<test::Process> process;
+
+  std::map<std::string, std::string> env() const {
+    return {{"HOME", home.path().string()},
+            {"QT_QPA_PLATFORM", "xcb"},
+            {"VANTREL_HUB_INSTANCE_PORT", std::to_string(port)},
+            {"VANTREL_HUB_LOG", "debug"},
+            {"VANTREL_HUB_BACKGROUND_MODE", ""},
+            {"XDG_CONFIG_HOME", ""}};
+  }
+  fs::path support() const { return home.path() / "Library" / "Application Support" / "VantrelHub"; }
+  fs::path agent() const { return home.path() / "Library/LaunchAgents/live.vantrel.hub.plist"; }
+  fs::path autostart() const { return home.path() / ".config/autostart/live.vantrel.hub.desktop"; }
+  void settings(const std::string& text) const { test::write_file(support() / "settings.conf", text); }
+  void start(std::vector<std::string> args = {}) {
+    args.insert(args.begin(), test::program_path());
+    process = std::make_unique<test::Process>(args, env());
+  }
+  test::ChildResult second_start() const { return test::run_child({test::program_path()}, env(), 20s); }
+  std::string log() const {
+    std::string text;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(support() / "logs", ec)) text += test::read_file(e.path());
+    return text;
+  }
+  bool running() { return !process->wait(0ms).has_value(); }
+  // True when the program ended by itself with status 0.
+  bool ends_normally() {
+    auto status = process->wait(20s);
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+  }
+};
+
+std::optional<test::XWindow> window_of(test::XDisplay& x, Program& p) { return x.main_window(p.process->pid()); }
+
+bool shown_at(test::XDisplay& x, Program& p, int width, int height) {
+  return soon([&] {
+    auto w = window_of(x, p);
+    return w && w->mapped && w->width == width && w->height == height;
+  });
+}
+
+bool hidden(test::XDisplay& x, Program& p) {
+  return soon([&] {
+    auto w = window_of(x, p);
+    return !w || !w->mapped;
+  });
+}
+
+// What a tray host gets for a 64 x 64 image: ARGB32 in network byte order.
+QByteArray network_argb(const QImage& image) {
+  const QImage argb = QPixmap::fromImage(image).toImage().convertToFormat(QImage::Format_ARGB32);
+  QByteArray out;
+  for (int y = 0; y < argb.height(); ++y)
+    for (int x = 0; x < argb.width(); ++x) {
+      const QRgb p = argb.pixel(x, y);
+      out.append(char(qAlpha(p))).append(char(qRed(p))).append(char(qGreen(p))).append(char(qBlue(p)));
+    }
+  return out;
+}
+
+TEST(Desktop, BackgroundStartLivesInTheTray) {
+  test::TrayHost host;
+  test::XDisplay x;
+  ASSERT_TRUE(x.ok());
+  Program p;
+  p.settings("background_mode = on\n");
+  p.start({"--background"});
+
+  std::string item;
+  ASSERT_TRUE(soon([&] {
+    auto items = test::tray_items();
+    if (items.empty()) return false;
+    item = items.front();
+    return true;
+  })) << p.log();
+  EXPECT_EQ(test::tray_tooltip_title(item), "Vantrel Hub");
+  auto menu = test::tray_menu(item);
+  ASSERT_EQ(menu.size(), 3u);
+  EXPECT_EQ(menu[0].label, "Open Vantrel Hub");
+  EXPECT_EQ(menu[1].type, "separator");
+  EXPECT_EQ(menu[2].label, "Quit Vantrel Hub");
+  bool icon_found = false;
+  for (const auto& pixmap : test::tray_icon_pixmaps(item)) {
+    if (pixmap.width != 64 || pixmap.height != 64) continue;
+    icon_found = true;
+    EXPECT_EQ(pixmap.argb.size(), 16384);
+    EXPECT_TRUE(pixmap.argb == network_argb(tray_icon_image())) << "not the scaled logo";
+  }
+  EXPECT_TRUE(icon_found);
+
+  // No window, and start at login (unset: on) wrote both files.
+  EXPECT_TRUE(hidden(x, p));
+  ASSERT_TRUE(soon([&] { return fs::exists(p.agent()) && fs::exists(p.autostart()); }));
+  const std::string exe = fs::canonical(test::program_path()).string();
+  EXPECT_TRUE(soon([&] { return test::read_file(p.agent()) == launch_agent_plist(exe).value(); }));
+  EXPECT_EQ(test::read_file(p.autostart()), autostart_entry(exe).value());
+
+  // A second start shows the window, sized for a first show.
+  auto second = p.second_start();
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  ASSERT_TRUE(shown_at(x, p, 500, 640)) << p.log();
+
+  // The user resizes and closes it: it hides, the program stays.
+  x.resize(window_of(x, p)->id, 640, 720);
+  ASSERT_TRUE(shown_at(x, p, 640, 720));
+  x.close(window_of(x, p)->id);
+  ASSERT_TRUE(hidden(x, p));
+  EXPECT_TRUE(p.running());
+
+  // Open brings it back at the size it had.
+  ASSERT_TRUE(test::tray_click(item, menu[0].id));
+  EXPECT_TRUE(shown_at(x, p, 640, 720)) << p.log();
+
+  // Quit ends the program through the normal shutdown.
+  ASSERT_TRUE(test::tray_click(item, menu[2].id));
+  EXPECT_TRUE(p.ends_normally());
+  EXPECT_TRUE(soon([] { return test::tray_items().empty(); }));
+  const std::string log = p.log();
+  EXPECT_NE(log.find("INFO VantrelHub::background: background mode on\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("start at login: wrote " + p.agent().string()), std::string::npos) << log;
+  EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+}
+
+// Without background mode --background does nothing, closing quits, there
+// is no tray item and a login item left from an earlier run goes.
+TEST(Desktop, BackgroundModeOffClosingQuits) {
+  test::TrayHost host;
+  test::XDisplay x;
+  Program p;
+  test::write_file(p.agent(), "left from an earlier run");
+  test::write_file(p.autostart(), "left from an earlier run");
+  p.start({"--background"});
+  ASSERT_TRUE(shown_at(x, p, 500, 640)) << p.log();
+  EXPECT_TRUE(soon([&] { return !fs::exists(p.agent()) && !fs::exists(p.autostart()); }));
+  EXPECT_TRUE(test::tray_items().empty());
+  x.close(window_of(x, p)->id);
+  EXPECT_TRUE(p.ends_normally());
+  EXPECT_EQ(p.log().find("background mode"), std::string::npos) << p.log();
+}
+
+TEST(Desktop, NoTrayHostClosingStillHides) {
+  ASSERT_TRUE(soon([] {
+    return !QDBusConnection::sessionBus().interface()->isServiceRegistered(
+        QStringLiteral("org.kde.StatusNotifierWatcher"));
+  }));
+  test::XDisplay x;
+  Program p;
+  p.settings("background_mode = on\nstart_at_login = off\n");
+  p.start();
+  ASSERT_TRUE(shown_at(x, p, 500, 640)) << p.log();
+  EXPECT_TRUE(soon([&] {
+    return p.log().find("ERROR VantrelHub::background: tray icon: no system tray is available on this desktop\n") !=
+           std::string::npos;
+  })) << p.log();
+
+  x.close(window_of(x, p)->id);
+  ASSERT_TRUE(hidden(x, p));
+  EXPECT_TRUE(p.running());
+  EXPECT_EQ(p.second_start().exit_code, 0);
+  EXPECT_TRUE(shown_at(x, p, 500, 640));
+
+  // Start at login is off: nothing was written.
+  EXPECT_FALSE(fs::exists(p.agent()));
+  EXPECT_FALSE(fs::exists(p.autostart()));
+  p.process->signal(SIGTERM);
+  EXPECT_TRUE(p.ends_normally());
+}
+
+}  // namespace
+}  // namespace hub
