@@ -1,23 +1,21 @@
 // Catalog benchmarks: the manifest reader's throughput, and the time from
 // process start to the first frame that shows the seven built-in tiles.
 #include <benchmark/benchmark.h>
-
-#include <QGuiApplication>
-#include <QQuickItem>
-#include <QQuickWindow>
-
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QGuiApplication>
+#include <QQuickItem>
+#include <QQuickWindow>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "window/main_window.h"
 #include "catalog/manifest.h"
+#include "window/main_window.h"
 #include "window/tiles.h"
 
 extern char** environ;

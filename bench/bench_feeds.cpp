@@ -6,8 +6,9 @@
 // The server is a small Asio one with a full-size listen backlog: the
 // packaged cpp-httplib listens with a backlog of 5, so fifty connections
 // opened at once would wait for SYN retransmissions and measure the server.
+#include <QBuffer>
+#include <QImage>
 #include <asio.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -19,12 +20,9 @@
 #include <string>
 #include <thread>
 
-#include <QBuffer>
-#include <QImage>
-
-#include "catalog_fixture.h"
 #include "catalog/catalog_loader.h"
 #include "catalog/hub_context.h"
+#include "catalog_fixture.h"
 #include "runtime/logging.h"
 #include "runtime/runtime.h"
 
@@ -36,7 +34,6 @@ namespace {
 constexpr int apps = 50;
 constexpr auto feed_delay = milliseconds(300);
 
-
 struct Reply {
   std::string body;
   milliseconds delay{0};
@@ -45,8 +42,7 @@ struct Reply {
 // GET only; one request per connection ("Connection: close").
 class BenchServer {
  public:
-  explicit BenchServer(std::function<Reply(const std::string& path)> route)
-      : route_(std::move(route)), acceptor_(io_) {
+  explicit BenchServer(std::function<Reply(const std::string& path)> route) : route_(std::move(route)), acceptor_(io_) {
     asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
     acceptor_.open(ep.protocol());
     acceptor_.set_option(asio::socket_base::reuse_address(true));
@@ -80,12 +76,11 @@ class BenchServer {
         asio::steady_timer timer(io_, reply.delay);
         co_await timer.async_wait(asio::use_awaitable);
       }
-      std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(reply.body.size()) +
-                         "\r\nConnection: close\r\n\r\n";
+      std::string head =
+          "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
       std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(reply.body)};
       co_await asio::async_write(socket, bufs, asio::use_awaitable);
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
   }
 
   std::function<Reply(const std::string&)> route_;
@@ -102,7 +97,8 @@ double run_once(const std::string& base, size_t& feeds_read) {
                                 hub::test::recorded(std::make_shared<hub::test::RecordingEvents>()));
   std::promise<void> done;
   const auto t0 = steady_clock::now();
-  asio::co_spawn(ctx.runtime->executor(), hub::load_catalog_from(ctx, base), [&](std::exception_ptr) { done.set_value(); });
+  asio::co_spawn(ctx.runtime->executor(), hub::load_catalog_from(ctx, base),
+                 [&](std::exception_ptr) { done.set_value(); });
   done.get_future().wait();
   const double secs = duration<double>(steady_clock::now() - t0).count();
   {

@@ -18,15 +18,15 @@
 #include <future>
 #include <string>
 
+#include "base/mapped_file.h"
 #include "bench_support.h"
 #include "installer/bundle_replace.h"
 #include "installer/download.h"
-#include "installer_fixtures.h"
 #include "installer/signature.h"
-#include "base/mapped_file.h"
 #include "installer/staging.h"
-#include "test_server.h"
 #include "installer/unpack.h"
+#include "installer_fixtures.h"
+#include "test_server.h"
 
 using namespace hub;
 using namespace hub::test;
@@ -151,13 +151,14 @@ int main() {
                          mapped.bytes().size(), key.sk);
     zip_sig = base64(sig, sizeof sig);
   }
-  double by_hand = run_shell("cd '" + manual.string() + "' && curl -s -o Example.zip " + server.url("/app/Example.zip") +
-                             " && mkdir x && unzip -q Example.zip -d x && cp -a x/Example.app Applications/");
+  double by_hand =
+      run_shell("cd '" + manual.string() + "' && curl -s -o Example.zip " + server.url("/app/Example.zip") +
+                " && mkdir x && unzip -q Example.zip -d x && cp -a x/Example.app Applications/");
   fs::path apps = dir.path() / "Applications";
   fs::create_directories(apps);
   t = Clock::now();
-  auto file = run_task(rt, download_with_progress(client, server.url("/app/Example.zip"), DownloadVariant::Release,
-                                                  [](float) {}));
+  auto file = run_task(
+      rt, download_with_progress(client, server.url("/app/Example.zip"), DownloadVariant::Release, [](float) {}));
   bool ok = file.ok();
   if (ok) {
     auto mapped = MappedFile::open(file.value()).value();

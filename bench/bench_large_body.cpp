@@ -2,9 +2,9 @@
 // huge body (200 MiB by default; HUB_BENCH_BODY_MB changes it), once with a
 // stated length and once chunked. The server makes the body as it sends it,
 // so the figure is the client's: what it collects, copies and parses.
-#include <asio/co_spawn.hpp>
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>

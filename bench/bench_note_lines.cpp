@@ -39,8 +39,10 @@ int main() {
   size_t small_lines = 0, large_lines = 0;
   const double ts = seconds_for(small, small_lines);
   const double tl = seconds_for(large, large_lines);
-  std::printf("html_to_note_lines  1 MB: %8.2f ms  %7.1f MB/s  %zu lines\n", ts * 1e3, small.size() / ts / 1e6, small_lines);
-  std::printf("html_to_note_lines 10 MB: %8.2f ms  %7.1f MB/s  %zu lines\n", tl * 1e3, large.size() / tl / 1e6, large_lines);
+  std::printf("html_to_note_lines  1 MB: %8.2f ms  %7.1f MB/s  %zu lines\n", ts * 1e3, small.size() / ts / 1e6,
+              small_lines);
+  std::printf("html_to_note_lines 10 MB: %8.2f ms  %7.1f MB/s  %zu lines\n", tl * 1e3, large.size() / tl / 1e6,
+              large_lines);
   std::printf("time ratio 10 MB / 1 MB: %.2f (size ratio %.2f; linear is about the size ratio)\n", tl / ts,
               double(large.size()) / double(small.size()));
   return 0;

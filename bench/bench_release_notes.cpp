@@ -5,17 +5,16 @@
 // built, a reference body that makes one live row per line (a Column with a
 // Repeater of the same NoteLine) shows what the lines cost without a lazy
 // view. Reports figures only; it passes or fails on nothing.
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QProcess>
-#include <QQmlComponent>
 #include <QQmlApplicationEngine>
+#include <QQmlComponent>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTimer>
-
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -47,8 +46,8 @@ double resident_mb() {
 // A heading, then paragraphs and bullets of 40 to 220 characters, as a
 // converted page gives them (a 10 MB page makes about 55,000 such lines).
 std::vector<NoteLine> lines_of(int count) {
-  static const char* words[] = {"sync",  "faster", "start", "fixed", "project", "export", "when",   "the",
-                                "plug-in", "window", "now",  "keeps", "settings", "across", "updates", "and"};
+  static const char* words[] = {"sync",    "faster", "start", "fixed", "project",  "export", "when",    "the",
+                                "plug-in", "window", "now",   "keeps", "settings", "across", "updates", "and"};
   std::vector<NoteLine> out;
   out.reserve(static_cast<size_t>(count));
   unsigned seed = 7;
@@ -68,10 +67,13 @@ std::vector<NoteLine> lines_of(int count) {
 Clock::time_point next_frame(QQuickWindow* w, int timeout_ms = 600000) {
   QEventLoop loop;
   Clock::time_point at{};
-  auto c = QObject::connect(w, &QQuickWindow::frameSwapped, &loop, [&] {
-    at = Clock::now();
-    loop.quit();
-  }, Qt::DirectConnection);
+  auto c = QObject::connect(
+      w, &QQuickWindow::frameSwapped, &loop,
+      [&] {
+        at = Clock::now();
+        loop.quit();
+      },
+      Qt::DirectConnection);
   QTimer::singleShot(timeout_ms, &loop, &QEventLoop::quit);
   w->update();
   loop.exec();
@@ -162,8 +164,8 @@ ScrollFigures scroll(QQuickWindow* w, QQuickItem* view, bool jumps) {
   pump(200);
 
   std::vector<Clock::time_point> swaps;
-  auto c = QObject::connect(w, &QQuickWindow::frameSwapped, w, [&] { swaps.push_back(Clock::now()); },
-                            Qt::DirectConnection);
+  auto c = QObject::connect(
+      w, &QQuickWindow::frameSwapped, w, [&] { swaps.push_back(Clock::now()); }, Qt::DirectConnection);
   QTimer tick;
   qreal step = 120;
   unsigned seed = 11;
@@ -232,10 +234,8 @@ Figures run_case(int count, bool live) {
   Figures f;
   f.resident_before_mb = resident_mb();
   const auto arrival = Clock::now();
-  if (live)
-    window->state().release_notes_lines()->set_lines(std::move(shown.lines));
-  else
-    apply_release_notes(*window, std::move(shown));
+  if (live) window->state().release_notes_lines()->set_lines(std::move(shown.lines));
+  else apply_release_notes(*window, std::move(shown));
   const auto frame = next_frame(w);
   f.arrival_to_frame_ms = ms_between(arrival, frame);
   pump(500);
@@ -261,9 +261,9 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--case") == 0) {
     QGuiApplication app(argc, argv);
     const Figures f = run_case(std::atoi(argv[2]), std::strcmp(argv[3], "live") == 0);
-    std::printf("%f %f %f %d %zu %f %f %zu %f %f\n", f.arrival_to_frame_ms, f.resident_before_mb,
-                f.resident_shown_mb, f.rows_made, f.steady.frames, f.steady.median_ms, f.steady.worst_ms,
-                f.jumps.frames, f.jumps.median_ms, f.jumps.worst_ms);
+    std::printf("%f %f %f %d %zu %f %f %zu %f %f\n", f.arrival_to_frame_ms, f.resident_before_mb, f.resident_shown_mb,
+                f.rows_made, f.steady.frames, f.steady.median_ms, f.steady.worst_ms, f.jumps.frames, f.jumps.median_ms,
+                f.jumps.worst_ms);
     return 0;
   }
   QCoreApplication app(argc, argv);
@@ -299,15 +299,17 @@ int main(int argc, char** argv) {
       std::vector<double> m;
       for (const auto& c : columns) m.push_back(median(c));
       first_frame[std::string(variant) + count] = m[0];
-      std::printf("%-7s %6s lines  arrival to frame %8.1f ms  resident %6.1f MB (showing +%6.1f)  rows made %6.0f  "
-                  "scrolling steady: %3.0f frames, median %5.1f, worst %6.1f ms; jumps: %3.0f frames, median %5.1f, "
-                  "worst %6.1f ms\n",
-                  variant, count, m[0], m[2], m[2] - m[1], m[3], m[4], m[5], m[6], m[7], m[8], m[9]);
+      std::printf(
+          "%-7s %6s lines  arrival to frame %8.1f ms  resident %6.1f MB (showing +%6.1f)  rows made %6.0f  "
+          "scrolling steady: %3.0f frames, median %5.1f, worst %6.1f ms; jumps: %3.0f frames, median %5.1f, "
+          "worst %6.1f ms\n",
+          variant, count, m[0], m[2], m[2] - m[1], m[3], m[4], m[5], m[6], m[7], m[8], m[9]);
       std::fflush(stdout);
     }
   }
   for (const char* count : {"100", "10000", "100000"})
-    std::printf("arrival to frame, live / overlay at %6s lines: %7.1f\n", count,
-                first_frame[std::string("live") + count] / std::max(0.001, first_frame[std::string("overlay") + count]));
+    std::printf(
+        "arrival to frame, live / overlay at %6s lines: %7.1f\n", count,
+        first_frame[std::string("live") + count] / std::max(0.001, first_frame[std::string("overlay") + count]));
   return 0;
 }

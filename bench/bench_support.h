@@ -11,9 +11,7 @@ namespace hub::bench {
 
 using Clock = std::chrono::steady_clock;
 
-inline double seconds_since(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
-}
+inline double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 // A field of /proc/self/status in kB ("VmRSS:" now, "VmHWM:" the peak), or -1.
 inline long status_kb(const char* field) {

@@ -46,11 +46,11 @@ std::string log_block() {
   std::string out;
   while (out.size() < (1u << 20)) {
     char line[256];
-    int n = std::snprintf(line, sizeof line, "2025-01-31T%02u:%02u:%02u.%06uZ %s VantrelDepot::%s %s %llu of %llu (%u ms)\n",
-                          unsigned(rng() % 24), unsigned(rng() % 60), unsigned(rng() % 60), unsigned(rng() % 1000000),
-                          levels[rng() % 4], words[rng() % 9], words[rng() % 9],
-                          static_cast<unsigned long long>(rng() % 100000), static_cast<unsigned long long>(rng() % 1000000),
-                          unsigned(rng() % 5000));
+    int n = std::snprintf(
+        line, sizeof line, "2025-01-31T%02u:%02u:%02u.%06uZ %s VantrelDepot::%s %s %llu of %llu (%u ms)\n",
+        unsigned(rng() % 24), unsigned(rng() % 60), unsigned(rng() % 60), unsigned(rng() % 1000000), levels[rng() % 4],
+        words[rng() % 9], words[rng() % 9], static_cast<unsigned long long>(rng() % 100000),
+        static_cast<unsigned long long>(rng() % 1000000), unsigned(rng() % 5000));
     out.append(line, size_t(n));
   }
   out.resize(1u << 20);
@@ -169,14 +169,16 @@ int main() {
   }
   rt.shutdown();
 
-  std::printf("support logs of %d files, %s (%d over 5 MiB)%s, %s kept: cp -r + zip -r %.2f s, ours %.2f s, "
-              "time ratio %.2f (goal <= 1.20)%s\n",
-              files, format_size(total).c_str(), large, scale, format_size(tally.bytes).c_str(), best_tools, best_ours,
-              best_ours / best_tools, ok ? "" : " [FAILED]");
-  std::printf("support logs copy step alone: cp -r %.2f s, copy_log_tree %.2f s, time ratio %.2f\n", best_cp,
-              best_copy, best_copy / best_cp);
-  std::printf("support logs peak resident memory: %.1f MB before, %.1f MB at most during a collection, "
-              "increase %.1f MB (goal: about one 5 MiB tail)\n",
-              rss_start / 1024.0, rss_peak / 1024.0, (rss_peak - rss_start) / 1024.0);
+  std::printf(
+      "support logs of %d files, %s (%d over 5 MiB)%s, %s kept: cp -r + zip -r %.2f s, ours %.2f s, "
+      "time ratio %.2f (goal <= 1.20)%s\n",
+      files, format_size(total).c_str(), large, scale, format_size(tally.bytes).c_str(), best_tools, best_ours,
+      best_ours / best_tools, ok ? "" : " [FAILED]");
+  std::printf("support logs copy step alone: cp -r %.2f s, copy_log_tree %.2f s, time ratio %.2f\n", best_cp, best_copy,
+              best_copy / best_cp);
+  std::printf(
+      "support logs peak resident memory: %.1f MB before, %.1f MB at most during a collection, "
+      "increase %.1f MB (goal: about one 5 MiB tail)\n",
+      rss_start / 1024.0, rss_peak / 1024.0, (rss_peak - rss_start) / 1024.0);
   return 0;
 }

@@ -5,7 +5,6 @@
 #include <QGuiApplication>
 #include <QQuickWindow>
 #include <QTimer>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -49,8 +48,9 @@ Figures run(bool coalesce, int rate, double seconds) {
 
   Figures f;
   std::vector<Clock::time_point> swaps;
-  QObject::connect(window->window(), &QQuickWindow::frameSwapped, window->window(),
-                   [&] { swaps.push_back(Clock::now()); }, Qt::DirectConnection);
+  QObject::connect(
+      window->window(), &QQuickWindow::frameSwapped, window->window(), [&] { swaps.push_back(Clock::now()); },
+      Qt::DirectConnection);
   std::atomic<long> applied{0};
   std::atomic<bool> done{false};
   Clock::time_point last_post, last_apply;
@@ -66,8 +66,7 @@ Figures run(bool coalesce, int rate, double seconds) {
     auto start = Clock::now();
     for (long i = 0; i < total; ++i) {
       auto due = start + std::chrono::nanoseconds(static_cast<long long>(i * 1e9 / rate));
-      while (Clock::now() < due) {
-      }
+      while (Clock::now() < due) {}
       float fraction = static_cast<float>(i) / static_cast<float>(total);
       if (coalesce) {
         post_row_progress(handle, {0, "bench"}, fraction, [&](TileRow& r, float v) {
@@ -113,11 +112,11 @@ void report(const char* name, Figures f) {
   std::sort(v.begin(), v.end());
   auto pct = [&](double p) { return v.empty() ? 0.0 : v[std::min(v.size() - 1, static_cast<size_t>(p * v.size()))]; };
   long over = std::count_if(v.begin(), v.end(), [](double x) { return x > 20.0; });
-  std::printf("%-10s frames %5zu  median %6.2f ms  p99 %7.2f ms  max %8.2f ms  over 20 ms %4ld (%.1f%%)  "
-              "applied %ld of %ld (%.4f)  drain after last post %.1f ms\n",
-              name, v.size(), pct(0.5), pct(0.99), v.empty() ? 0.0 : v.back(), over,
-              v.empty() ? 0.0 : 100.0 * over / v.size(), f.applied, f.posted,
-              f.posted ? double(f.applied) / f.posted : 0.0, f.drain_ms);
+  std::printf(
+      "%-10s frames %5zu  median %6.2f ms  p99 %7.2f ms  max %8.2f ms  over 20 ms %4ld (%.1f%%)  "
+      "applied %ld of %ld (%.4f)  drain after last post %.1f ms\n",
+      name, v.size(), pct(0.5), pct(0.99), v.empty() ? 0.0 : v.back(), over, v.empty() ? 0.0 : 100.0 * over / v.size(),
+      f.applied, f.posted, f.posted ? double(f.applied) / f.posted : 0.0, f.drain_ms);
 }
 
 }  // namespace
@@ -126,8 +125,8 @@ int main(int argc, char** argv) {
   QGuiApplication app(argc, argv);
   const int rate = 100000;
   const double seconds = 5;
-  std::printf("platform %s, %d updates/s for %.0f s into one tile\n",
-              qPrintable(QGuiApplication::platformName()), rate, seconds);
+  std::printf("platform %s, %d updates/s for %.0f s into one tile\n", qPrintable(QGuiApplication::platformName()), rate,
+              seconds);
   report("coalesced", run(true, rate, seconds));
   report("direct", run(false, rate, seconds));
   // Reference: the same window at a gentle rate shows the platform's own

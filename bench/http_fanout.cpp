@@ -1,10 +1,10 @@
 // Fifty requests to a local server that answers each after 300 ms, all
 // started at once: the total against the 300 ms floor shows that no worker
 // waits on a transfer (goal: under 2x).
-#include <asio/co_spawn.hpp>
 #include <signal.h>
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -43,8 +43,9 @@ int main() {
     all.get_future().wait();
     double total = duration<double, std::milli>(steady_clock::now() - start).count();
     std::fflush(stdout);
-    std::printf("round %d (%s connections): %d requests, %d failed, total %.0f ms, floor %d ms, ratio %.2fx (goal < 2x)\n",
-                round, round == 0 ? "new" : "pooled", requests, failed.load(), total, delay_ms, total / delay_ms);
+    std::printf(
+        "round %d (%s connections): %d requests, %d failed, total %.0f ms, floor %d ms, ratio %.2fx (goal < 2x)\n",
+        round, round == 0 ? "new" : "pooled", requests, failed.load(), total, delay_ms, total / delay_ms);
   }
   kill(pid, SIGTERM);
   pclose(server);

@@ -4,12 +4,11 @@
 // is no Dock icon either: showing it stands for bringing the program forward,
 // which here means raising and activating its shown windows; hiding it does
 // nothing more.
-#include <QGuiApplication>
-#include <QWindow>
-
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <QGuiApplication>
+#include <QWindow>
 #include <atomic>
 #include <cstdio>
 #include <ctime>

@@ -21,8 +21,8 @@ void sparkle_init(void) {
     }
     // Assigning releases any controller stored before.
     updater_controller = [[SPUStandardUpdaterController alloc] initWithStartingUpdater:NO
-                                                                      updaterDelegate:nil
-                                                                   userDriverDelegate:nil];
+                                                                       updaterDelegate:nil
+                                                                    userDriverDelegate:nil];
     NSError* error = nil;
     if (![[updater_controller updater] startUpdater:&error]) {
       NSLog(@"Sparkle: Failed to start updater: %@", error);
@@ -46,10 +46,8 @@ void hub_set_dock_icon_visible(int visible) {
     }
   };
   // On the main thread at once; from elsewhere later on the main thread, in call order.
-  if ([NSThread isMainThread])
-    work();
-  else
-    dispatch_async(dispatch_get_main_queue(), work);
+  if ([NSThread isMainThread]) work();
+  else dispatch_async(dispatch_get_main_queue(), work);
 }
 
 int hub_app_is_active(void) { return [[NSApplication sharedApplication] isActive] ? 1 : 0; }

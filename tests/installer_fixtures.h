@@ -3,13 +3,12 @@
 // signing keys, and running a task to its end.
 #include <archive.h>
 #include <archive_entry.h>
-#include <asio/co_spawn.hpp>
 #include <sodium.h>
 #include <sys/mount.h>
 
+#include <asio/co_spawn.hpp>
 #include <cerrno>
 #include <cstring>
-
 #include <filesystem>
 #include <future>
 #include <string>
@@ -23,9 +22,7 @@ namespace hub::test {
 
 namespace fs = std::filesystem;
 
-inline fs::path tool(const std::string& name) {
-  return fs::path(program_path()).parent_path() / "macos-tools" / name;
-}
+inline fs::path tool(const std::string& name) { return fs::path(program_path()).parent_path() / "macos-tools" / name; }
 
 template <class T>
 T run_task(TaskRuntime& rt, Task<T> task) {
@@ -72,8 +69,8 @@ inline fs::path make_bundle(const fs::path& parent, const std::string& name, con
   if (binary_plist) {
     fs::path xml = parent / (name + ".xml");
     fs::rename(plist, xml);
-    auto r = run_child({"plistutil", "-i", xml.string(), "-o", plist.string(), "-f", "bin"}, {},
-                       std::chrono::seconds(20));
+    auto r =
+        run_child({"plistutil", "-i", xml.string(), "-o", plist.string(), "-f", "bin"}, {}, std::chrono::seconds(20));
     fs::remove(xml);
     if (r.exit_code != 0) throw std::runtime_error("plistutil failed: " + r.err);
   }
@@ -118,9 +115,9 @@ inline void write_large_file(const fs::path& p, size_t size) {
 
 // A zip of `folder` (the folder itself as the top entry), made by the ditto stand-in.
 inline void zip_folder(const fs::path& folder, const fs::path& zip) {
-  auto r = run_child({tool("ditto").string(), "-c", "-k", "--sequesterRsrc", "--keepParent", folder.string(),
-                      zip.string()},
-                     {}, std::chrono::seconds(60));
+  auto r =
+      run_child({tool("ditto").string(), "-c", "-k", "--sequesterRsrc", "--keepParent", folder.string(), zip.string()},
+                {}, std::chrono::seconds(60));
   if (r.exit_code != 0) throw std::runtime_error("ditto -c failed: " + r.err);
 }
 

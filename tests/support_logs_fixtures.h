@@ -70,10 +70,8 @@ inline bool wait_for(const std::function<bool()>& done, const std::function<void
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;
-    if (between)
-      between();
-    else
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (between) between();
+    else std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
 }
@@ -165,13 +163,26 @@ inline void make_depot_logs(LogsHome& h) {
 
 inline std::vector<std::string> depot_entries(const std::string& top) {
   std::vector<std::string> out;
-  for (const char* e :
-       {"", "summary.txt", "Vantrel Depot/", "Vantrel Depot/app.log", "Vantrel Depot/app.log.1",
-        "Vantrel Depot/trace.log.gz", "Vantrel Depot/pro.log", "Vantrel Depot/spaced.log", "Vantrel Depot/logs/",
-        "Vantrel Depot/logs/crash.txt", "Vantrel Depot/logs/hub.log.2025-01-31", "Vantrel Depot/logs/exact.log",
-        "Vantrel Depot/logs/big.log", "Vantrel Depot/logs/sub/", "Vantrel Depot/logs/sub/a.txt",
-        "Vantrel Depot/logs/sub/deeper/", "Vantrel Depot/logs/sub/deeper/b.txt", "Vantrel Hub/", "Vantrel Hub/logs/",
-        "Vantrel Hub/logs/hub.log.2025-01-31"})
+  for (const char* e : {"",
+                        "summary.txt",
+                        "Vantrel Depot/",
+                        "Vantrel Depot/app.log",
+                        "Vantrel Depot/app.log.1",
+                        "Vantrel Depot/trace.log.gz",
+                        "Vantrel Depot/pro.log",
+                        "Vantrel Depot/spaced.log",
+                        "Vantrel Depot/logs/",
+                        "Vantrel Depot/logs/crash.txt",
+                        "Vantrel Depot/logs/hub.log.2025-01-31",
+                        "Vantrel Depot/logs/exact.log",
+                        "Vantrel Depot/logs/big.log",
+                        "Vantrel Depot/logs/sub/",
+                        "Vantrel Depot/logs/sub/a.txt",
+                        "Vantrel Depot/logs/sub/deeper/",
+                        "Vantrel Depot/logs/sub/deeper/b.txt",
+                        "Vantrel Hub/",
+                        "Vantrel Hub/logs/",
+                        "Vantrel Hub/logs/hub.log.2025-01-31"})
     out.push_back(top + "/" + e);
   std::sort(out.begin(), out.end());
   return out;

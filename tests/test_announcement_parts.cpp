@@ -37,11 +37,11 @@ Item titled(std::string title, std::string link = {}, std::optional<std::string>
 }  // namespace
 
 TEST(AnnouncementFeed, TypicalRssDocument) {
-  auto r = read_announcement_feed(rss(
-      "<title>Vantrel news</title><link>https://www.vantrel.example/</link><description>All of it</description>"
-      "<item><title>One</title><link>https://e.example/1</link><guid isPermaLink=\"true\">g1</guid>"
-      "<pubDate>Tue, 10 Jun 2025 08:00:00 +0000</pubDate><description>First &amp; best</description></item>"
-      "<item><title>Two</title></item><item><guid>g3</guid></item>"));
+  auto r = read_announcement_feed(
+      rss("<title>Vantrel news</title><link>https://www.vantrel.example/</link><description>All of it</description>"
+          "<item><title>One</title><link>https://e.example/1</link><guid isPermaLink=\"true\">g1</guid>"
+          "<pubDate>Tue, 10 Jun 2025 08:00:00 +0000</pubDate><description>First &amp; best</description></item>"
+          "<item><title>Two</title></item><item><guid>g3</guid></item>"));
   ASSERT_TRUE(r.ok()) << r.error();
   ASSERT_EQ(r->channel.item.size(), 3u);
   const Item& one = r->channel.item[0];
@@ -88,17 +88,15 @@ TEST(AnnouncementFeed, ReadingRules) {
       {"white space ahead of the declaration", " \n\t" + rss("<item/>"), true, 1},
       {"byte-order mark", "\xEF\xBB\xBF" + rss("<item/>"), true, 1},
       {"unknown entity", rss("<item><title>&nbsp;</title></item>"), false},
-      {"declared entity", "<!DOCTYPE rss [<!ENTITY e \"x\">]><rss><channel><item><title>&e;</title></item></channel></rss>",
-       false},
+      {"declared entity",
+       "<!DOCTYPE rss [<!ENTITY e \"x\">]><rss><channel><item><title>&e;</title></item></channel></rss>", false},
       {"not well-formed", "<rss><channel></rss></channel>", false},
       {"not xml", "<html><body>Hello</body>", false},
   };
   for (const auto& c : cases) {
     auto r = read_announcement_feed(c.doc);
     EXPECT_EQ(r.ok(), c.readable) << c.name;
-    if (r.ok() && c.readable) {
-      EXPECT_EQ(r->channel.item.size(), c.items) << c.name;
-    }
+    if (r.ok() && c.readable) { EXPECT_EQ(r->channel.item.size(), c.items) << c.name; }
   }
 }
 
@@ -146,11 +144,11 @@ class PublishedToday : public ::testing::Test {
 
 TEST_F(PublishedToday, DateForms) {
   const std::pair<std::optional<std::string>, bool> cases[] = {
-      {"Mon, 09 Jun 2025 23:30:00 -0500", true},   // 10 June 06:30 local
-      {"Mon, 9 Jun 2025 21:59:59 +0000", false},   // 9 June 23:59:59 local
+      {"Mon, 09 Jun 2025 23:30:00 -0500", true},  // 10 June 06:30 local
+      {"Mon, 9 Jun 2025 21:59:59 +0000", false},  // 9 June 23:59:59 local
       {"Mon, 9 Jun 2025 22:00:00 GMT", true},
       {"  Tue, 10 Jun 2025 12:00:00 EST  ", true},
-      {"10 Jun 25 01:00 UT", true},                 // no weekday, two-digit year, no seconds
+      {"10 Jun 25 01:00 UT", true},  // no weekday, two-digit year, no seconds
       {"tue, 10 jun 2025 08 : 00:00 +0000", true},
       {"Tue, 10 Jun 2025 08:00: 00 +0000", false},
       {"Monday, 09 Jun 2025 23:30:00 -0500", true},  // weekday in full: the text after ", "
@@ -234,7 +232,8 @@ TEST(AnnouncementState, ReadingTable) {
       {"any order, JSON white space", "\r\n\t{ \"baseline_done\" : false ,\"seen\":[\"x\"] }\n ", {Seen{"x"}, false}},
       {"missing key takes its default", "{\"baseline_done\": true}", {Seen{}, true}},
       {"escaped key name", "{\"se\\u0065n\": [\"q\\\"\\n\"]}", {Seen{"q\"\n"}, false}},
-      {"extra keys of any value", "{\"v\": {\"seen\": 1, \"x\": [null, {}]}, \"seen\": [\"k\"], \"n\": -1.5e3}",
+      {"extra keys of any value",
+       "{\"v\": {\"seen\": 1, \"x\": [null, {}]}, \"seen\": [\"k\"], \"n\": -1.5e3}",
        {Seen{"k"}, false}},
       {"baseline as a string", "{\"seen\": [\"k\"], \"baseline_done\": \"true\"}", none},
       {"baseline null", "{\"baseline_done\": null}", none},

@@ -1,7 +1,7 @@
-#include <asio/co_spawn.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <asio/co_spawn.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
@@ -118,12 +118,13 @@ struct LogLines {
   };
   std::shared_ptr<Sink> sink = std::make_shared<Sink>();
   LogLines() {
-    log::init_with(log::Filter::info(), std::nullopt,
-                   [sink = sink](const log::Event& e) {
-                     std::lock_guard lock(sink->mutex);
-                     sink->lines.emplace_back(e.level, std::string(e.message));
-                   },
-                   false);
+    log::init_with(
+        log::Filter::info(), std::nullopt,
+        [sink = sink](const log::Event& e) {
+          std::lock_guard lock(sink->mutex);
+          sink->lines.emplace_back(e.level, std::string(e.message));
+        },
+        false);
   }
   ~LogLines() { log::init_with(log::Filter::info(), std::nullopt, {}, false); }
   std::vector<std::pair<log::Level, std::string>> lines() {
@@ -144,7 +145,8 @@ class Announcements : public ::testing::Test {
   void SetUp() override {
     set_home(home_.path());
     fs::create_directories(bin());
-    test::write_file(bin() / "xdg-open", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$FAKE_XDG_LOG\"; done\n");
+    test::write_file(bin() / "xdg-open",
+                     "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$FAKE_XDG_LOG\"; done\n");
     fs::permissions(bin() / "xdg-open", fs::perms::owner_all);
     // The real stand-in "open", with a fake xdg-open so nothing reaches this machine's desktop.
     env_.set("VANTREL_HUB_TOOLS_DIR", (fs::path(test::program_path()).parent_path() / "macos-tools").string());
@@ -161,7 +163,9 @@ class Announcements : public ::testing::Test {
   }
 
   void set_home(const fs::path& home) { env_.set("HOME", home.string()); }
-  fs::path state_file() const { return fs::path(std::getenv("HOME")) / "Library/Application Support/VantrelHub/announcements.json"; }
+  fs::path state_file() const {
+    return fs::path(std::getenv("HOME")) / "Library/Application Support/VantrelHub/announcements.json";
+  }
   fs::path bin() const { return files_.path() / "bin"; }
   fs::path open_log() const { return files_.path() / "open.log"; }
   fs::path xdg_log() const { return files_.path() / "xdg.log"; }
@@ -263,9 +267,7 @@ TEST_F(Announcements, AfterThreeItemsOneSummary) {
     std::sort(want.begin(), want.end());
     EXPECT_EQ(summaries(mine), want) << c.new_items;
     for (const auto& p : mine) {
-      if (p.summary == "Vantrel") {
-        EXPECT_EQ(p.body.toStdString(), *c.summary_body);
-      }
+      if (p.summary == "Vantrel") { EXPECT_EQ(p.body.toStdString(), *c.summary_body); }
       fake_->dismiss(p.id);
     }
     ASSERT_TRUE(eventually([] { return notification_threads_running() == 0; }));
@@ -333,9 +335,11 @@ TEST_F(Announcements, FeedsThatDoNotReadEndTheCheckSilently) {
       {"byte-order mark without <rss", "\xEF\xBB\xBF<?xml version=\"1.0\"?><feed><entry><id>x</id></entry></feed>"},
       {"atom document",
        "<?xml version=\"1.0\"?><feed xmlns=\"http://www.w3.org/2005/Atom\"><entry><id>x</id><title>t</title>"
-       "<updated>" + today() + "</updated></entry></feed>"},
+       "<updated>" +
+           today() + "</updated></entry></feed>"},
       {"empty channel", feed_of({})},
-      {"unreadable item", readable.substr(0, readable.find("<item>")) + "<item><title>a</title><title>b</title></item></channel></rss>"},
+      {"unreadable item",
+       readable.substr(0, readable.find("<item>")) + "<item><title>a</title><title>b</title></item></channel></rss>"},
       {"larger than the limit", too_large},
       {"no answer within 15 s", readable, 200, 17s},
   };

@@ -7,14 +7,13 @@
 #include <QQuickWindow>
 #include <QTest>
 #include <QTimer>
-
 #include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "wait.h"
 #include "quick_items.h"
+#include "wait.h"
 #include "window/main_window.h"
 
 using namespace hub;
@@ -165,14 +164,10 @@ TEST_F(TileWindow, StatusLineAndControlsPerState) {
     ASSERT_EQ(controls.size(), c.stack.size()) << what;
     for (size_t k = 0; k < controls.size(); ++k) {
       EXPECT_EQ(controls[k].text.toStdString(), c.stack[k]) << what;
-      if (controls[k].height == 30) {
-        EXPECT_GE(controls[k].width, 96) << what;
-      }
+      if (controls[k].height == 30) { EXPECT_GE(controls[k].width, 96) << what; }
     }
     // One button at y 19 of the stack, two at 1 and 37 (the stack starts at 14).
-    if (controls.size() == 1 && controls[0].height == 30) {
-      EXPECT_EQ(controls[0].y, 19) << what;
-    }
+    if (controls.size() == 1 && controls[0].height == 30) { EXPECT_EQ(controls[0].y, 19) << what; }
     if (controls.size() == 2) {
       EXPECT_EQ(controls[0].y, 1) << what;
       EXPECT_EQ(controls[1].y, 37) << what;
@@ -365,10 +360,12 @@ TEST_F(TileWindow, TooltipGeometry) {
     EXPECT_EQ(tip->y(), std::max(8.0, std::min(c.ay + 18.0, c.H - tip->height() - 8)));
   }
   if (const char* dir = std::getenv("HUB_TEST_SCREENSHOT_DIR")) {
-    state().set_tooltip_text(QStringLiteral("A companion for the maker's plug-ins: it keeps them current and "
-                                            "shows what changed in each release."));
-    state().set_logs_status(QStringLiteral("Saved VantrelHub-Logs-2026-12-15 to your Desktop, a rather long line "
-                                           "that does not fit in one row"));
+    state().set_tooltip_text(
+        QStringLiteral("A companion for the maker's plug-ins: it keeps them current and "
+                       "shows what changed in each release."));
+    state().set_logs_status(
+        QStringLiteral("Saved VantrelHub-Logs-2026-12-15 to your Desktop, a rather long line "
+                       "that does not fit in one row"));
     ASSERT_TRUE(settled());
     w()->grabWindow().save(QString::fromUtf8(dir) + QStringLiteral("/tooltip.png"));
     state().set_logs_status(QString());
@@ -440,7 +437,8 @@ TEST_F(TileWindow, BarsFollowAppState) {
   state().set_reload_catalog_handler([&] { ++reloads; });
   state().set_open_link_handler([&](const std::string& s) { links.push_back(s); });
   auto click = [&](QQuickItem* item) {
-    QTest::mouseClick(w(), Qt::LeftButton, {}, item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint());
+    QTest::mouseClick(w(), Qt::LeftButton, {},
+                      item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint());
   };
   click(logs);
   EXPECT_EQ(collects, 1);

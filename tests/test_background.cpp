@@ -9,14 +9,13 @@
 #include <QQuickWindow>
 #include <QSystemTrayIcon>
 #include <QTimer>
-
 #include <thread>
 
 #include "catalog/icon_scaling.h"
 #include "desktop_session.h"
-#include "wait.h"
 #include "log_capture.h"
 #include "platform/instance_guard.h"
+#include "wait.h"
 #include "window/background.h"
 #include "window/main_window.h"
 
@@ -148,7 +147,7 @@ TEST(BackgroundSettings, NoTrayLogsAndTheNextCallTriesAgain) {
   Recorded r;
   apply_background_settings(r.state, true, std::nullopt);
   EXPECT_EQ(logs().take(), (std::vector<std::string>{"INFO background mode on",
-                                                      "ERROR tray icon: no system tray is available on this desktop"}));
+                                                     "ERROR tray icon: no system tray is available on this desktop"}));
   EXPECT_TRUE(r.state.background_mode);
   EXPECT_FALSE(r.state.menu_bar_item);
   EXPECT_EQ(r.handed, std::vector<bool>{true});

@@ -1,20 +1,20 @@
 // Catalog runs, update checks and release notes without a window: what the
 // tasks report, recorded.
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 
 #include "catalog/builtin_apps.h"
 #include "catalog/catalog_loader.h"
 #include "catalog/icon_cache.h"
-#include "runtime/runtime.h"
-#include "saved_env.h"
 #include "catalog/manifest.h"
 #include "catalog/release_notes.h"
 #include "catalog_fixture.h"
 #include "runtime/http_client.h"
+#include "runtime/runtime.h"
+#include "saved_env.h"
 
 using namespace hub;
 using namespace hub::test;
@@ -118,7 +118,8 @@ TEST_F(CatalogRun, CatalogReplacedOnlyWhenIdsChange) {
   const std::string base = fixtures.base();
   std::string changed = with_base(fixture("catalog/manifest.xml"), base);
   const std::string from = base + "/feeds/fresh.xml", to = base + "/feeds/elsewhere.xml";
-  for (size_t p = changed.find(from); p != std::string::npos; p = changed.find(from, p)) changed.replace(p, from.size(), to);
+  for (size_t p = changed.find(from); p != std::string::npos; p = changed.find(from, p))
+    changed.replace(p, from.size(), to);
   fixtures.set("/appcast/manifest.xml", changed);
   const int feed_hits = fixtures.hits_of("/feeds/fresh.xml");
   load();
@@ -134,9 +135,11 @@ TEST_F(CatalogRun, CatalogReplacedOnlyWhenIdsChange) {
                "<manifest version=\"1\"><app id=\"kept\" name=\"Vantrel Kept\"><feed platform=\"macos\" url=\"" + base +
                    "/feeds/missing.xml\"/></app><app id=\"nowhere\" name=\"Vantrel Nowhere\"/></manifest>");
   load();
-  fixtures.set("/appcast/manifest.xml",
-               "<manifest version=\"1\"><app id=\"nowhere\" name=\"Vantrel Nowhere\"/><app id=\"kept\" name=\"Vantrel Kept\">"
-               "<feed platform=\"macos\" url=\"" + base + "/feeds/missing.xml\"/></app></manifest>");
+  fixtures.set(
+      "/appcast/manifest.xml",
+      "<manifest version=\"1\"><app id=\"nowhere\" name=\"Vantrel Nowhere\"/><app id=\"kept\" name=\"Vantrel Kept\">"
+      "<feed platform=\"macos\" url=\"" +
+          base + "/feeds/missing.xml\"/></app></manifest>");
   events.clear();
   load();
   EXPECT_EQ(events.replaced(), (std::vector<std::vector<std::string>>{{"nowhere", "kept"}}));
@@ -162,9 +165,7 @@ TEST_F(CatalogRun, FallbackOnBadManifests) {
       {"empty", [&] { fixtures.set("/appcast/manifest.xml", "<manifest version=\"1\"></manifest>"); },
        "remote manifest was empty, using bundled fallback"},
       {"too large",
-       [&] {
-         fixtures.set("/appcast/manifest.xml", padded_fixture("catalog/manifest.xml", manifest_body_limit + 1));
-       },
+       [&] { fixtures.set("/appcast/manifest.xml", padded_fixture("catalog/manifest.xml", manifest_body_limit + 1)); },
        "remote manifest unavailable (response too large for url ("},
   };
   for (auto& c : cases) {
@@ -181,9 +182,7 @@ TEST_F(CatalogRun, FallbackOnBadManifests) {
         ++warns;
         EXPECT_EQ(l.level, log::Level::Warn) << c.name;
         EXPECT_EQ(l.message.rfind(c.warn_prefix, 0), 0u) << c.name << ": " << l.message;
-        if (c.warn_prefix.back() == '(') {
-          EXPECT_NE(l.message.find("), using bundled fallback"), std::string::npos);
-        }
+        if (c.warn_prefix.back() == '(') { EXPECT_NE(l.message.find("), using bundled fallback"), std::string::npos); }
       }
     EXPECT_EQ(warns, 1) << c.name;
     // The built-in feeds cannot be reached here: every application still reports.
@@ -221,7 +220,8 @@ TEST_F(CatalogRun, ReleaseNotesOpenLoadAndClose) {
     std::string title;
     Lines lines;
   } cases[] = {
-      {"fresh", "Fresh 1.5",
+      {"fresh",
+       "Fresh 1.5",
        {{1, "body{font:14px}"}, {0, "What's new"}, {2, "Faster start"}, {2, "Fixed & improved sync"}, {1, "Thanks!"}}},
       {"equal", "Equal v2.0.0", {{1, "No release notes available."}}},
       {"prerelease", "Prerelease 1.2.3-beta", {{1, "Could not load release notes."}}},

@@ -1,13 +1,12 @@
 // Peers that accept a connection and never answer: every request ends at its
 // own limit (15 s manifest, 20 s feed and release notes) with the usual outcome.
-#include <asio/co_spawn.hpp>
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
 #include <thread>
 
 #include "catalog/catalog_loader.h"
@@ -69,7 +68,8 @@ TEST(SilentPeers, EveryRequestEndsWithItsOutcome) {
   auto feed_done = std::make_shared<std::atomic<bool>>(false);
   auto notes_done = std::make_shared<std::atomic<bool>>(false);
   auto ex = h.ctx.runtime->executor();
-  asio::co_spawn(ex, load_catalog_from(h.ctx, peer.url()), [manifest_done](std::exception_ptr) { *manifest_done = true; });
+  asio::co_spawn(ex, load_catalog_from(h.ctx, peer.url()),
+                 [manifest_done](std::exception_ptr) { *manifest_done = true; });
 
   // A catalog of its own for the silent feed.
   AppRecord silent;
@@ -81,7 +81,8 @@ TEST(SilentPeers, EveryRequestEndsWithItsOutcome) {
   own.catalog = std::make_shared<SharedCatalog>();
   own.catalog->records.push_back(silent);
   asio::co_spawn(ex, check_app_feed(own, silent, 0), [feed_done](std::exception_ptr) { *feed_done = true; });
-  asio::co_spawn(ex, load_release_notes(peer.url("/notes.html"), "Silent 1.0", h.ctx.client, h.ctx.events.release_notes),
+  asio::co_spawn(ex,
+                 load_release_notes(peer.url("/notes.html"), "Silent 1.0", h.ctx.client, h.ctx.events.release_notes),
                  [notes_done](std::exception_ptr) { *notes_done = true; });
 
   ASSERT_TRUE(wait_until([&] { return *manifest_done && *feed_done && *notes_done; }, std::chrono::seconds(120)));

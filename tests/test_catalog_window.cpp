@@ -1,7 +1,8 @@
 // Catalog runs and release notes end to end through the real window: tile
 // rows, the refresh flag and the overlay's properties.
-#include <QSignalSpy>
 #include <gtest/gtest.h>
+
+#include <QSignalSpy>
 
 #include "app/handlers.h"
 #include "catalog/catalog_loader.h"
@@ -55,9 +56,7 @@ TEST_F(CatalogWindow, EveryTileReachesItsState) {
     EXPECT_EQ(r->message.toStdString(), e.message) << e.id;
     EXPECT_EQ(r->installed_version.toStdString(), e.installed) << e.id;
     EXPECT_EQ(r->latest_version.toStdString(), e.latest) << e.id;
-    if (*e.download) {
-      EXPECT_EQ(r->download_url.toStdString(), base + e.download) << e.id;
-    }
+    if (*e.download) { EXPECT_EQ(r->download_url.toStdString(), base + e.download) << e.id; }
   }
   EXPECT_EQ(row_of(h.state(), "fresh")->release_notes_link.toStdString(), base + "/notes/fresh.html");
   EXPECT_TRUE(row_of(h.state(), "equal")->release_notes_link.isEmpty());
@@ -66,7 +65,8 @@ TEST_F(CatalogWindow, EveryTileReachesItsState) {
   const TileRow* fresh = row_of(h.state(), "fresh");
   const std::string icon_name = "fresh-" + icon_cache_key(base + "/icons/big.png") + ".png";
   EXPECT_TRUE(fresh->icon.endsWith(QString::fromStdString(icon_name))) << fresh->icon.toStdString();
-  EXPECT_TRUE(row_of(h.state(), "plugin")->icon.endsWith("plugin.bundled.png")) << row_of(h.state(), "plugin")->icon.toStdString();
+  EXPECT_TRUE(row_of(h.state(), "plugin")->icon.endsWith("plugin.bundled.png"))
+      << row_of(h.state(), "plugin")->icon.toStdString();
 
   // The flag went up and down once.
   EXPECT_FALSE(h.state().catalog_refreshing());
@@ -87,9 +87,11 @@ TEST_F(CatalogWindow, TilesRebuiltOnlyWhenIdsChange) {
                "<manifest version=\"1\"><app id=\"kept\" name=\"Vantrel Kept\"><feed platform=\"macos\" url=\"" + base +
                    "/feeds/missing.xml\"/></app><app id=\"nowhere\" name=\"Vantrel Nowhere\"/></manifest>");
   load();
-  fixtures.set("/appcast/manifest.xml",
-               "<manifest version=\"1\"><app id=\"nowhere\" name=\"Vantrel Nowhere\"/><app id=\"kept\" name=\"Vantrel Kept\">"
-               "<feed platform=\"macos\" url=\"" + base + "/feeds/missing.xml\"/></app></manifest>");
+  fixtures.set(
+      "/appcast/manifest.xml",
+      "<manifest version=\"1\"><app id=\"nowhere\" name=\"Vantrel Nowhere\"/><app id=\"kept\" name=\"Vantrel Kept\">"
+      "<feed platform=\"macos\" url=\"" +
+          base + "/feeds/missing.xml\"/></app></manifest>");
   resets.clear();
   load();
   EXPECT_EQ(resets.count(), 1);
@@ -106,7 +108,8 @@ TEST_F(CatalogWindow, ReleaseNotesThroughTheHandlers) {
     std::string title;
     std::vector<ReleaseNoteLine> lines;
   } cases[] = {
-      {"fresh", "Fresh 1.5",
+      {"fresh",
+       "Fresh 1.5",
        {{"body{font:14px}", 1}, {"What's new", 0}, {"Faster start", 2}, {"Fixed & improved sync", 2}, {"Thanks!", 1}}},
       {"equal", "Equal v2.0.0", {{"No release notes available.", 1}}},
       {"prerelease", "Prerelease 1.2.3-beta", {{"Could not load release notes.", 1}}},

@@ -1,13 +1,13 @@
-#include <asio/co_spawn.hpp>
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
 #include <filesystem>
 #include <future>
 #include <optional>
 #include <string>
 
-#include "runtime/processes.h"
 #include "platform/system_tools.h"
+#include "runtime/processes.h"
 #include "runtime/runtime.h"
 #include "temp_dir.h"
 
@@ -49,7 +49,9 @@ TEST(CommandOutput, Table) {
       {"true", std::nullopt},
       {"echo text; exit 1", std::nullopt},
       {"kill -9 $$", std::nullopt},
-      {"printf 'a\\377b'", "a\xEF\xBF\xBD" "b"},
+      {"printf 'a\\377b'",
+       "a\xEF\xBF\xBD"
+       "b"},
       {"echo err >&2; echo out", "out"},
       // Fills the error pipe well past its buffer before writing the answer.
       {"head -c 2000000 /dev/zero >&2; echo done", "done"},

@@ -1,10 +1,9 @@
 // What reaches a crash-report receiver on 127.0.0.1 from real processes.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
@@ -50,7 +49,9 @@ class Receiver {
     });
     server_.start();
   }
-  std::string dsn() const { return "http://" + std::string(key) + "@127.0.0.1:" + std::to_string(server_.port()) + "/42"; }
+  std::string dsn() const {
+    return "http://" + std::string(key) + "@127.0.0.1:" + std::to_string(server_.port()) + "/42";
+  }
   std::vector<Envelope> received() {
     std::lock_guard lock(mutex_);
     return received_;
@@ -76,8 +77,8 @@ TEST(CrashReport, ProjectAddress) {
   EXPECT_EQ(d->key, "0123456789abcdef0123456789abcdef");
   EXPECT_EQ(d->envelope_url(), "https://ingest.example.net/api/4711/envelope/");
   EXPECT_EQ(crash::parse_dsn("http://abc@127.0.0.1:8080/1")->envelope_url(), "http://127.0.0.1:8080/api/1/envelope/");
-  for (const char* bad : {"", "ingest.example.net/1", "ftp://ab@h/1", "https://h/1", "https://xyz@h/1",
-                          "https://ab@h/", "https://ab@h/1/2", "https://ab@h/a"})
+  for (const char* bad : {"", "ingest.example.net/1", "ftp://ab@h/1", "https://h/1", "https://xyz@h/1", "https://ab@h/",
+                          "https://ab@h/1/2", "https://ab@h/a"})
     EXPECT_FALSE(crash::parse_dsn(bad)) << bad;
 }
 
@@ -183,9 +184,7 @@ TEST(CrashReport, FatalErrorsArriveWithTheirStackTrace) {
     EXPECT_EQ(ex["mechanism"].value("handled", true), false);
     EXPECT_TRUE(has_frame(ev, c.function)) << ex["stacktrace"].dump(1);
     EXPECT_FALSE(ev["debug_meta"]["images"].empty());
-    if (c.type == "std::runtime_error") {
-      EXPECT_EQ(ex.value("value", ""), "helper gave up");
-    }
+    if (c.type == "std::runtime_error") { EXPECT_EQ(ex.value("value", ""), "helper gave up"); }
     fs::path crashes = home.path() / "Library/Application Support/VantrelHub/crashes";
     EXPECT_TRUE(fs::is_empty(crashes));
   }

@@ -2,24 +2,22 @@
 // a test wants one, a tray host): background start, the tray item and its
 // menu, closing, showing again, quitting, and the login item it writes.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QPixmap>
-
-#include <sys/wait.h>
-
 #include <filesystem>
 #include <map>
 #include <memory>
 
 #include "desktop_session.h"
-#include "wait.h"
 #include "guard_client.h"
 #include "platform/login_item.h"
 #include "process.h"
 #include "temp_dir.h"
 #include "tray_client.h"
+#include "wait.h"
 #include "window/tray.h"
 
 namespace hub {

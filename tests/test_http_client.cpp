@@ -1,7 +1,7 @@
-#include <asio/co_spawn.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <asio/co_spawn.hpp>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -73,9 +73,8 @@ TEST_F(Fixture, FollowsAtMostTenRedirects) {
 }
 
 TEST_F(Fixture, FetchesOnlyHttpAndHttps) {
-  server.server().Get("/to-file", [](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect("file:///etc/passwd");
-  });
+  server.server().Get("/to-file",
+                      [](const httplib::Request&, httplib::Response& res) { res.set_redirect("file:///etc/passwd"); });
   server.start();
   for (const char* url : {"file:///etc/passwd", "ftp://127.0.0.1/x", "gopher://127.0.0.1/"}) {
     auto r = get(url);
@@ -148,8 +147,7 @@ TEST_F(Fixture, ManyRequestsRunAtOnce) {
   server.server().Get("/wait", [&](const httplib::Request&, httplib::Response& res) {
     int now = ++inside;
     int prev = most.load();
-    while (now > prev && !most.compare_exchange_weak(prev, now)) {
-    }
+    while (now > prev && !most.compare_exchange_weak(prev, now)) {}
     for (int i = 0; i < 100 && most.load() < wanted; ++i) std::this_thread::sleep_for(50ms);
     --inside;
     res.set_content("ok", "text/plain");
@@ -225,9 +223,8 @@ TEST_F(Fixture, CollectedBodiesStopAtTheirLimit) {
     std::string path;
     bool ok;
   } cases[] = {
-      {"/length/" + at, true},  {"/chunked/" + at, true}, {"/length/" + over, false},
-      {"/chunked/" + over, false}, {"/length/" + far, false}, {"/chunked/" + far, false},
-      {"/stated", false},
+      {"/length/" + at, true},   {"/chunked/" + at, true},   {"/length/" + over, false}, {"/chunked/" + over, false},
+      {"/length/" + far, false}, {"/chunked/" + far, false}, {"/stated", false},
   };
   for (const auto& c : cases) {
     shared->served = 0;

@@ -1,9 +1,8 @@
-#include <asio/co_spawn.hpp>
+#include <gtest/gtest.h>
 
 #include <QBuffer>
 #include <QImage>
-#include <gtest/gtest.h>
-
+#include <asio/co_spawn.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <future>

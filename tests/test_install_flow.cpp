@@ -122,7 +122,8 @@ TEST_F(Flow, RefusedReleasesChangeNothing) {
       {"other key", "/rel/Example.zip", other.sign(good), "signature verification failed; download may be tampered"},
       {"missing", "/rel/Example.zip", std::nullopt, "no signature in appcast; refusing to install"},
       {"malformed", "/rel/Example.zip", "%%%not-base64", "signature verification failed; download may be tampered"},
-      {"short", "/rel/Example.zip", sig.substr(0, 40) + "==", "signature verification failed; download may be tampered"},
+      {"short", "/rel/Example.zip",
+       sig.substr(0, 40) + "==", "signature verification failed; download may be tampered"},
   };
   for (const auto& c : cases) {
     fs::remove(tool_log);
@@ -167,10 +168,10 @@ TEST_F(Flow, DiskImagesByTypeAndByExtension) {
     auto lines = tool_lines();
     ASSERT_EQ(lines.size(), 3u) << c.path;
     std::string file = (tmp / "VantrelHub" / fs::path(c.path).filename()).string();
-    EXPECT_EQ(lines[0].rfind("hdiutil\tattach\t-nobrowse\t-noverify\t-plist\t-mountpoint\t" +
-                                 (tmp / "VantrelHub" / "mnt-").string(),
-                             0),
-              0u)
+    EXPECT_EQ(
+        lines[0].rfind(
+            "hdiutil\tattach\t-nobrowse\t-noverify\t-plist\t-mountpoint\t" + (tmp / "VantrelHub" / "mnt-").string(), 0),
+        0u)
         << lines[0];
     EXPECT_EQ(lines[0].substr(lines[0].rfind('\t') + 1), file);
     EXPECT_EQ(lines[2].rfind("hdiutil\tdetach\t/dev/disk", 0), 0u) << lines[2];
@@ -186,8 +187,10 @@ TEST_F(Flow, ArchivesThatHoldNoInstallableBundle) {
   write_raw_zip(fixtures / "escape.zip", {{"Example.app/", "", "", true}, {"../../escaped", "x"}});
   write_raw_zip(fixtures / "absolute.zip", {{(home / "absolute").string(), "x"}});
   std::map<std::string, std::string> bodies = {
-      {"/a/Example.zip", read_file(fixtures / "nested.zip")},  {"/b/Example.ZIP", read_file(fixtures / "linked.zip")},
-      {"/c/Example.zip", read_file(fixtures / "escape.zip")},  {"/d/Example.zip", read_file(fixtures / "absolute.zip")},
+      {"/a/Example.zip", read_file(fixtures / "nested.zip")},
+      {"/b/Example.ZIP", read_file(fixtures / "linked.zip")},
+      {"/c/Example.zip", read_file(fixtures / "escape.zip")},
+      {"/d/Example.zip", read_file(fixtures / "absolute.zip")},
       {"/e/Example.tar.gz", "not installable"},
   };
   for (const auto& [path, body] : bodies) server.serve(path, body);

@@ -4,9 +4,9 @@
 #include <string_view>
 #include <vector>
 
-#include "config/build_config.h"
-#include "catalog_fixture.h"
 #include "catalog/installed_apps.h"
+#include "catalog_fixture.h"
+#include "config/build_config.h"
 
 using namespace hub;
 using namespace hub::test;
@@ -120,10 +120,19 @@ TEST(InstalledApps, VersionHoldingNulIsNone) {
     std::optional<std::string> expected;
   } cases[] = {
       // The hand-made forms read as they should without a NUL.
-      {"Utf16.app", binary_plist(key, utf16_object(u"1.\u00e92"s)), "1.\xc3\xa9" "2"},
-      {"Ascii.app", binary_plist(key, "\x55" "1.2.3"), "1.2.3"},
+      {"Utf16.app", binary_plist(key, utf16_object(u"1.\u00e92"s)),
+       "1.\xc3\xa9"
+       "2"},
+      {"Ascii.app",
+       binary_plist(key,
+                    "\x55"
+                    "1.2.3"),
+       "1.2.3"},
       {"XmlRef.app", xml_plist("&#0;"), std::nullopt},
-      {"XmlByte.app", xml_plist("1.\0" "2"s), std::nullopt},
+      {"XmlByte.app",
+       xml_plist("1.\0"
+                 "2"s),
+       std::nullopt},
       {"Utf16Nul.app", binary_plist(key, utf16_object(u"1\u00002"s)), std::nullopt},
       {"Utf16OnlyNul.app", binary_plist(key, utf16_object(u"\u0000"s)), std::nullopt},
   };

@@ -11,18 +11,18 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "installer/bundle_replace.h"
-#include "installer/download.h"
-#include "catalog/installed_apps.h"
-#include "installer_fixtures.h"
-#include "saved_env.h"
-#include "runtime/logging.h"
-#include "installer/signature.h"
 #include "base/base64.h"
 #include "base/mapped_file.h"
+#include "catalog/installed_apps.h"
+#include "installer/bundle_replace.h"
+#include "installer/download.h"
+#include "installer/signature.h"
 #include "installer/staging.h"
-#include "test_server.h"
 #include "installer/unpack.h"
+#include "installer_fixtures.h"
+#include "runtime/logging.h"
+#include "saved_env.h"
+#include "test_server.h"
 
 using namespace hub;
 using namespace hub::test;
@@ -36,12 +36,13 @@ struct LogCapture {
   std::vector<std::pair<log::Level, std::string>> entries;
   std::unique_ptr<log::WriterGuard> guard;
   LogCapture() {
-    guard = log::init_with(log::Filter::info(), std::nullopt,
-                           [this](const log::Event& e) {
-                             std::lock_guard lock(mutex);
-                             entries.emplace_back(e.level, e.message);
-                           },
-                           false);
+    guard = log::init_with(
+        log::Filter::info(), std::nullopt,
+        [this](const log::Event& e) {
+          std::lock_guard lock(mutex);
+          entries.emplace_back(e.level, e.message);
+        },
+        false);
   }
   std::vector<std::pair<log::Level, std::string>> take_entries() {
     std::lock_guard lock(mutex);
@@ -58,7 +59,6 @@ LogCapture& logs() {
   static LogCapture capture;
   return capture;
 }
-
 
 struct Env : ::testing::Test {
   SavedEnv env;
@@ -161,9 +161,8 @@ TEST(Signature, ChecksKeyThenSignatureThenBytes) {
 
 TEST(Signature, StrictBase64) {
   const std::pair<const char*, bool> cases[] = {
-      {"", true}, {"QQ==", true}, {"QUI=", true}, {"QUJD", true}, {"QR==", false},
-      {"QUJ=", false}, {"QQ", false}, {"Q===", false}, {"QQ=A", false}, {"QU JD", false}, {"QUJD\n", false},
-      {"-_-_", false},
+      {"", true},    {"QQ==", true},  {"QUI=", true},  {"QUJD", true},   {"QR==", false},   {"QUJ=", false},
+      {"QQ", false}, {"Q===", false}, {"QQ=A", false}, {"QU JD", false}, {"QUJD\n", false}, {"-_-_", false},
   };
   for (auto [text, ok] : cases) EXPECT_EQ(decode_base64_strict(text).ok(), ok) << text;
 }
@@ -229,8 +228,8 @@ TEST_F(Env, StaleStagingRule) {
     int age;
     bool folder, content, removed;
   } cases[] = {
-      {"zip-exact", 3600, true, false, false}, {"zip-older", 3601, true, false, true},
-      {"mnt-older", 7200, true, false, true},  {"zip-full", 99999, true, true, false},
+      {"zip-exact", 3600, true, false, false},  {"zip-older", 3601, true, false, true},
+      {"mnt-older", 7200, true, false, true},   {"zip-full", 99999, true, true, false},
       {"zip-file", 99999, false, false, false}, {"mnt-fresh", 10, true, false, false},
       {"other-old", 99999, true, false, false}, {"zip", 99999, true, false, false},
       {"mnt-future", -500, true, false, false},

@@ -1,8 +1,7 @@
 // The single-instance listener on the wire, with well-behaved and bad peers.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -240,10 +239,8 @@ TEST(InstanceGuard, BurstOfShowRequestsIsAllAnswered) {
     Peer peer;
     peer.fd = start_connect(l.port);
     ++started;
-    if (peer.fd < 0)
-      ++unanswered;
-    else
-      open.push_back(std::move(peer));
+    if (peer.fd < 0) ++unanswered;
+    else open.push_back(std::move(peer));
   };
   while (started < in_flight) start_next();
   // Each peer sends "show\n" once connected and reads until the listener
@@ -264,10 +261,8 @@ TEST(InstanceGuard, BurstOfShowRequestsIsAllAnswered) {
       } else {
         char buf[16];
         ssize_t n = ::recv(peer.fd, buf, sizeof buf, 0);
-        if (n > 0)
-          peer.answer.append(buf, static_cast<size_t>(n));
-        else
-          done = n == 0 || (errno != EAGAIN && errno != EINTR);
+        if (n > 0) peer.answer.append(buf, static_cast<size_t>(n));
+        else done = n == 0 || (errno != EAGAIN && errno != EINTR);
       }
       if (!done) {
         still_open.push_back(std::move(peer));
@@ -331,10 +326,8 @@ TEST(InstanceGuard, PortFromTheEnvironment) {
     std::uint16_t port;
   } cases[] = {{nullptr, 3661}, {"", 3661}, {"4100", 4100}, {"x12", 3661}, {"0", 3661}, {"70000", 3661}, {"12 ", 3661}};
   for (const auto& c : cases) {
-    if (c.value)
-      setenv("VANTREL_HUB_INSTANCE_PORT", c.value, 1);
-    else
-      unsetenv("VANTREL_HUB_INSTANCE_PORT");
+    if (c.value) setenv("VANTREL_HUB_INSTANCE_PORT", c.value, 1);
+    else unsetenv("VANTREL_HUB_INSTANCE_PORT");
     EXPECT_EQ(instance_port(), c.port) << (c.value ? c.value : "(unset)");
   }
   unsetenv("VANTREL_HUB_INSTANCE_PORT");

@@ -32,11 +32,20 @@ TEST(LogLine, FormatTable) {
     log::Fields fields;
     std::string expected;
   } cases[] = {
-      {Level::Info, "VantrelHub", "Vantrel Hub 4.1.2 starting", {},
+      {Level::Info,
+       "VantrelHub",
+       "Vantrel Hub 4.1.2 starting",
+       {},
        "2026-12-14T09:05:03.000042Z  INFO VantrelHub: Vantrel Hub 4.1.2 starting"},
-      {Level::Warn, "VantrelHub::manifest", "manifest fetch failed", {{"url", "http://x/m.xml"}},
+      {Level::Warn,
+       "VantrelHub::manifest",
+       "manifest fetch failed",
+       {{"url", "http://x/m.xml"}},
        "2026-12-14T09:05:03.000042Z  WARN VantrelHub::manifest: manifest fetch failed url=http://x/m.xml"},
-      {Level::Error, "VantrelHub", "boom", {{"a", "1"}, {"b", "two"}},
+      {Level::Error,
+       "VantrelHub",
+       "boom",
+       {{"a", "1"}, {"b", "two"}},
        "2026-12-14T09:05:03.000042Z ERROR VantrelHub: boom a=1 b=two"},
       {Level::Debug, "t", "", {}, "2026-12-14T09:05:03.000042Z DEBUG t: "},
       {Level::Trace, "t", "x", {}, "2026-12-14T09:05:03.000042Z TRACE t: x"},
@@ -64,13 +73,19 @@ TEST(LogFilter, ParseTable) {
     std::string text;
     bool valid;
   } cases[] = {
-      {"info", true},          {"WARN", true},
+      {"info", true},
+      {"WARN", true},
       {"debug,VantrelHub::manifest=trace", true},
-      {"VantrelHub=off", true}, {" warn , VantrelHub::icons = debug ", true},
-      {"warn,", true},         {"", false},
-      {"loud", false},         {"VantrelHub=loud", false},
-      {"=info", false},        {"Vantrel Hub=info", false},
-      {"info,bogus", false},   {",", false},
+      {"VantrelHub=off", true},
+      {" warn , VantrelHub::icons = debug ", true},
+      {"warn,", true},
+      {"", false},
+      {"loud", false},
+      {"VantrelHub=loud", false},
+      {"=info", false},
+      {"Vantrel Hub=info", false},
+      {"info,bogus", false},
+      {",", false},
   };
   for (const auto& c : cases) EXPECT_EQ(log::Filter::parse(c.text).has_value(), c.valid) << c.text;
 }
@@ -109,8 +124,9 @@ TEST(LogPipeline, FileGetsPlainLinesInOrderAndForwarderSeesPassingEvents) {
   test::TempDir dir;
   auto folder = dir.path() / "a" / "b" / "logs";
   std::vector<std::string> forwarded;
-  auto guard = log::init_with(*log::Filter::parse("info"), folder,
-                              [&](const log::Event& e) { forwarded.push_back(std::string(e.message)); }, false);
+  auto guard = log::init_with(
+      *log::Filter::parse("info"), folder, [&](const log::Event& e) { forwarded.push_back(std::string(e.message)); },
+      false);
   ASSERT_TRUE(guard);
   for (int i = 0; i < 1000; ++i) HUB_INFO("VantrelHub", "line {}", i);
   HUB_DEBUG("VantrelHub", "filtered out");
@@ -145,13 +161,14 @@ TEST(LogPipeline, UnwritableFolderMeansNoFile) {
 TEST(EscapedExceptions, AreLoggedOnceWhereverTheyEscape) {
   std::mutex mutex;
   std::vector<std::string> errors;
-  auto guard = log::init_with(log::Filter::info(), std::nullopt,
-                              [&](const log::Event& e) {
-                                if (e.level != Level::Error) return;
-                                std::lock_guard lock(mutex);
-                                errors.push_back(std::string(e.message));
-                              },
-                              false);
+  auto guard = log::init_with(
+      log::Filter::info(), std::nullopt,
+      [&](const log::Event& e) {
+        if (e.level != Level::Error) return;
+        std::lock_guard lock(mutex);
+        errors.push_back(std::string(e.message));
+      },
+      false);
   auto logged = [&](const std::string& line) {
     return test::wait_until([&] {
       std::lock_guard lock(mutex);
@@ -172,9 +189,7 @@ TEST(EscapedExceptions, AreLoggedOnceWhereverTheyEscape) {
     auto wait = run_blocking(rt, std::move(job));
     try {
       co_await std::move(wait);
-    } catch (const std::runtime_error& e) {
-      seen = std::string(e.what()) == "blocked";
-    }
+    } catch (const std::runtime_error& e) { seen = std::string(e.what()) == "blocked"; }
   }(*runtime, rethrown));
   EXPECT_TRUE(test::wait_until([&] { return rethrown.load(); }));
 

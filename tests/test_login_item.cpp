@@ -1,7 +1,6 @@
 // Start at login: the launch agent's exact bytes, the autostart entry, and
 // what writing and removing them does to the folders they live in.
 #include <gtest/gtest.h>
-
 #include <linux/capability.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -103,26 +102,27 @@ struct Home {
 TEST(LaunchAgent, ExactBytes) {
   auto plist = launch_agent_plist(kPlain);
   ASSERT_TRUE(plist.ok()) << plist.error();
-  EXPECT_EQ(plist.value(),
-            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-            "<plist version=\"1.0\">\n"
-            "<dict>\n"
-            "\t<key>Label</key>\n"
-            "\t<string>live.vantrel.hub</string>\n"
-            "\t<key>ProgramArguments</key>\n"
-            "\t<array>\n"
-            "\t\t<string>/Applications/Vantrel Hub.app/Contents/MacOS/Vantrel Hub</string>\n"
-            "\t\t<string>--background</string>\n"
-            "\t</array>\n"
-            "\t<key>RunAtLoad</key>\n"
-            "\t<true/>\n"
-            "\t<key>ProcessType</key>\n"
-            "\t<string>Interactive</string>\n"
-            "\t<key>LimitLoadToSessionType</key>\n"
-            "\t<string>Aqua</string>\n"
-            "</dict>\n"
-            "</plist>");
+  EXPECT_EQ(
+      plist.value(),
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+      "<plist version=\"1.0\">\n"
+      "<dict>\n"
+      "\t<key>Label</key>\n"
+      "\t<string>live.vantrel.hub</string>\n"
+      "\t<key>ProgramArguments</key>\n"
+      "\t<array>\n"
+      "\t\t<string>/Applications/Vantrel Hub.app/Contents/MacOS/Vantrel Hub</string>\n"
+      "\t\t<string>--background</string>\n"
+      "\t</array>\n"
+      "\t<key>RunAtLoad</key>\n"
+      "\t<true/>\n"
+      "\t<key>ProcessType</key>\n"
+      "\t<string>Interactive</string>\n"
+      "\t<key>LimitLoadToSessionType</key>\n"
+      "\t<string>Aqua</string>\n"
+      "</dict>\n"
+      "</plist>");
 }
 
 TEST(LaunchAgent, EscapedPathReadsBackTheSame) {
@@ -170,7 +170,7 @@ TEST(LoginItem, WritesOnceRewritesChangesAndRemoves) {
   Home home;
   apply_start_at_login_for(true, kPlain);
   EXPECT_EQ(logs().take(), (std::vector<std::string>{"INFO start at login: wrote " + home.agent().string(),
-                                                      "INFO start at login: wrote " + home.autostart().string()}));
+                                                     "INFO start at login: wrote " + home.autostart().string()}));
   EXPECT_EQ(test::read_file(home.agent()), launch_agent_plist(kPlain).value());
   EXPECT_EQ(test::read_file(home.autostart()), autostart_entry(kPlain).value());
 
@@ -285,13 +285,18 @@ TEST(LoginItem, TheLaterOfQuickRequestsWins) {
 TEST(LoginItem, NoHomeDirectory) {
   if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs root and setpriv";
   for (const char* mode : {"on", "off"}) {
-    auto r = test::run_child({"/usr/bin/setpriv", "--reuid=54321", "--regid=54321", "--clear-groups", test::program_path()},
-                             {{"HOME", ""}, {"XDG_CONFIG_HOME", ""}, {"QT_QPA_PLATFORM", "offscreen"},
-                              {"VANTREL_HUB_BACKGROUND_MODE", mode}, {"NO_COLOR", "1"},
-                              {"VANTREL_HUB_INSTANCE_PORT", std::to_string(40000 + getpid() % 20000)}},
-                             4s);
+    auto r =
+        test::run_child({"/usr/bin/setpriv", "--reuid=54321", "--regid=54321", "--clear-groups", test::program_path()},
+                        {{"HOME", ""},
+                         {"XDG_CONFIG_HOME", ""},
+                         {"QT_QPA_PLATFORM", "offscreen"},
+                         {"VANTREL_HUB_BACKGROUND_MODE", mode},
+                         {"NO_COLOR", "1"},
+                         {"VANTREL_HUB_INSTANCE_PORT", std::to_string(40000 + getpid() % 20000)}},
+                        4s);
     EXPECT_NE(r.out.find("ERROR VantrelHub::login_item: start at login: no home directory\n"), std::string::npos)
-        << mode << "\n" << r.out << r.err;
+        << mode << "\n"
+        << r.out << r.err;
   }
 }
 

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "config/build_config.h"
 #include "catalog/manifest.h"
+#include "config/build_config.h"
 #include "heap_use.h"
 
 namespace hub {
@@ -34,12 +34,13 @@ INSTANTIATE_TEST_SUITE_P(
     Documents, ReaderTable,
     testing::Values(
         // accepted
-        Case{"root without app", doc(""), true, 0},
-        Case{"other root name, no version", "<catalog/>", true, 0},
-        Case{"declaration, comment, PI and doctype", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<!-- c -->"
-             "<?pi x?><!DOCTYPE manifest>" + doc(A), true, 1},
-        Case{"empty app with id and name", doc(A), true, 1},
-        Case{"byte-order mark", "\xEF\xBB\xBF" + doc(A), true, 1},
+        Case{"root without app", doc(""), true, 0}, Case{"other root name, no version", "<catalog/>", true, 0},
+        Case{"declaration, comment, PI and doctype",
+             "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<!-- c -->"
+             "<?pi x?><!DOCTYPE manifest>" +
+                 doc(A),
+             true, 1},
+        Case{"empty app with id and name", doc(A), true, 1}, Case{"byte-order mark", "\xEF\xBB\xBF" + doc(A), true, 1},
         Case{"declared encoding is not used", "<?xml version=\"1.0\" encoding=\"UTF-16\"?>" + doc(A), true, 1},
         Case{"prefixed app and attributes", R"(<m:manifest xmlns:m="urn:x"><m:app m:id="a" x:name="A"/></m:manifest>)",
              true, 1},
@@ -51,8 +52,9 @@ INSTANTIATE_TEST_SUITE_P(
              doc(R"(<app id="a" name="A"><feed platform="macos" url="1"/><feed platform="win" url="2"/>)"
                  R"(<download platform="mac" url="3"/><download platform="any" url="4"/></app>)"),
              true, 1},
-        Case{"downloads before feeds", doc(R"(<app id="a" name="A"><download platform="any" url="4"/>)"
-                                           R"(<feed platform="macos" url="1"/></app>)"),
+        Case{"downloads before feeds",
+             doc(R"(<app id="a" name="A"><download platform="any" url="4"/>)"
+                 R"(<feed platform="macos" url="1"/></app>)"),
              true, 1},
         Case{"empty feed url", doc(R"(<app id="a" name="A"><feed platform="macos" url=""/></app>)"), true, 1},
         Case{"unknown platform word", doc(R"(<app id="a" name="A"><feed platform="beos" url="x"/></app>)"), true, 1},
@@ -67,11 +69,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"garbage after the root is not examined", doc(A) + "<second/>junk &nbsp; <", true, 1},
         Case{"CDATA in description", doc(R"(<app id="a" name="A"><description><![CDATA[<b>]]></description></app>)"),
              true, 1},
-        Case{"xmlns attribute never names a field", doc(R"(<app id="a" name="A" xmlns="urn:y" xmlns:id="z"/>)"),
-             true, 1},
+        Case{"xmlns attribute never names a field", doc(R"(<app id="a" name="A" xmlns="urn:y" xmlns:id="z"/>)"), true,
+             1},
         // rejected
-        Case{"empty document", "", false},
-        Case{"only text", "just words", false},
+        Case{"empty document", "", false}, Case{"only text", "just words", false},
         Case{"only a comment", "<!-- nothing -->", false},
         Case{"unclosed element", "<manifest><app id=\"a\" name=\"A\">", false},
         Case{"mismatched end tag", "<manifest></manifast>", false},
@@ -84,16 +85,18 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"feed without platform", doc(R"(<app id="a" name="A"><feed url="x"/></app>)"), false},
         Case{"feed without url", doc(R"(<app id="a" name="A"><feed platform="macos"/></app>)"), false},
         Case{"download without url", doc(R"(<app id="a" name="A"><download platform="any"/></app>)"), false},
-        Case{"feed download feed", doc(R"(<app id="a" name="A"><feed platform="macos" url="1"/>)"
-                                       R"(<download platform="any" url="2"/><feed platform="win" url="3"/></app>)"),
+        Case{"feed download feed",
+             doc(R"(<app id="a" name="A"><feed platform="macos" url="1"/>)"
+                 R"(<download platform="any" url="2"/><feed platform="win" url="3"/></app>)"),
              false},
         Case{"apps interrupted by another element", doc(A + "<other/>" + A), false},
         Case{"app run under another prefix", doc(A + R"(<x:app id="b" name="B"/>)"), false},
         Case{"word between apps", doc(A + " word " + A), false},
         Case{"word after the last app", doc(A + "tail"), false},
         Case{"word after a feed", doc(R"(<app id="a" name="A"><feed platform="macos" url="1"/>x</app>)"), false},
-        Case{"two descriptions", doc(R"(<app id="a" name="A"><description>x</description>)"
-                                     R"(<description>y</description></app>)"),
+        Case{"two descriptions",
+             doc(R"(<app id="a" name="A"><description>x</description>)"
+                 R"(<description>y</description></app>)"),
              false},
         Case{"two websites", doc(R"(<app id="a" name="A"><website>x</website><website>y</website></app>)"), false},
         Case{"two icons", doc(R"(<app id="a" name="A"><icon src="x"/><icon src="y"/></app>)"), false},
@@ -101,14 +104,16 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"undefined entity in an attribute", doc(R"(<app id="a" name="&nbsp;"/>)"), false},
         Case{"entity declared in the doctype",
              "<!DOCTYPE manifest [<!ENTITY x \"y\">]>" + doc(R"(<app id="a" name="&x;"/>)"), false},
-        Case{"external entity", "<!DOCTYPE manifest [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>" +
-                                    doc(R"(<app id="a" name="A"><description>&x;</description></app>)"),
+        Case{"external entity",
+             "<!DOCTYPE manifest [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>" +
+                 doc(R"(<app id="a" name="A"><description>&x;</description></app>)"),
              false},
-        Case{"entity with an external subset", "<!DOCTYPE manifest SYSTEM \"http://127.0.0.1:9/x.dtd\">" +
-                                                   doc(R"(<app id="a" name="A"><description>&x;</description></app>)"),
+        Case{"entity with an external subset",
+             "<!DOCTYPE manifest SYSTEM \"http://127.0.0.1:9/x.dtd\">" +
+                 doc(R"(<app id="a" name="A"><description>&x;</description></app>)"),
              false},
-        Case{"element inside a description",
-             doc(R"(<app id="a" name="A"><description>a <b>b</b></description></app>)"), false},
+        Case{"element inside a description", doc(R"(<app id="a" name="A"><description>a <b>b</b></description></app>)"),
+             false},
         Case{"invalid UTF-8", doc("<app id=\"a\" name=\"\xff\"/>"), false}));
 
 // Declarations in a document type make libxml2 build a document of its own;
@@ -156,7 +161,8 @@ TEST(ManifestRecords, IdNameAndBundleName) {
 }
 
 TEST(ManifestRecords, PrefixedNamesAndReferences) {
-  auto r = only(parse_manifest(R"(<m:manifest xmlns:m="urn:x"><m:app m:id="a&amp;b" x:name="&lt;&#x2026;"/></m:manifest>)"));
+  auto r =
+      only(parse_manifest(R"(<m:manifest xmlns:m="urn:x"><m:app m:id="a&amp;b" x:name="&lt;&#x2026;"/></m:manifest>)"));
   EXPECT_EQ(r.id, "a&b");
   EXPECT_EQ(r.name, "<\u2026");
 }
@@ -222,12 +228,26 @@ TEST(ManifestRecords, PlatformWords) {
     const char* word;
     bool mac, win, any;
   } words[] = {
-      {"macos", true, false, false}, {"MacOS", true, false, false}, {"DARWIN", true, false, false},
-      {"mac", true, false, false},   {"osx", true, false, false},   {" macos", false, false, false},
-      {"mac-os", false, false, false}, {"macos ", false, false, false}, {"windows", false, true, false},
-      {"Win64", false, true, false}, {"win", false, true, false},   {"any", false, false, true},
-      {"ALL", false, false, true},   {"cross", false, false, true}, {"Universal", false, false, true},
-      {"", false, false, false},     {"linux", false, false, false}, {"m\xc3\xa1""c", false, false, false},
+      {"macos", true, false, false},
+      {"MacOS", true, false, false},
+      {"DARWIN", true, false, false},
+      {"mac", true, false, false},
+      {"osx", true, false, false},
+      {" macos", false, false, false},
+      {"mac-os", false, false, false},
+      {"macos ", false, false, false},
+      {"windows", false, true, false},
+      {"Win64", false, true, false},
+      {"win", false, true, false},
+      {"any", false, false, true},
+      {"ALL", false, false, true},
+      {"cross", false, false, true},
+      {"Universal", false, false, true},
+      {"", false, false, false},
+      {"linux", false, false, false},
+      {"m\xc3\xa1"
+       "c",
+       false, false, false},
   };
   for (const auto& w : words) {
     EXPECT_EQ(is_macos_platform(w.word), w.mac) << w.word;
@@ -238,22 +258,22 @@ TEST(ManifestRecords, PlatformWords) {
 
 TEST(ManifestRecords, FeedsAndDownloads) {
   auto a = only(parse_manifest(doc(R"(<app id="a" name="A"><feed platform="macos" url="1"/>)"
-                                    R"(<feed platform="MAC" url="2"/></app>)")));
+                                   R"(<feed platform="MAC" url="2"/></app>)")));
   EXPECT_EQ(a.feed_url, "1");
   EXPECT_FALSE(a.windows_feed_url);
   auto b = only(parse_manifest(doc(R"(<app id="a" name="A"><feed platform="Windows" url="w"/></app>)")));
   EXPECT_FALSE(b.feed_url);
   EXPECT_EQ(b.windows_feed_url, "w");
   auto c = only(parse_manifest(doc(R"(<app id="a" name="A"><download platform="windows" url="w"/>)"
-                                    R"(<download platform="any" url="y"/></app>)")));
+                                   R"(<download platform="any" url="y"/></app>)")));
   EXPECT_FALSE(c.download_url);
   EXPECT_EQ(c.windows_download_url, "w");
   EXPECT_EQ(c.any_download_url, "y");
   auto d = only(parse_manifest(doc(R"(<app id="a" name="A"><feed platform="any" url="y"/>)"
-                                    R"(<feed platform="osx" url=""/></app>)")));
+                                   R"(<feed platform="osx" url=""/></app>)")));
   EXPECT_EQ(d.feed_url, "");
   auto e = only(parse_manifest(doc(R"(<app id="a" name="A"><download platform="osx" url=" u "/>)"
-                                    R"(<download platform="darwin" url="v"/></app>)")));
+                                   R"(<download platform="darwin" url="v"/></app>)")));
   EXPECT_EQ(e.download_url, " u ");
 }
 
@@ -272,8 +292,8 @@ TEST(ManifestRecords, SafeBundleName) {
     bool safe;
   } cases[] = {
       {"ferry", "../../x", true},  // the built-in name wins
-      {"zz", "Some App", true},    {"zz", "../../etc/x", false}, {"zz", "a/b", false},
-      {"zz", "..", true},  // "...app" is an ordinary name
+      {"zz", "Some App", true},   {"zz", "../../etc/x", false},
+      {"zz", "a/b", false},       {"zz", "..", true},  // "...app" is an ordinary name
   };
   for (const auto& c : cases) {
     AppRecord r;

@@ -46,5 +46,7 @@ TEST(NoteLines, SamplePages) {
 
 TEST(NoteLines, ZeroCodeAndInvalidBytes) {
   EXPECT_EQ(hub::html_to_note_lines("a&#0;b"), (std::vector<NoteLine>{{P, std::string("a\0b", 3)}}));
-  EXPECT_EQ(hub::html_to_note_lines("a\xff" "b"), (std::vector<NoteLine>{{P, "a\uFFFDb"}}));
+  EXPECT_EQ(hub::html_to_note_lines("a\xff"
+                                    "b"),
+            (std::vector<NoteLine>{{P, "a\uFFFDb"}}));
 }

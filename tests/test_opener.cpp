@@ -104,8 +104,7 @@ TEST_F(Opener, LaunchRunsTheBundleExecutable) {
 TEST_F(Opener, MissingBundleFailsWithTheCommandLine) {
   auto result = hub::run_open_command("/nonexistent/Gone.app");
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(),
-            "Launcher \"/usr/bin/open\" \"--\" \"/nonexistent/Gone.app\" failed with exit status: 1");
+  EXPECT_EQ(result.error(), "Launcher \"/usr/bin/open\" \"--\" \"/nonexistent/Gone.app\" failed with exit status: 1");
 }
 
 TEST_F(Opener, RevealShowsTheFolder) {
@@ -119,8 +118,7 @@ TEST_F(Opener, RevealShowsTheFolder) {
 
 TEST_F(Opener, StandInRefusesEverythingElse) {
   const std::vector<std::vector<std::string>> cases = {
-      {"--", "file:///etc/passwd"}, {"--", "/etc/passwd"}, {"--", "x.desktop"},
-      {"-a", "Finder"},             {"--", "-R"},          {},
+      {"--", "file:///etc/passwd"}, {"--", "/etc/passwd"}, {"--", "x.desktop"}, {"-a", "Finder"}, {"--", "-R"}, {},
   };
   for (const auto& args : cases) {
     std::vector<std::string> argv{(tools() / "open").string()};

@@ -8,7 +8,6 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -16,14 +15,14 @@
 #include <vector>
 
 #include "app/handlers.h"
+#include "catalog/catalog_loader.h"
 #include "catalog_fixture.h"
 #include "quick_items.h"
 #include "runtime/runtime.h"
 #include "saved_env.h"
-#include "window_harness.h"
-#include "catalog/catalog_loader.h"
 #include "window/main_window.h"
 #include "window/window_events.h"
+#include "window_harness.h"
 
 using namespace hub;
 using namespace hub::test;
@@ -33,7 +32,9 @@ namespace {
 // Rows in sight, top to bottom.
 std::vector<QQuickItem*> rows(QQuickWindow* w) {
   auto out = all_named(w, "noteLine");
-  std::sort(out.begin(), out.end(), [](auto* a, auto* b) { return a->mapToScene({0, 0}).y() < b->mapToScene({0, 0}).y(); });
+  std::sort(out.begin(), out.end(), [](auto* a, auto* b) {
+    return a->mapToScene({0, 0}).y() < b->mapToScene({0, 0}).y();
+  });
   return out;
 }
 
@@ -325,8 +326,8 @@ TEST_F(NotesWindow, CloseButtonHoverAndFramePixels) {
   EXPECT_EQ(at(QPoint(250, 500)), "#1f1f1f");  // the empty body
   // The backdrop over the header, the logo, a tile's edge, the footer, and
   // at the panel's rounded corners.
-  for (QPoint p : {QPoint(250, 20), QPoint(30, 30), QPoint(17, 130), QPoint(250, 625), QPoint(24, 40),
-                   QPoint(475, 40), QPoint(24, 599), QPoint(475, 599), QPoint(0, 0), QPoint(499, 639)})
+  for (QPoint p : {QPoint(250, 20), QPoint(30, 30), QPoint(17, 130), QPoint(250, 625), QPoint(24, 40), QPoint(475, 40),
+                   QPoint(24, 599), QPoint(475, 599), QPoint(0, 0), QPoint(499, 639)})
     EXPECT_TRUE(dimmed(p)) << p.x() << "," << p.y() << ": " << at(p).toStdString() << " over "
                            << beneath.pixelColor(p).name().toStdString();
   EXPECT_EQ(at(QPoint(250, 20)), "#040404");  // #141414 at a fifth
@@ -394,10 +395,8 @@ TEST_F(NotesWindow, WrappedBulletHangsItsLinesAtThirteen) {
     // The text starts right at 13 on every line; only the first line has the bullet.
     EXPECT_GE(leftmost, origin.x() + 13) << "line " << k;
     EXPECT_LE(leftmost, origin.x() + 15) << "line " << k;
-    if (k == 0)
-      EXPECT_GT(bullet_ink, 0);
-    else
-      EXPECT_EQ(bullet_ink, 0) << "line " << k;
+    if (k == 0) EXPECT_GT(bullet_ink, 0);
+    else EXPECT_EQ(bullet_ink, 0) << "line " << k;
   }
 }
 
@@ -419,8 +418,9 @@ TEST_F(NotesWindow, ScrollingWheelNotDragAndTopOnEveryOpening) {
   // For a look by eye: HUB_TEST_SCREENSHOT_DIR keeps the frame.
   if (const char* dir = std::getenv("HUB_TEST_SCREENSHOT_DIR")) {
     std::vector<NoteLine> look = {line(0, "What's new in 2.3.1"), line(1, std::string(70, 'x') + " a long word"),
-                                  line(2, "A bullet whose text is long enough to wrap over more than one line of "
-                                          "the panel, so that its second line hangs beside the amber dot"),
+                                  line(2,
+                                       "A bullet whose text is long enough to wrap over more than one line of "
+                                       "the panel, so that its second line hangs beside the amber dot"),
                                   line(2, "Fixed & improved sync"), line(7, "Kind seven reads as a paragraph")};
     for (auto& l : paragraphs(30)) look.push_back(l);
     show(false, look);

@@ -1,7 +1,6 @@
 // The settings file: its lines, the files that are not settings, and the
 // environment variable above it.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -41,7 +40,9 @@ TEST(SettingsText, LinesThatRead) {
       {"  background_mode\t=\tON  \r\nstart_at_login = off\r\n", "background on, login off"},
       {"start_at_login = yes\nbackground_mode = false\n", "background off, login on"},
       {"background_mode = 1\nstart_at_login = 0\n", "background on, login off"},
-      {"\xEF\xBB\xBF" "background_mode = true\n", "background on, login unset"},
+      {"\xEF\xBB\xBF"
+       "background_mode = true\n",
+       "background on, login unset"},
       {"   # indented comment\nbackground_mode = no\n", "background off, login unset"},
   };
   for (const auto& c : cases) {
@@ -137,15 +138,13 @@ TEST(SettingsFile, LivesUnderApplicationSupportAndTheVariableOverridesIt) {
     const char* variable;  // nullptr: unset
     std::string expected;
   } cases[] = {
-      {nullptr, "background on, login off"}, {"", "background on, login off"},
-      {"0", "background off, login off"},    {"off", "background off, login off"},
+      {nullptr, "background on, login off"},     {"", "background on, login off"},
+      {"0", "background off, login off"},        {"off", "background off, login off"},
       {"anything", "background off, login off"}, {"YES", "background on, login off"},
   };
   for (const auto& c : cases) {
-    if (c.variable)
-      env.set(background_mode_env_var, c.variable);
-    else
-      unsetenv(background_mode_env_var);
+    if (c.variable) env.set(background_mode_env_var, c.variable);
+    else unsetenv(background_mode_env_var);
     EXPECT_EQ(describe(load_settings()), c.expected) << (c.variable ? c.variable : "unset");
   }
   unsetenv(background_mode_env_var);

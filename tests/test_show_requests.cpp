@@ -1,13 +1,12 @@
 // The window timer drains the show-request channel: many requests, one show.
-#include <QQuickWindow>
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>
-
+#include <QQuickWindow>
 #include <thread>
 
-#include "window/background.h"
 #include "platform/instance_guard.h"
+#include "window/background.h"
 #include "window/main_window.h"
 
 namespace hub {

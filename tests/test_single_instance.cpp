@@ -1,9 +1,8 @@
 // Two real starts of the program: the second hands over to the first, which
 // then shows its window.
-#include <gtest/gtest.h>
-
-#include <signal.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -114,11 +113,10 @@ TEST(SingleInstance, AnotherUsersCopyIsLeftAlone) {
   fs::permissions(home.path(), fs::perms::all);
   auto port = test::free_port();
   auto env = copy_env(home, port);
-  RunningCopy other({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", test::program_path(),
-                     "--background"},
-                    env);
-  if (!listens(port))
-    GTEST_SKIP() << "the program cannot run as nobody here";
+  RunningCopy other(
+      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", test::program_path(), "--background"},
+      env);
+  if (!listens(port)) GTEST_SKIP() << "the program cannot run as nobody here";
   EXPECT_EQ(test::exchange(port, "show\n"), "");
   auto outcome = claim_single_instance_on(port);
   EXPECT_EQ(outcome.kind, InstanceGuardOutcome::Unguarded);

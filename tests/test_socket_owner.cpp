@@ -1,10 +1,9 @@
 // Socket owners from the kernel's tables: the direct lookup and the
 // /proc/net/tcp reading agree on real loopback sockets.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -1,19 +1,17 @@
 #include <gtest/gtest.h>
-
-#include <chrono>
-#include <filesystem>
-#include <string>
-
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "runtime/logging.h"
+#include <chrono>
+#include <filesystem>
+#include <string>
 #include <thread>
 
+#include "app/startup.h"
 #include "guard_client.h"
 #include "process.h"
-#include "app/startup.h"
+#include "runtime/logging.h"
 #include "temp_dir.h"
 
 using namespace hub;
@@ -24,9 +22,9 @@ namespace {
 std::map<std::string, std::string> headless(const test::TempDir& home) {
   // No display and the default (xcb) platform: the program cannot open a window.
   // No config folder outside HOME, where the login item would go.
-  return {{"HOME", home.path().string()}, {"XDG_CONFIG_HOME", ""}, {"QT_QPA_PLATFORM", ""}, {"DISPLAY", ""},
-          {"WAYLAND_DISPLAY", ""},
-          {"VANTREL_HUB_INSTANCE_PORT", std::to_string(40000 + getpid() % 20000)}};
+  return {{"HOME", home.path().string()}, {"XDG_CONFIG_HOME", ""},
+          {"QT_QPA_PLATFORM", ""},        {"DISPLAY", ""},
+          {"WAYLAND_DISPLAY", ""},        {"VANTREL_HUB_INSTANCE_PORT", std::to_string(40000 + getpid() % 20000)}};
 }
 
 std::filesystem::path log_file(const std::filesystem::path& home) {

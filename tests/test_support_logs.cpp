@@ -38,12 +38,13 @@ struct Logs {
   std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
   std::shared_ptr<std::vector<Line>> lines = std::make_shared<std::vector<Line>>();
   Logs() {
-    log::init_with(log::Filter::info(), std::nullopt,
-                   [mutex = mutex, lines = lines](const log::Event& e) {
-                     std::lock_guard lock(*mutex);
-                     lines->push_back({e.level, std::string(e.message)});
-                   },
-                   false);
+    log::init_with(
+        log::Filter::info(), std::nullopt,
+        [mutex = mutex, lines = lines](const log::Event& e) {
+          std::lock_guard lock(*mutex);
+          lines->push_back({e.level, std::string(e.message)});
+        },
+        false);
   }
   ~Logs() { log::init_with(log::Filter::info(), std::nullopt, {}, false); }
   std::vector<Line> take() {
@@ -72,8 +73,12 @@ struct Collection : ::testing::Test {
   LogsHome h;
   RuntimeHandle rt = std::make_shared<TaskRuntime>();
   std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
-  SupportLogsContext ctx{rt, std::make_shared<SharedCatalog>(), std::make_shared<SharedFeeds>(),
-                         std::make_shared<std::atomic<bool>>(false), recorder, 1ms};
+  SupportLogsContext ctx{rt,
+                         std::make_shared<SharedCatalog>(),
+                         std::make_shared<SharedFeeds>(),
+                         std::make_shared<std::atomic<bool>>(false),
+                         recorder,
+                         1ms};
   Logs logs;
 
   ~Collection() override { rt->shutdown(); }
@@ -149,10 +154,10 @@ TEST(SummaryText, LinesForEveryKindOfApplication) {
   facts.machine = "studio-mac";
   facts.apps = {
       {"Vantrel Depot", "1.8.0", "1.9"},
-      {"Vantrel Lens Pro", "", "5.0"},                           // version text empty
-      {"Vantrel Ferry", std::nullopt, "2.3.1"},                  // not installed
-      {"Vantrel Splice", "3.0", std::nullopt},                   // no feed entry
-      {"Vantrel Façade", "1.0", ""},                             // padded by characters; empty latest stays empty
+      {"Vantrel Lens Pro", "", "5.0"},                                // version text empty
+      {"Vantrel Ferry", std::nullopt, "2.3.1"},                       // not installed
+      {"Vantrel Splice", "3.0", std::nullopt},                        // no feed entry
+      {"Vantrel Façade", "1.0", ""},                                  // padded by characters; empty latest stays empty
       {"Vantrel Extraordinarily Long Name", "12.34.56-beta.7", "1"},  // longer than both fields: not cut
   };
   const std::string arch = build_architecture();
@@ -160,16 +165,18 @@ TEST(SummaryText, LinesForEveryKindOfApplication) {
             "Vantrel Hub — log bundle\n"
             "Collected: 2025-01-31 12:00:00 +0100\n"
             "Hub version: 4.1.2\n"
-            "OS: macOS 14.2 (" + arch + ")\n"
-            "Machine: studio-mac\n"
-            "\n"
-            "Apps:\n"
-            "  Vantrel Depot              installed 1.8.0        latest 1.9\n"
-            "  Vantrel Lens Pro           installed (version unknown) latest 5.0\n"
-            "  Vantrel Ferry              installed —            latest 2.3.1\n"
-            "  Vantrel Splice             installed 3.0          latest —\n"
-            "  Vantrel Façade             installed 1.0          latest \n"
-            "  Vantrel Extraordinarily Long Name installed 12.34.56-beta.7 latest 1\n");
+            "OS: macOS 14.2 (" +
+                arch +
+                ")\n"
+                "Machine: studio-mac\n"
+                "\n"
+                "Apps:\n"
+                "  Vantrel Depot              installed 1.8.0        latest 1.9\n"
+                "  Vantrel Lens Pro           installed (version unknown) latest 5.0\n"
+                "  Vantrel Ferry              installed —            latest 2.3.1\n"
+                "  Vantrel Splice             installed 3.0          latest —\n"
+                "  Vantrel Façade             installed 1.0          latest \n"
+                "  Vantrel Extraordinarily Long Name installed 12.34.56-beta.7 latest 1\n");
 }
 
 TEST(SummaryText, FallbacksAndEmptyCatalog) {
@@ -185,7 +192,8 @@ TEST(SummaryText, FallbacksAndEmptyCatalog) {
 
 TEST(LogSources, CandidatesInOrderOnceEachAndTheProgramLast) {
   LogsHome h;
-  for (const char* f : {"VantrelDepot", "VantrelDepotPro", "Vantrel Depot", "VantrelLensPro", "VantrelFerry", "VantrelHub"})
+  for (const char* f :
+       {"VantrelDepot", "VantrelDepotPro", "Vantrel Depot", "VantrelLensPro", "VantrelFerry", "VantrelHub"})
     fs::create_directories(h.support / f);
   write_file(h.support / "VantrelSplice", "a file, not a folder\n");
   h.install("Vantrel Depot.app", "1.0");
@@ -198,10 +206,8 @@ TEST(LogSources, CandidatesInOrderOnceEachAndTheProgramLast) {
   std::vector<std::pair<std::string, fs::path>> got;
   for (const auto& s : sources) got.emplace_back(s.label, s.folder);
   const std::vector<std::pair<std::string, fs::path>> expected = {
-      {"Vantrel Depot", h.support / "VantrelDepot"},
-      {"Vantrel Depot", h.support / "VantrelDepotPro"},
-      {"Vantrel Depot", h.support / "Vantrel Depot"},
-      {"Vantrel Lens Pro", h.support / "VantrelLensPro"},
+      {"Vantrel Depot", h.support / "VantrelDepot"},  {"Vantrel Depot", h.support / "VantrelDepotPro"},
+      {"Vantrel Depot", h.support / "Vantrel Depot"}, {"Vantrel Lens Pro", h.support / "VantrelLensPro"},
       {"Vantrel Hub", h.support / "VantrelHub"},
   };
   EXPECT_EQ(got, expected);
@@ -270,9 +276,9 @@ TEST(LogTree, AgeCutOffAndTailsWithoutLineFeed) {
   EXPECT_EQ(tally.older, 1u);
   EXPECT_EQ(tally.copied, 3u);
   std::sort(tally.lines.begin(), tally.lines.end());
-  EXPECT_EQ(tally.lines, (std::vector<std::string>{"  S/logs/at-cutoff.txt — 23 B",
-                                                   "  S/logs/one-line.txt — 5.0 MiB (tail of 5.7 MiB)",
-                                                   "  S/recent.log — 16 B"}));
+  EXPECT_EQ(tally.lines,
+            (std::vector<std::string>{"  S/logs/at-cutoff.txt — 23 B",
+                                      "  S/logs/one-line.txt — 5.0 MiB (tail of 5.7 MiB)", "  S/recent.log — 16 B"}));
   EXPECT_EQ(read_file(h.tmp / "out" / "logs" / "one-line.txt"),
             "[Vantrel Hub: truncated — showing the last 5.0 MiB of 5.7 MiB]\n" + std::string(5'242'880, 'a'));
   EXPECT_EQ(tally.bytes, 16u + 23u + 5'242'880u);
@@ -342,8 +348,8 @@ TEST_F(Collection, WithoutZipDittoMakesTheSameArchiveAndAWarningIsLogged) {
   EXPECT_EQ(zip_member(archive, top + "/summary.txt"), std::string("Test summary\n") + depot_summary_tail);
   auto tools = read_lines(h.tool_log);
   ASSERT_EQ(tools.size(), 1u);
-  EXPECT_EQ(tools[0], "ditto\t-c\t-k\t--sequesterRsrc\t--keepParent\t" + (h.tmp / "VantrelHub" / top).string() +
-                          "\t" + archive.string());
+  EXPECT_EQ(tools[0], "ditto\t-c\t-k\t--sequesterRsrc\t--keepParent\t" + (h.tmp / "VantrelHub" / top).string() + "\t" +
+                          archive.string());
   bool warned = false;
   for (const auto& l : logs.take())
     warned |= l.level == log::Level::Warn &&
@@ -395,8 +401,8 @@ TEST_F(Collection, ReportsTheSavedArchiveRevealsItAndLetsTheMessageExpire) {
 
   bool logged = false;
   for (const auto& l : logs.take())
-    logged |= l.level == log::Level::Info &&
-              l.message == "collected 12 log file(s) (10.0 MiB) into " + archives[0].string();
+    logged |=
+        l.level == log::Level::Info && l.message == "collected 12 log file(s) (10.0 MiB) into " + archives[0].string();
   EXPECT_TRUE(logged);
   // The reveal is started, not awaited.
   EXPECT_TRUE(h.revealed(archives[0])) << read_file(h.open_log);
@@ -422,10 +428,11 @@ TEST_F(Collection, WithoutADesktopZipsOwnMessageReachesTheWindowOnOneLine) {
   EXPECT_FALSE(ctx.busy->load());
   bool logged = false;
   for (const auto& l : logs.take())
-    logged |= l.level == log::Level::Error && l.message.rfind("collecting logs failed: zip failed: zip I/O error: "
-                                                              "No such file or directory\nzip error: Could not "
-                                                              "create output file (",
-                                                              0) == 0;
+    logged |= l.level == log::Level::Error && l.message.rfind(
+                                                  "collecting logs failed: zip failed: zip I/O error: "
+                                                  "No such file or directory\nzip error: Could not "
+                                                  "create output file (",
+                                                  0) == 0;
   EXPECT_TRUE(logged);
 }
 

@@ -6,13 +6,12 @@
 #include <QQuickWindow>
 #include <QSignalSpy>
 #include <QTest>
-
 #include <algorithm>
 
-#include "window/main_window.h"
 #include "catalog/manifest.h"
 #include "temp_dir.h"
 #include "wait.h"
+#include "window/main_window.h"
 #include "window/tiles.h"
 #include "window/window_events.h"
 #include "window/window_message.h"
@@ -49,10 +48,17 @@ TEST(TileRows, Titles) {
     const char* name;
     const char* title;
   } cases[] = {
-      {"Vantrel Ferry", "Ferry"},       {"Vantrel  Ferry", " Ferry"},   {"Vantrel ", "Vantrel "},
-      {"Vantrel    ", "Vantrel    "}, {"Vantrel", "Vantrel"},         {"vantrel Ferry", "vantrel Ferry"},
-      {"Ferry", "Ferry"},               {"VantrelFerry", "VantrelFerry"}, {"Vantrel \u3000", "Vantrel \u3000"},
-      {"Vantrel Lens Pro ", "Lens Pro "}, {"", ""},
+      {"Vantrel Ferry", "Ferry"},
+      {"Vantrel  Ferry", " Ferry"},
+      {"Vantrel ", "Vantrel "},
+      {"Vantrel    ", "Vantrel    "},
+      {"Vantrel", "Vantrel"},
+      {"vantrel Ferry", "vantrel Ferry"},
+      {"Ferry", "Ferry"},
+      {"VantrelFerry", "VantrelFerry"},
+      {"Vantrel \u3000", "Vantrel \u3000"},
+      {"Vantrel Lens Pro ", "Lens Pro "},
+      {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(tile_title(c.name), QString::fromUtf8(c.title)) << c.name;
 }
@@ -204,7 +210,8 @@ TEST(TileRows, PostedUpdatesNeedTheWindow) {
 
   // Posted from another thread id's handle: not run here.
   WindowHandle other{std::thread::id(), window};
-  WindowEvents(other).on_app_checked(FeedResultUpdate{{1, "depot"}, "", "", "", "", std::nullopt, AppStatus::Unavailable});
+  WindowEvents(other).on_app_checked(
+      FeedResultUpdate{{1, "depot"}, "", "", "", "", std::nullopt, AppStatus::Unavailable});
   QCoreApplication::processEvents();
   EXPECT_EQ(window->state().tiles()->row(1)->state, 1);
 
@@ -230,9 +237,7 @@ std::vector<QQuickItem*> tile_items(QQuickWindow* w) {
   return out;
 }
 
-QQuickItem* named(QQuickWindow* w, const char* name) {
-  return w->findChild<QQuickItem*>(QString::fromLatin1(name));
-}
+QQuickItem* named(QQuickWindow* w, const char* name) { return w->findChild<QQuickItem*>(QString::fromLatin1(name)); }
 
 // Asks the window for a frame and waits until it has been drawn.
 bool frame_drawn(QQuickWindow* w) {

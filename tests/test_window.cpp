@@ -12,9 +12,7 @@ using hub::test::eventually;
 using hub::test::laid_out;
 
 namespace {
-QQuickItem* item(QQuickWindow* w, const char* name) {
-  return w->findChild<QQuickItem*>(QString::fromLatin1(name));
-}
+QQuickItem* item(QQuickWindow* w, const char* name) { return w->findChild<QQuickItem*>(QString::fromLatin1(name)); }
 }  // namespace
 
 TEST(Window, TitleSizeLimitsAndColumn) {
@@ -33,8 +31,11 @@ TEST(Window, TitleSizeLimitsAndColumn) {
   struct Row {
     const char* name;
     qreal y, height;
-  } rows[] = {{"headerBar", 0, 72}, {"upperDivider", 72, 1}, {"listArea", 73, 514},
-              {"lowerDivider", 587, 1}, {"footerBar", 588, 52}};
+  } rows[] = {{"headerBar", 0, 72},
+              {"upperDivider", 72, 1},
+              {"listArea", 73, 514},
+              {"lowerDivider", 587, 1},
+              {"footerBar", 588, 52}};
   for (const auto& r : rows) {
     auto* it = item(w, r.name);
     ASSERT_NE(it, nullptr) << r.name;

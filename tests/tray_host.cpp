@@ -6,7 +6,6 @@
 #include <QDBusConnectionInterface>
 #include <QDBusServiceWatcher>
 #include <QStringList>
-
 #include <cstdio>
 
 class Watcher : public QObject {
@@ -59,9 +58,9 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   QDBusConnection bus = QDBusConnection::sessionBus();
   Watcher watcher(bus);
-  if (!bus.registerObject("/StatusNotifierWatcher", &watcher,
-                          QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals |
-                              QDBusConnection::ExportAllProperties) ||
+  if (!bus.registerObject(
+          "/StatusNotifierWatcher", &watcher,
+          QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals | QDBusConnection::ExportAllProperties) ||
       !bus.registerService("org.kde.StatusNotifierWatcher")) {
     std::fprintf(stderr, "tray host: %s\n", qPrintable(bus.lastError().message()));
     return 1;

@@ -5,7 +5,6 @@
 #include <QGuiApplication>
 #include <QQuickWindow>
 #include <QTest>
-
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -17,10 +16,8 @@
 int main(int argc, char** argv) {
   if (argc != 3) return 2;
   std::unique_ptr<QGuiApplication> app;
-  if (std::strcmp(argv[1], "widgets") == 0)
-    app = std::make_unique<QApplication>(argc, argv);
-  else
-    app = std::make_unique<QGuiApplication>(argc, argv);
+  if (std::strcmp(argv[1], "widgets") == 0) app = std::make_unique<QApplication>(argc, argv);
+  else app = std::make_unique<QGuiApplication>(argc, argv);
   auto built = hub::MainWindow::create();
   if (!built) {
     std::fprintf(stderr, "%s\n", built.error().c_str());

@@ -51,8 +51,8 @@ bool has_zip_signature(const char* path, std::string& why) {
   unsigned char head[4] = {0};
   ssize_t n = ::read(fd, head, 4);
   ::close(fd);
-  bool ok = n == 4 && head[0] == 'P' && head[1] == 'K' &&
-            ((head[2] == 3 && head[3] == 4) || (head[2] == 5 && head[3] == 6));
+  bool ok =
+      n == 4 && head[0] == 'P' && head[1] == 'K' && ((head[2] == 3 && head[3] == 4) || (head[2] == 5 && head[3] == 6));
   if (!ok) why = std::string("Couldn't read PKZip signature of ") + path;
   return ok;
 }
@@ -136,8 +136,7 @@ int extract(const char* archive_path, const char* folder) {
   archive_write_free(out);
   archive_read_free(in);
   if (root >= 0) {
-    if (fchdir(root) != 0) {
-    }
+    if (fchdir(root) != 0) {}
     ::close(root);
   }
   return status ? fail(message) : 0;
@@ -376,7 +375,9 @@ int main(int argc, char** argv) {
   if (a.size() == 4 && a[0] == "-x" && a[1] == "-k") return extract(argv[3], argv[4]);
   if (a.size() == 6 && a[0] == "-c" && a[1] == "-k" && a[2] == "--sequesterRsrc" && a[3] == "--keepParent")
     return create(argv[5], argv[6]);
-  if (a.size() == 2 && !a[0].empty() && a[0][0] != '-' && !a[1].empty() && a[1][0] != '-') return copy(argv[1], argv[2]);
-  return fail("unsupported arguments (supported: -x -k ARCHIVE FOLDER | SOURCE DESTINATION | "
-              "-c -k --sequesterRsrc --keepParent FOLDER ARCHIVE)");
+  if (a.size() == 2 && !a[0].empty() && a[0][0] != '-' && !a[1].empty() && a[1][0] != '-')
+    return copy(argv[1], argv[2]);
+  return fail(
+      "unsupported arguments (supported: -x -k ARCHIVE FOLDER | SOURCE DESTINATION | "
+      "-c -k --sequesterRsrc --keepParent FOLDER ARCHIVE)");
 }

@@ -45,8 +45,7 @@ fs::path registry() {
   fs::path dir = base / ("vantrel-hub-hdiutil-" + std::to_string(getuid()));
   ::mkdir(dir.c_str(), 0700);
   struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 077))
-    return {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 077)) return {};
   return dir;
 }
 
@@ -75,8 +74,7 @@ int run_7zz(const std::string& image, const std::string& folder, std::string& er
     return 1;
   }
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   std::ifstream in(log);
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ::unlink(log.c_str());
@@ -164,8 +162,10 @@ int attach(const std::string& folder_arg, const std::string& image) {
   std::error_code ec;
   fs::path folder = fs::absolute(folder_arg, ec);
   struct stat st;
-  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail("attach failed - mount point is not a folder");
-  if (fs::directory_iterator(folder, ec) != fs::directory_iterator()) return fail("attach failed - mount point is not empty");
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return fail("attach failed - mount point is not a folder");
+  if (fs::directory_iterator(folder, ec) != fs::directory_iterator())
+    return fail("attach failed - mount point is not empty");
   if (::stat(image.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("attach failed - No such file or directory");
   if (!is_disk_image(image)) return fail("attach failed - image not recognized");
   fs::path reg = registry();
@@ -248,6 +248,7 @@ int main(int argc, char** argv) {
       a[4] == "-mountpoint")
     return attach(a[5], a[6]);
   if ((a.size() == 2 || (a.size() == 3 && a[2] == "-force")) && a[0] == "detach") return detach(a[1]);
-  return fail("unsupported arguments (supported: attach -nobrowse -noverify -plist -mountpoint FOLDER IMAGE | "
-              "detach TARGET [-force])");
+  return fail(
+      "unsupported arguments (supported: attach -nobrowse -noverify -plist -mountpoint FOLDER IMAGE | "
+      "detach TARGET [-force])");
 }

@@ -5,8 +5,6 @@
 // Anything else is refused with exit status 1. Every program is run
 // without a shell, each target passed as one argument.
 #include <fcntl.h>
-#include "base/plist_util.h"
-#include "base/text.h"
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +19,9 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "base/plist_util.h"
+#include "base/text.h"
 
 namespace fs = std::filesystem;
 
@@ -122,16 +123,14 @@ int reveal(const std::string& arg) {
   // The URI is percent-encoded, so it holds no quote or comma that the
   // D-Bus tools' argument syntax could misread.
   std::string uri = file_uri(p);
-  if (on_path("gdbus") &&
-      run({"gdbus", "call", "--session", "--timeout", "5", "--dest", "org.freedesktop.FileManager1",
-           "--object-path", "/org/freedesktop/FileManager1", "--method", "org.freedesktop.FileManager1.ShowItems",
-           "['" + uri + "']", ""},
-          true))
+  if (on_path("gdbus") && run({"gdbus", "call", "--session", "--timeout", "5", "--dest", "org.freedesktop.FileManager1",
+                               "--object-path", "/org/freedesktop/FileManager1", "--method",
+                               "org.freedesktop.FileManager1.ShowItems", "['" + uri + "']", ""},
+                              true))
     return 0;
   if (on_path("dbus-send") &&
       run({"dbus-send", "--session", "--print-reply", "--reply-timeout=5000", "--dest=org.freedesktop.FileManager1",
-           "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1.ShowItems", "array:string:" + uri,
-           "string:"},
+           "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1.ShowItems", "array:string:" + uri, "string:"},
           true))
     return 0;
   fs::path folder = p.has_parent_path() ? p.parent_path() : p;
@@ -191,12 +190,10 @@ int launch_detached(const fs::path& exe) {
   }
   close(pipe_fds[1]);
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   int err = 0;
   ssize_t n;
-  while ((n = read(pipe_fds[0], &err, sizeof err)) < 0 && errno == EINTR) {
-  }
+  while ((n = read(pipe_fds[0], &err, sizeof err)) < 0 && errno == EINTR) {}
   close(pipe_fds[0]);
   if (n > 0) {
     std::fprintf(stderr, "open: cannot start %s: %s\n", exe.c_str(), std::strerror(err));

@@ -48,10 +48,8 @@ Result<Item> read_item(xmlNode* node) {
     }
     auto text = read_text_field(c, *seen);
     if (!text) return make_error(text.error());
-    if (field)
-      *field = std::move(text.value());
-    else
-      item.pub_date = std::move(text.value());
+    if (field) *field = std::move(text.value());
+    else item.pub_date = std::move(text.value());
   }
   return item;
 }

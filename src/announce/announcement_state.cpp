@@ -1,10 +1,10 @@
 #include "announce/announcement_state.h"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 
 #include "base/files.h"
 #include "base/paths.h"
@@ -84,8 +84,7 @@ class StateReader : public nlohmann::json_sax<Json> {
       case Slot::Skip:
         if (container) skip_depth_ = 1;
         return true;
-      case Slot::Invalid:
-        return fail();
+      case Slot::Invalid: return fail();
     }
     return fail();
   }

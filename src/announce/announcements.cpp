@@ -1,8 +1,8 @@
 #include "announce/announcements.h"
 
-#include <asio/awaitable.hpp>
 #include <fmt/format.h>
 
+#include <asio/awaitable.hpp>
 #include <map>
 #include <mutex>
 

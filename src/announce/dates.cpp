@@ -60,8 +60,7 @@ struct Scan {
 };
 
 constexpr const char* weekdays[] = {"sun", "mon", "tue", "wed", "thu", "fri", "sat"};
-constexpr const char* months[] = {"jan", "feb", "mar", "apr", "may", "jun",
-                                  "jul", "aug", "sep", "oct", "nov", "dec"};
+constexpr const char* months[] = {"jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
 
 std::optional<sys_seconds> instant(long long y, long long mo, long long d, long long h, long long mi, long long sec,
                                    long long offset_seconds) {
@@ -76,8 +75,8 @@ std::optional<sys_seconds> instant(long long y, long long mo, long long d, long 
 // military letter (read as UTC).
 std::optional<long long> zone_2822(Scan& sc) {
   size_t letters = 0;
-  while (letters < sc.s.size() && ((sc.s[letters] >= 'a' && sc.s[letters] <= 'z') ||
-                                   (sc.s[letters] >= 'A' && sc.s[letters] <= 'Z')))
+  while (letters < sc.s.size() &&
+         ((sc.s[letters] >= 'a' && sc.s[letters] <= 'z') || (sc.s[letters] >= 'A' && sc.s[letters] <= 'Z')))
     ++letters;
   if (letters > 0) {
     std::string name;
@@ -170,8 +169,7 @@ std::optional<sys_seconds> parse_rfc2822(std::string_view text) {
   if (!at) return std::nullopt;
   if (weekday) {
     const local_days local{floor<days>(at->time_since_epoch() + seconds{*offset})};
-    if (std::chrono::weekday{local} != std::chrono::weekday{static_cast<unsigned>(*weekday)})
-      return std::nullopt;
+    if (std::chrono::weekday{local} != std::chrono::weekday{static_cast<unsigned>(*weekday)}) return std::nullopt;
   }
   return at;
 }

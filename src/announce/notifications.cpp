@@ -7,7 +7,6 @@
 #include <QObject>
 #include <QThread>
 #include <QVariantMap>
-
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -18,8 +17,8 @@
 #include <variant>
 #include <vector>
 
-#include "platform/opener.h"
 #include "base/text.h"
+#include "platform/opener.h"
 #include "runtime/logging.h"
 
 namespace hub::announce {
@@ -54,7 +53,9 @@ class Watcher : public QThread {
   std::string error;
 
  protected:
-  void run() override { run_guarded("notification watcher", [this] { watch(); }); }
+  void run() override {
+    run_guarded("notification watcher", [this] { watch(); });
+  }
 
  private:
   void watch();
@@ -239,8 +240,8 @@ std::variant<uint, std::string> post(QDBusConnection& bus, const std::string& ti
   QVariantMap hints;
   hints.insert(QStringLiteral("suppress-sound"), true);
   auto call = QDBusMessage::createMethodCall(service, object_path, interface, QStringLiteral("Notify"));
-  call << QString::fromUtf8(notification_app_name) << uint(0) << program_icon() << QString::fromStdString(title)
-       << text << actions << hints << int(-1);
+  call << QString::fromUtf8(notification_app_name) << uint(0) << program_icon() << QString::fromStdString(title) << text
+       << actions << hints << int(-1);
   QDBusReply<uint> reply = bus.call(call);
   if (!reply.isValid()) return reply.error().message().toStdString();
   return reply.value();

@@ -2,10 +2,10 @@
 
 #include "catalog/catalog_loader.h"
 #include "catalog/hub_context.h"
+#include "catalog/release_notes.h"
 #include "installer/callbacks.h"
 #include "native_shim.h"
 #include "platform/opener.h"
-#include "catalog/release_notes.h"
 #include "support_logs/collect_logs.h"
 #include "window/app_state.h"
 
@@ -29,8 +29,7 @@ void register_handlers(AppState& state, const HubContext& ctx) {
   state.set_check_hub_updates_handler([] { sparkle_check_for_updates(); });
   state.set_collect_logs_handler([logs = support_logs_context(ctx)] { on_collect_logs(logs); });
   state.set_show_release_notes_handler([ctx](const std::string& id) { on_show_release_notes(ctx, id); });
-  state.set_close_release_notes_handler(
-      [events = ctx.events.release_notes] { on_close_release_notes(*events); });
+  state.set_close_release_notes_handler([events = ctx.events.release_notes] { on_close_release_notes(*events); });
   state.set_open_link_handler(on_open_link);
 }
 

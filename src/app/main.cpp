@@ -1,25 +1,23 @@
 // Vantrel Hub: start-up and shutdown.
 #include <QApplication>
-
+#include <QIcon>
 #include <csignal>
 #include <cstdio>
 #include <memory>
 #include <string>
 
+#include "app/qt_messages.h"
+#include "app/quit_signals.h"
+#include "app/startup.h"
 #include "config/build_config.h"
 #include "crash/crash_report.h"
-#include "runtime/http_client.h"
-#include "platform/instance_guard.h"
-#include "runtime/logging.h"
 #include "native_shim.h"
-#include "runtime/runtime.h"
+#include "platform/instance_guard.h"
 #include "platform/settings.h"
-#include "app/qt_messages.h"
-#include "app/startup.h"
 #include "platform/windowing.h"
-#include "app/quit_signals.h"
-
-#include <QIcon>
+#include "runtime/http_client.h"
+#include "runtime/logging.h"
+#include "runtime/runtime.h"
 
 namespace {
 

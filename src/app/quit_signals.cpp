@@ -1,12 +1,11 @@
 #include "app/quit_signals.h"
 
-#include <QCoreApplication>
-#include <QSocketNotifier>
-
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
+#include <QSocketNotifier>
 #include <atomic>
 #include <cerrno>
 

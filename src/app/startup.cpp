@@ -3,7 +3,6 @@
 #include <QGuiApplication>
 #include <QQuickWindow>
 #include <QTimer>
-
 #include <cstring>
 #include <thread>
 
@@ -80,9 +79,7 @@ Result<void> run_window(RunInputs in) {
   ctx.runtime->spawn(announce::check_announcements(ctx.client));
   ctx.runtime->spawn(refresh_loop(ctx));
 
-  if (!in.start_hidden) {
-    window->window()->show();
-  }
+  if (!in.start_hidden) { window->window()->show(); }
 
   // A SIGTERM or SIGINT, also one from before the loop ran, ends it normally.
   QuitSignalWatcher quit_signals;

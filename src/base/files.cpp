@@ -21,9 +21,8 @@ Error system_error_now() { return make_error(std::generic_category().message(err
 
 Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view data) {
   static std::atomic<unsigned> counter{0};
-  const std::filesystem::path tmp =
-      path.parent_path() / ("." + path.filename().string() + ".hub-new-" + std::to_string(getpid()) + "-" +
-                            std::to_string(counter++));
+  const std::filesystem::path tmp = path.parent_path() / ("." + path.filename().string() + ".hub-new-" +
+                                                          std::to_string(getpid()) + "-" + std::to_string(counter++));
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return system_error_now();
   auto fail = [&] {

@@ -11,10 +11,8 @@ PlistPtr parse_plist(std::string_view data) {
   if (data.empty()) return nullptr;
   plist_t root = nullptr;
   const auto size = static_cast<uint32_t>(data.size());
-  if (plist_is_binary(data.data(), size))
-    plist_from_bin(data.data(), size, &root);
-  else
-    plist_from_xml(data.data(), size, &root);
+  if (plist_is_binary(data.data(), size)) plist_from_bin(data.data(), size, &root);
+  else plist_from_xml(data.data(), size, &root);
   return PlistPtr(root);
 }
 

@@ -42,8 +42,7 @@ Result<Document> read_document(std::string_view text) {
   if (!ctxt) return make_error("could not create the XML parser");
   // No network, no external DTDs, no entity substitution, no console noise.
   const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_IGNORE_ENC;
-  Document doc(xmlCtxtReadMemory(ctxt.get(), text.data(), static_cast<int>(text.size()), nullptr, nullptr,
-                                 options));
+  Document doc(xmlCtxtReadMemory(ctxt.get(), text.data(), static_cast<int>(text.size()), nullptr, nullptr, options));
   if (!doc || !ctxt->wellFormed) {
     const xmlError* err = xmlCtxtGetLastError(ctxt.get());
     std::string msg = err && err->message ? trim_xml_space(err->message) : "not well-formed";

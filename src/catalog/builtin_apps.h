@@ -9,10 +9,10 @@
 namespace hub {
 
 struct BuiltinApp {
-  std::vector<std::string_view> ids;  // exact ids, the usual spelling first
-  std::string_view bundle_name;       // empty: none
-  std::string_view description;       // empty: none
-  std::string_view icon_resource;     // empty: the placeholder
+  std::vector<std::string_view> ids;          // exact ids, the usual spelling first
+  std::string_view bundle_name;               // empty: none
+  std::string_view description;               // empty: none
+  std::string_view icon_resource;             // empty: the placeholder
   std::vector<std::string_view> log_folders;  // folder names under Application Support
 };
 

@@ -3,7 +3,6 @@
 #include <QByteArray>
 #include <QFile>
 #include <QUrl>
-
 #include <string_view>
 
 #include "base/files.h"

@@ -1,7 +1,6 @@
 #pragma once
 // The icons built into the program, one per known application id.
 #include <QString>
-
 #include <filesystem>
 #include <optional>
 #include <string>

@@ -1,5 +1,6 @@
 #include "catalog/bundle_swaps.h"
 
+#include <fmt/format.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <mutex>
 #include <set>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "base/files.h"
 #include "base/text.h"

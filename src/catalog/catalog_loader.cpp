@@ -4,20 +4,19 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-
 #include <optional>
 #include <vector>
 
 #include "announce/announcements.h"
+#include "base/version.h"
 #include "catalog/appcast.h"
 #include "catalog/catalog_events.h"
-#include "config/build_config.h"
 #include "catalog/icons.h"
 #include "catalog/installed_apps.h"
-#include "runtime/logging.h"
 #include "catalog/manifest.h"
+#include "config/build_config.h"
+#include "runtime/logging.h"
 #include "runtime/one_shot.h"
-#include "base/version.h"
 #include "runtime/runtime.h"
 
 namespace hub {
@@ -27,7 +26,6 @@ namespace {
 constexpr std::string_view manifest_target = "VantrelHub::manifest";
 constexpr std::chrono::seconds manifest_timeout{15};
 constexpr std::chrono::seconds feed_timeout{20};
-
 
 // The latest release of an application, or none for any failure.
 Task<std::optional<FeedEntry>> fetch_feed_entry(HttpClientHandle client, std::string url) {
@@ -170,11 +168,10 @@ Task<void> load_catalog_from(HubContext ctx, std::string endpoint) {
   auto ex = ctx.runtime->executor();
   for (size_t i = 0; i < stored.size(); ++i) {
     auto done = finished[i].sender();
-    asio::co_spawn(ex, check_app_feed(ctx, copy_app_record(stored[i]), i),
-                   [done](std::exception_ptr e) {
-                     log_escaped_exception("feed check", e);
-                     done->complete();
-                   });
+    asio::co_spawn(ex, check_app_feed(ctx, copy_app_record(stored[i]), i), [done](std::exception_ptr e) {
+      log_escaped_exception("feed check", e);
+      done->complete();
+    });
   }
   for (auto& f : finished) {
     auto wait = f.wait();

@@ -2,7 +2,6 @@
 
 #include <QBuffer>
 #include <QImage>
-
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -96,8 +95,7 @@ Layout layout_for(const QImage& img) {
     case QImage::Format_RGBX64:
     case QImage::Format_RGBA64:
     case QImage::Format_RGBA64_Premultiplied:
-      return img.hasAlphaChannel() ? Layout{QImage::Format_RGBA64, 4, true}
-                                   : Layout{QImage::Format_RGBX64, 3, true};
+      return img.hasAlphaChannel() ? Layout{QImage::Format_RGBA64, 4, true} : Layout{QImage::Format_RGBX64, 3, true};
     default:
       return img.hasAlphaChannel() ? Layout{QImage::Format_RGBA8888, 4, false}
                                    : Layout{QImage::Format_RGB888, 3, false};

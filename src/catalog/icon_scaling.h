@@ -1,7 +1,6 @@
 #pragma once
 // Scaling icons down to the tile's size.
 #include <QImage>
-
 #include <string>
 #include <string_view>
 

@@ -11,7 +11,6 @@ namespace hub {
 
 // Inline data first, then the icon URL, then the built-in icon. No errors,
 // no log lines: nothing returned means the tile keeps its icon.
-Task<std::optional<std::filesystem::path>> fetch_icon(RuntimeHandle runtime, HttpClientHandle client,
-                                                      AppRecord record);
+Task<std::optional<std::filesystem::path>> fetch_icon(RuntimeHandle runtime, HttpClientHandle client, AppRecord record);
 
 }  // namespace hub

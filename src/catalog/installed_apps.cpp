@@ -1,7 +1,5 @@
 #include "catalog/installed_apps.h"
 
-#include "base/plist_util.h"
-
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -9,9 +7,10 @@
 #include <iterator>
 #include <vector>
 
-#include "config/build_config.h"
 #include "base/paths.h"
+#include "base/plist_util.h"
 #include "catalog/bundle_swaps.h"
+#include "config/build_config.h"
 
 namespace fs = std::filesystem;
 

@@ -168,15 +168,9 @@ struct Reader {
         if (!join_run(app_run, qname, "app")) return;
         start_app(atts);
         return;
-      case Frame::App:
-        start_app_child(qname, name, atts);
-        return;
-      case Frame::Text:
-        fail("unexpected element <" + std::string(qname) + "> in a text field");
-        return;
-      case Frame::Skip:
-        stack.push_back(Frame::Skip);
-        return;
+      case Frame::App: start_app_child(qname, name, atts); return;
+      case Frame::Text: fail("unexpected element <" + std::string(qname) + "> in a text field"); return;
+      case Frame::Skip: stack.push_back(Frame::Skip); return;
     }
   }
 
@@ -258,8 +252,7 @@ struct Reader {
         else app.icon->text = std::move(text);
         return;
       }
-      case Frame::Skip:
-        return;
+      case Frame::Skip: return;
     }
   }
 
@@ -296,14 +289,10 @@ struct Reader {
         return;
       case Frame::App:
         if ((feed_run.state == Run::Open || download_run.state == Run::Open) && !all_xml_space(chars))
-          fail(std::string("text in place of a <") + (feed_run.state == Run::Open ? "feed" : "download") +
-               "> element");
+          fail(std::string("text in place of a <") + (feed_run.state == Run::Open ? "feed" : "download") + "> element");
         return;
-      case Frame::Text:
-        segments.push_back(Segment{std::string(chars), cdata});
-        return;
-      case Frame::Skip:
-        return;
+      case Frame::Text: segments.push_back(Segment{std::string(chars), cdata}); return;
+      case Frame::Skip: return;
     }
   }
 

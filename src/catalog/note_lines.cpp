@@ -10,13 +10,10 @@ constexpr auto heading = static_cast<std::int32_t>(NoteLineKind::Heading);
 constexpr auto paragraph = static_cast<std::int32_t>(NoteLineKind::Paragraph);
 constexpr auto bullet = static_cast<std::int32_t>(NoteLineKind::Bullet);
 
-bool is_ascii_alnum(char32_t c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
+bool is_ascii_alnum(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 // The tag's effect on the current kind; `flush` tells whether it breaks the line.
-void handle_tag(std::u32string_view content, std::vector<NoteLine>& lines, std::u32string& buffer,
-                std::int32_t& kind) {
+void handle_tag(std::u32string_view content, std::vector<NoteLine>& lines, std::u32string& buffer, std::int32_t& kind) {
   size_t b = 0, e = content.size();
   while (b < e && is_unicode_space(content[b])) ++b;
   while (e > b && is_unicode_space(content[e - 1])) --e;

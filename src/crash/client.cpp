@@ -18,8 +18,11 @@ std::shared_ptr<Client> g_client;
 json Client::breadcrumb_values() {
   json values = json::array();
   for (const auto& b : breadcrumbs) {
-    json crumb = {{"timestamp", b.timestamp}, {"type", "default"}, {"category", b.category},
-                  {"level", "info"}, {"message", b.message}};
+    json crumb = {{"timestamp", b.timestamp},
+                  {"type", "default"},
+                  {"category", b.category},
+                  {"level", "info"},
+                  {"message", b.message}};
     if (!b.fields.empty()) {
       json data = json::object();
       for (const auto& f : b.fields) data[f.key] = f.value;
@@ -31,9 +34,8 @@ json Client::breadcrumb_values() {
 }
 
 json Client::base_event(double timestamp, const char* level) {
-  json event = {{"event_id", new_event_id()}, {"timestamp", timestamp}, {"platform", "native"},
-                {"level", level}, {"release", release}, {"environment", environment},
-                {"contexts", contexts}};
+  json event = {{"event_id", new_event_id()}, {"timestamp", timestamp},     {"platform", "native"}, {"level", level},
+                {"release", release},         {"environment", environment}, {"contexts", contexts}};
   return event;
 }
 

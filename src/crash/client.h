@@ -2,7 +2,6 @@
 // The crash-report client: breadcrumbs, the queue of events, and the thread
 // that sends them to the service on a connection of its own.
 #include <curl/curl.h>
-#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -30,8 +30,8 @@ struct Breadcrumb {
 };
 
 struct Job {
-  std::optional<json> event;  // completed by the sending thread
-  std::string body;  // a complete envelope, when there is no event
+  std::optional<json> event;                  // completed by the sending thread
+  std::string body;                           // a complete envelope, when there is no event
   std::optional<std::filesystem::path> file;  // removed once the tries are over
 };
 

@@ -94,9 +94,7 @@ std::unique_ptr<Guard> init_with(std::string_view release, std::string_view dsn_
                         ", sentry_key=" + dsn->key;
   try {
     std::thread([client] { run_guarded("crash reporter", [&] { client->run(); }); }).detach();
-  } catch (const std::system_error&) {
-    return std::make_unique<NullGuard>();
-  }
+  } catch (const std::system_error&) { return std::make_unique<NullGuard>(); }
   g_client = client;
   if (prepare_crash_dir()) queue_pending_reports(*client);
   install_fatal_handlers(*client);

@@ -1,7 +1,6 @@
 #include "crash/envelope.h"
 
 #include <cxxabi.h>
-#include <nlohmann/json.hpp>
 #include <sys/random.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -9,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <nlohmann/json.hpp>
 
 #include "base/text.h"
 

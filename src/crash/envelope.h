@@ -1,10 +1,9 @@
 #pragma once
 // The pieces of a crash-report event and the envelope that carries it to the
 // service.
-#include <nlohmann/json_fwd.hpp>
-
 #include <chrono>
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 

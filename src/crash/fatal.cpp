@@ -3,7 +3,6 @@
 #include <cxxabi.h>
 #include <execinfo.h>
 #include <fcntl.h>
-#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -133,8 +133,8 @@ __attribute__((noinline)) void on_fatal_signal(int sig, siginfo_t* info, void*) 
 
 std::optional<fs::path> write_pending_envelope(const std::string& body) {
   if (!*g_crash_prefix) return std::nullopt;
-  std::string path = std::string(g_crash_prefix) + std::to_string(time(nullptr)) + "-" + std::to_string(getpid()) +
-                     ".envelope";
+  std::string path =
+      std::string(g_crash_prefix) + std::to_string(time(nullptr)) + "-" + std::to_string(getpid()) + ".envelope";
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return std::nullopt;
   write_all(fd, body.data(), body.size());
@@ -151,9 +151,7 @@ void on_terminate() {
       value.clear();
       try {
         throw;
-      } catch (const std::exception& e) {
-        value = e.what();
-      } catch (...) {
+      } catch (const std::exception& e) { value = e.what(); } catch (...) {
       }
     }
     Client& c = *g_client;
@@ -161,11 +159,11 @@ void on_terminate() {
     // The trace starts at the handler's caller: the frames of the stack
     // walk and of this handler are left out.
     event["exception"] = {
-        {"values",
-         json::array({{{"type", clean(type)},
-                       {"value", clean(value)},
-                       {"mechanism", {{"type", "panic"}, {"handled", false}}},
-                       {"stacktrace", {{"frames", current_stack_frames(2)}, {"instruction_addr_adjustment", "none"}}}}})}};
+        {"values", json::array({{{"type", clean(type)},
+                                 {"value", clean(value)},
+                                 {"mechanism", {{"type", "panic"}, {"handled", false}}},
+                                 {"stacktrace",
+                                  {{"frames", current_stack_frames(2)}, {"instruction_addr_adjustment", "none"}}}}})}};
     {
       std::unique_lock lock(c.mutex, std::try_to_lock);  // the failing thread may hold it
       if (lock.owns_lock() && !c.breadcrumbs.empty()) event["breadcrumbs"] = {{"values", c.breadcrumb_values()}};
@@ -178,10 +176,8 @@ void on_terminate() {
     if (c.try_enqueue({std::nullopt, body, file})) (void)c.flush(flush_limit);
   }
   // The normal output for an uncaught exception follows.
-  if (g_previous_terminate)
-    g_previous_terminate();
-  else
-    std::abort();
+  if (g_previous_terminate) g_previous_terminate();
+  else std::abort();
 }
 
 }  // namespace

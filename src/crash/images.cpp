@@ -4,13 +4,13 @@
 #include <elf.h>
 #include <execinfo.h>
 #include <link.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -73,10 +73,8 @@ int add_image(dl_phdr_info* info, size_t, void* data) {
     if (!images.empty()) return 0;  // the vDSO: no file
     path = self_exe();
   }
-  json image = {{"type", "elf"},
-                {"code_file", clean(path)},
-                {"image_addr", hex(info->dlpi_addr + lo)},
-                {"image_size", hi - lo}};
+  json image = {
+      {"type", "elf"}, {"code_file", clean(path)}, {"image_addr", hex(info->dlpi_addr + lo)}, {"image_size", hi - lo}};
   if (!build_id.empty()) {
     std::string code_id;
     char two[3];
@@ -129,10 +127,8 @@ json images_from_maps(const std::string& maps) {
   std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.second.lo < b.second.lo; });
   json images = json::array();
   for (const auto& [path, span] : ordered)
-    images.push_back({{"type", "elf"},
-                      {"code_file", clean(path)},
-                      {"image_addr", hex(span.lo)},
-                      {"image_size", span.hi - span.lo}});
+    images.push_back(
+        {{"type", "elf"}, {"code_file", clean(path)}, {"image_addr", hex(span.lo)}, {"image_size", span.hi - span.lo}});
   return images;
 }
 
@@ -148,7 +144,8 @@ json frame_from_symbol_line(const std::string& line) {
   if (!module.empty()) frame["package"] = clean(module);
   if (paren != std::string::npos) {
     auto end = line.find_first_of("+)", paren);
-    if (end != std::string::npos && end > paren + 1) frame["function"] = clean(demangle(line.substr(paren + 1, end - paren - 1)));
+    if (end != std::string::npos && end > paren + 1)
+      frame["function"] = clean(demangle(line.substr(paren + 1, end - paren - 1)));
   }
   return frame;
 }

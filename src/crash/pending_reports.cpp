@@ -1,6 +1,5 @@
 #include "crash/pending_reports.h"
 
-#include <nlohmann/json.hpp>
 #include <signal.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -70,18 +70,16 @@ std::optional<std::string> event_from_signal_report(Client& c, const std::string
   std::string address = values.count("address") ? values["address"] : "0x0";
   event["exception"] = {
       {"values",
-       json::array({{{"type", name},
-                     {"value", std::string(what) + " at address " + clean(address)},
-                     {"mechanism",
-                      {{"type", "signalhandler"},
-                       {"handled", false},
-                       {"synthetic", true},
-                       {"meta",
-                        {{"signal",
-                          {{"number", sig}, {"code", std::atoi(values["code"].c_str())}, {"name", name}}}}}}},
-                     {"stacktrace",
-                      {{"frames", frames_in_service_order(std::move(frames))},
-                       {"instruction_addr_adjustment", "none"}}}}})}};
+       json::array(
+           {{{"type", name},
+             {"value", std::string(what) + " at address " + clean(address)},
+             {"mechanism",
+              {{"type", "signalhandler"},
+               {"handled", false},
+               {"synthetic", true},
+               {"meta", {{"signal", {{"number", sig}, {"code", std::atoi(values["code"].c_str())}, {"name", name}}}}}}},
+             {"stacktrace",
+              {{"frames", frames_in_service_order(std::move(frames))}, {"instruction_addr_adjustment", "none"}}}}})}};
   event["debug_meta"] = {{"images", images_from_maps(maps)}};
   return envelope_of(event);
 }
@@ -109,14 +107,10 @@ void queue_pending_reports(Client& c) {
     std::ifstream in(f, std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::optional<std::string> body;
-    if (f.extension() == ".envelope")
-      body = text;
-    else
-      body = event_from_signal_report(c, text);
-    if (body && !body->empty())
-      c.enqueue({std::nullopt, *body, f});
-    else
-      fs::remove(f, ec);
+    if (f.extension() == ".envelope") body = text;
+    else body = event_from_signal_report(c, text);
+    if (body && !body->empty()) c.enqueue({std::nullopt, *body, f});
+    else fs::remove(f, ec);
   }
 }
 

@@ -1,19 +1,18 @@
 #include "installer/bundle_replace.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include <fmt/format.h>
-
 #include "base/files.h"
-#include "runtime/processes.h"
-#include "platform/system_tools.h"
-#include "catalog/bundle_swaps.h"
-#include "catalog/installed_apps.h"
 #include "base/paths.h"
 #include "base/text.h"
+#include "catalog/bundle_swaps.h"
+#include "catalog/installed_apps.h"
+#include "platform/system_tools.h"
+#include "runtime/processes.h"
 #include "runtime/runtime.h"
 
 namespace fs = std::filesystem;

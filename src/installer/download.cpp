@@ -1,15 +1,14 @@
 #include "installer/download.h"
 
-#include <asio/awaitable.hpp>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <asio/awaitable.hpp>
 #include <cerrno>
 #include <cstring>
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "base/paths.h"
 #include "installer/staging.h"
@@ -81,8 +80,7 @@ struct Sink {
       }
       std::error_code ec;
       fs::create_directories(destination.parent_path(), ec);
-      writing = destination.parent_path() /
-                fmt::format(".{}.hub-part-{}", destination.filename().string(), ::getpid());
+      writing = destination.parent_path() / fmt::format(".{}.hub-part-{}", destination.filename().string(), ::getpid());
       ::unlink(writing.c_str());
       fd = ::open(writing.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     }
@@ -128,8 +126,8 @@ Task<Result<fs::path>> download_with_progress(HttpClientHandle client, std::stri
   auto sink = std::make_shared<Sink>();
   sink->variant = variant;
   sink->report = std::move(report);
-  sink->destination = variant == DownloadVariant::Release ? staging_dir() / download_file_name(url)
-                                                          : downloads_path(url);
+  sink->destination =
+      variant == DownloadVariant::Release ? staging_dir() / download_file_name(url) : downloads_path(url);
 
   HttpOptions options;
   // No overall limit: a large release takes as long as it needs, but a

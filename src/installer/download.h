@@ -5,8 +5,8 @@
 #include <functional>
 #include <string>
 
-#include "runtime/http_client.h"
 #include "base/result.h"
+#include "runtime/http_client.h"
 #include "runtime/task.h"
 
 namespace hub {

@@ -1,8 +1,8 @@
 #include "installer/install_task.h"
 
-#include <filesystem>
-
 #include <fmt/format.h>
+
+#include <filesystem>
 
 #include "base/mapped_file.h"
 #include "base/one_line.h"

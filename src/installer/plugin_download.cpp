@@ -1,7 +1,6 @@
 #include "installer/plugin_download.h"
 
 #include <asio/awaitable.hpp>
-
 #include <filesystem>
 
 #include "base/one_line.h"

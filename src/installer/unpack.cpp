@@ -1,8 +1,6 @@
 #include "installer/unpack.h"
 
-#include "base/files.h"
-#include "base/plist_util.h"
-
+#include <fmt/format.h>
 #include <plist/plist.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,14 +9,14 @@
 #include <cerrno>
 #include <cstring>
 
-#include <fmt/format.h>
-
+#include "base/files.h"
+#include "base/plist_util.h"
+#include "base/text.h"
 #include "installer/bundle_replace.h"
-#include "runtime/processes.h"
+#include "installer/staging.h"
 #include "platform/system_tools.h"
 #include "runtime/logging.h"
-#include "installer/staging.h"
-#include "base/text.h"
+#include "runtime/processes.h"
 #include "runtime/runtime.h"
 
 namespace fs = std::filesystem;
@@ -95,8 +93,8 @@ Task<Result<fs::path>> install_from_disk_image(TaskRuntime& rt, fs::path image) 
   if (!made.ok()) co_return make_error(fmt::format("cannot create mount point: {}", made.error()));
   fs::path mount = made.value();
 
-  std::vector<std::string> attach_args{"attach", "-nobrowse", "-noverify", "-plist", "-mountpoint",
-                                       mount.string(), image.string()};
+  std::vector<std::string> attach_args{"attach",      "-nobrowse",    "-noverify",   "-plist",
+                                       "-mountpoint", mount.string(), image.string()};
   const std::string hdiutil = system_tool("hdiutil");
   std::string attach_tool = hdiutil;
   auto attached = co_await run_process(rt, std::move(attach_tool), std::move(attach_args));

@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
+#include "base/result.h"
 #include "catalog/appcast.h"
 #include "catalog/manifest.h"
-#include "base/result.h"
 #include "runtime/task.h"
 
 namespace hub {
@@ -28,8 +28,8 @@ std::optional<std::string> attached_device(const std::string& plist_text);
 // Unpacks `file` (a disk image by the release's type or a ".dmg" name, a zip
 // archive by a ".zip" name) and replaces the installed bundle with the one
 // found at its top level. Returns the installed bundle's path.
-Task<Result<std::filesystem::path>> install_downloaded(TaskRuntime& rt, std::filesystem::path file,
-                                                       FeedEntry release, AppRecord record);
+Task<Result<std::filesystem::path>> install_downloaded(TaskRuntime& rt, std::filesystem::path file, FeedEntry release,
+                                                       AppRecord record);
 
 Task<Result<std::filesystem::path>> install_from_disk_image(TaskRuntime& rt, std::filesystem::path image);
 

@@ -19,9 +19,9 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/logging.h"
 #include "base/text.h"
 #include "platform/socket_owner.h"
+#include "runtime/logging.h"
 
 namespace hub {
 namespace {
@@ -97,9 +97,7 @@ std::optional<std::string> read_line(int fd, Clock::time_point deadline) {
     if (n < 0) return std::nullopt;
     if (n == 0) return bytes;
     bytes.append(buf, static_cast<size_t>(n));
-    if (bytes.back() == '\n' || bytes.find('\n') != std::string::npos) {
-      return bytes.substr(0, bytes.find('\n') + 1);
-    }
+    if (bytes.back() == '\n' || bytes.find('\n') != std::string::npos) { return bytes.substr(0, bytes.find('\n') + 1); }
     if (bytes.size() >= max_line) return std::nullopt;
   }
 }
@@ -196,8 +194,7 @@ class InstanceListener {
       Connection c;
       c.fd = Fd(fd);
       socklen_t len = sizeof c.peer;
-      if (::getpeername(fd, reinterpret_cast<sockaddr*>(&c.peer), &len) != 0 || c.peer.sin_family != AF_INET)
-        continue;
+      if (::getpeername(fd, reinterpret_cast<sockaddr*>(&c.peer), &len) != 0 || c.peer.sin_family != AF_INET) continue;
       c.deadline = now + request_limit;
       c.next_lookup = now;
       std::erase_if(connections_, [](const Connection& o) { return o.done; });
@@ -225,20 +222,16 @@ class InstanceListener {
       return;
     }
     c.bytes.append(buf, static_cast<size_t>(n));
-    if (auto end = c.bytes.find('\n'); end != std::string::npos)
-      c.line = c.bytes.substr(0, end + 1);
-    else if (c.bytes.size() >= max_line)
-      c.done = true;
+    if (auto end = c.bytes.find('\n'); end != std::string::npos) c.line = c.bytes.substr(0, end + 1);
+    else if (c.bytes.size() >= max_line) c.done = true;
   }
 
   void settle(Connection& c, Clock::time_point now) {
     if (c.done) return;
     // Only a start of the same user may bring our window up.
     if (!c.same_user && now >= c.next_lookup) {
-      if (auto owner = connected_socket_owner(c.peer, loopback(port_)))
-        c.same_user = *owner == ::geteuid();
-      else
-        c.next_lookup = now + owner_retry;
+      if (auto owner = connected_socket_owner(c.peer, loopback(port_))) c.same_user = *owner == ::geteuid();
+      else c.next_lookup = now + owner_retry;
     }
     if (c.same_user == false) {
       c.done = true;
@@ -353,8 +346,7 @@ std::uint16_t instance_port() {
   unsigned value = 0;
   std::string_view s(v);
   auto r = std::from_chars(s.data(), s.data() + s.size(), value, 10);
-  if (r.ec != std::errc() || r.ptr != s.data() + s.size() || value == 0 || value > 0xFFFF)
-    return default_instance_port;
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size() || value == 0 || value > 0xFFFF) return default_instance_port;
   return static_cast<std::uint16_t>(value);
 }
 
@@ -366,13 +358,10 @@ InstanceGuardOutcome claim_single_instance_on(std::uint16_t port) {
     try {
       std::thread([socket = std::move(socket), port, requests]() mutable {
         pthread_setname_np(pthread_self(), "hub-instance");
-        run_guarded("instance listener",
-                    [&] { InstanceListener(std::move(socket), port, std::move(requests)).run(); });
+        run_guarded("instance listener", [&] { InstanceListener(std::move(socket), port, std::move(requests)).run(); });
       }).detach();
       return {InstanceGuardOutcome::Guarded, requests};
-    } catch (const std::system_error&) {
-      return {InstanceGuardOutcome::Unguarded, requests};
-    }
+    } catch (const std::system_error&) { return {InstanceGuardOutcome::Unguarded, requests}; }
   }
   if (ask_to_show(port)) {
     HUB_INFO(log::shell_target, "another Vantrel Hub is running; asked it to show its window");

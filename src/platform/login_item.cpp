@@ -38,10 +38,8 @@ std::string xml_escape(std::string_view text) {
   // A literal carriage return would read back as a line feed.
   std::string out;
   for (char c : escape_markup(text)) {
-    if (c == '\r')
-      out += "&#13;";
-    else
-      out += c;
+    if (c == '\r') out += "&#13;";
+    else out += c;
   }
   return out;
 }
@@ -53,9 +51,7 @@ std::optional<std::string> executable_path() {
   return utf8_lossy(exe.string());
 }
 
-std::string os_error(const fs::path& path, const std::error_code& ec) {
-  return path.string() + ": " + ec.message();
-}
+std::string os_error(const fs::path& path, const std::error_code& ec) { return path.string() + ": " + ec.message(); }
 
 void remove_file(const fs::path& path) {
   std::error_code ec;
@@ -144,7 +140,8 @@ Result<std::string> launch_agent_plist(std::string_view executable) {
 }
 
 Result<std::string> autostart_entry(std::string_view executable) {
-  if (!carriable(executable)) return make_error("the executable path holds characters that a desktop entry cannot carry");
+  if (!carriable(executable))
+    return make_error("the executable path holds characters that a desktop entry cannot carry");
   // The argument rule first: the path in double quotes, with '"', '`', '$'
   // and '\' escaped, and '%' doubled so that it is no field code.
   std::string quoted = "\"";

@@ -13,9 +13,9 @@
 #include <memory>
 
 #include "base/text.h"
-#include "runtime/processes.h"
 #include "platform/system_tools.h"
 #include "runtime/logging.h"
+#include "runtime/processes.h"
 
 extern char** environ;
 
@@ -38,12 +38,9 @@ std::string quoted_arg(std::string_view s) {
 
 bool is_openable_link(std::string_view link) {
   std::string_view rest;
-  if (ascii_istarts_with(link, "https://"))
-    rest = link.substr(8);
-  else if (ascii_istarts_with(link, "http://"))
-    rest = link.substr(7);
-  else
-    return false;
+  if (ascii_istarts_with(link, "https://")) rest = link.substr(8);
+  else if (ascii_istarts_with(link, "http://")) rest = link.substr(7);
+  else return false;
   if (rest.empty() || rest[0] == '/' || rest[0] == '?' || rest[0] == '#' || rest[0] == '@') return false;
   for (unsigned char c : link)
     if (c < 0x20 || c == 0x7F) return false;
@@ -111,8 +108,7 @@ void reveal_in_finder(const std::filesystem::path& file) {
   // Reap the child off the caller's thread so no zombie is left behind.
   start_request_thread([pid] {
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   });
 }
 

@@ -38,7 +38,7 @@ enum class ReadOutcome { Read, Missing, Unreadable, TooLarge };
 ReadOutcome read_small_file(const std::filesystem::path& path, std::string& out) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? ReadOutcome::Missing : ReadOutcome::Unreadable;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return ReadOutcome::Unreadable;
@@ -98,10 +98,8 @@ Result<Settings> parse_settings(std::string_view text) {
     if (*seen) return make_error(at + "setting given twice");
     if (!value) return make_error(at + "the value must be on or off");
     *seen = true;
-    if (name == "background_mode")
-      settings.background_mode = *value;
-    else
-      settings.start_at_login = *value;
+    if (name == "background_mode") settings.background_mode = *value;
+    else settings.start_at_login = *value;
   }
   return settings;
 }
@@ -110,14 +108,12 @@ Settings read_settings_file(const std::filesystem::path& path) {
   std::string text;
   switch (read_small_file(path, text)) {
     case ReadOutcome::Missing:
-    case ReadOutcome::Unreadable:
-      return {};
+    case ReadOutcome::Unreadable: return {};
     case ReadOutcome::TooLarge:
       HUB_WARN(log_target, "settings file {}: larger than {} bytes; using the defaults", path.string(),
                settings_file_limit);
       return {};
-    case ReadOutcome::Read:
-      break;
+    case ReadOutcome::Read: break;
   }
   auto parsed = parse_settings(text);
   if (!parsed) {

@@ -85,9 +85,7 @@ Lookup diag_find(const sockaddr_in& local, const sockaddr_in& remote, SocketInfo
 
   alignas(nlmsghdr) char buf[8192];
   ssize_t n;
-  do {
-    n = ::recv(nl.get(), buf, sizeof buf, 0);
-  } while (n < 0 && errno == EINTR);
+  do { n = ::recv(nl.get(), buf, sizeof buf, 0); } while (n < 0 && errno == EINTR);
   if (n <= 0) return Lookup::Unavailable;
   int left = static_cast<int>(n);
   for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {

@@ -1,8 +1,8 @@
 #include "platform/system_tools.h"
 
-#include <asio/awaitable.hpp>
 #include <unistd.h>
 
+#include <asio/awaitable.hpp>
 #include <cstdlib>
 
 #include "base/text.h"
@@ -10,8 +10,7 @@
 
 namespace hub {
 
-Task<std::optional<std::string>> command_output(TaskRuntime& rt, std::string program,
-                                                std::vector<std::string> args) {
+Task<std::optional<std::string>> command_output(TaskRuntime& rt, std::string program, std::vector<std::string> args) {
   std::string tool = system_tool(program);
   auto run = run_process(rt, std::move(tool), std::move(args));
   auto out = co_await std::move(run);

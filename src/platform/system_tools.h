@@ -20,8 +20,7 @@ std::string system_tool(const std::string& program);
 std::filesystem::path tools_dir();
 
 // The trimmed standard output of a successful run with output, else nothing.
-Task<std::optional<std::string>> command_output(TaskRuntime& rt, std::string program,
-                                                std::vector<std::string> args);
+Task<std::optional<std::string>> command_output(TaskRuntime& rt, std::string program, std::vector<std::string> args);
 
 // The machine's name: "scutil --get ComputerName", else "hostname".
 Task<std::optional<std::string>> computer_name(TaskRuntime& rt);

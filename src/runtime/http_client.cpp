@@ -1,13 +1,13 @@
 #include "runtime/http_client.h"
 
+#include <curl/curl.h>
+#include <fmt/format.h>
+
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
-#include <curl/curl.h>
-#include <fmt/format.h>
-
 #include <atomic>
 #include <charconv>
 #include <deque>
@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "base/text.h"
-#include "runtime/logging.h"
 #include "config/build_config.h"
+#include "runtime/logging.h"
 
 namespace hub {
 namespace {
@@ -101,8 +101,7 @@ struct Transfer {
     if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
       response.content_length = static_cast<std::uint64_t>(length);
     char* effective = nullptr;
-    if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
-      response.url = effective;
+    if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) response.url = effective;
     char* type = nullptr;
     if (curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) response.content_type = type;
     // A collected body of stated length is read into one allocation.
@@ -196,10 +195,8 @@ struct HttpClient::Impl {
     stop = true;
     if (multi) curl_multi_wakeup(multi);
     if (thread.joinable()) {
-      if (thread.get_id() == std::this_thread::get_id())
-        thread.detach();
-      else
-        thread.join();
+      if (thread.get_id() == std::this_thread::get_id()) thread.detach();
+      else thread.join();
     }
     for (auto& t : running) curl_multi_remove_handle(multi, t->easy);
     running.clear();
@@ -264,18 +261,14 @@ struct HttpClient::Impl {
     std::string detail = owned->errbuf[0] ? owned->errbuf : curl_easy_strerror(code);
     std::string message;
     if (owned->too_large)
-      message = fmt::format("response too large for url ({}): more than {} bytes", owned->url,
-                            owned->options.max_body);
-    else if (owned->aborted_by_caller)
-      message = "request aborted";
+      message = fmt::format("response too large for url ({}): more than {} bytes", owned->url, owned->options.max_body);
+    else if (owned->aborted_by_caller) message = "request aborted";
     else if (stalled)
       message = fmt::format("error sending request for url ({}): operation timed out ({})", owned->url, detail);
     else if (code == CURLE_OPERATION_TIMEDOUT)
       message = fmt::format("error sending request for url ({}): operation timed out", owned->url);
-    else if (owned->head_done)
-      message = fmt::format("error decoding response body: {}", detail);
-    else
-      message = fmt::format("error sending request for url ({}): {}", owned->url, detail);
+    else if (owned->head_done) message = fmt::format("error decoding response body: {}", detail);
+    else message = fmt::format("error sending request for url ({}): {}", owned->url, detail);
     owned->done(make_error(std::move(message)));
   }
 
@@ -329,9 +322,7 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientSettings settin
   Impl* raw = impl.get();
   try {
     raw->thread = std::thread([raw] { run_guarded("http client", [raw] { raw->run(); }); });
-  } catch (const std::system_error& e) {
-    return make_error(fmt::format("http client: {}", e.what()));
-  }
+  } catch (const std::system_error& e) { return make_error(fmt::format("http client: {}", e.what())); }
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
 }
 

@@ -13,9 +13,9 @@
 #include <system_error>
 #include <thread>
 
-#include "config/build_config.h"
 #include "base/paths.h"
 #include "base/text.h"
+#include "config/build_config.h"
 
 namespace hub::log {
 namespace {
@@ -41,9 +41,8 @@ std::optional<Level> parse_level(std::string_view word) {
 
 bool valid_target(std::string_view t) {
   if (t.empty()) return false;
-  return std::all_of(t.begin(), t.end(), [](unsigned char c) {
-    return std::isalnum(c) || c == '_' || c == ':' || c == '-' || c == '.';
-  });
+  return std::all_of(t.begin(), t.end(),
+                     [](unsigned char c) { return std::isalnum(c) || c == '_' || c == ':' || c == '-' || c == '.'; });
 }
 
 const char* level_name(Level l) {
@@ -261,8 +260,8 @@ std::mutex g_stdout_mutex;
 
 }  // namespace
 
-std::unique_ptr<WriterGuard> init_with(Filter filter, std::optional<std::filesystem::path> folder,
-                                       Forwarder forwarder, bool console) {
+std::unique_ptr<WriterGuard> init_with(Filter filter, std::optional<std::filesystem::path> folder, Forwarder forwarder,
+                                       bool console) {
   auto* p = new Pipeline{std::move(filter), std::move(forwarder), console, true, nullptr};
   const char* no_color = std::getenv("NO_COLOR");
   p->colour = !(no_color && *no_color);
@@ -320,9 +319,7 @@ void log_escaped_exception(std::string_view what, std::exception_ptr error) noex
   try {
     try {
       std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      HUB_ERROR(log::shell_target, "{} failed: {}", what, e.what());
-    } catch (...) {
+    } catch (const std::exception& e) { HUB_ERROR(log::shell_target, "{} failed: {}", what, e.what()); } catch (...) {
       HUB_ERROR(log::shell_target, "{} failed", what);
     }
   } catch (...) {

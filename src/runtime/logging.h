@@ -55,9 +55,8 @@ class Filter {
 inline constexpr const char* filter_env_var = "VANTREL_HUB_LOG";
 
 // Formats one line (without the line break). `colour` adds terminal escapes.
-std::string format_line(std::chrono::system_clock::time_point time, Level level,
-                        std::string_view target, std::string_view message, const Fields& fields,
-                        bool colour);
+std::string format_line(std::chrono::system_clock::time_point time, Level level, std::string_view target,
+                        std::string_view message, const Fields& fields, bool colour);
 
 // "hub.log.YYYY-MM-DD" for the UTC date of `time`.
 std::string file_name_for(std::chrono::system_clock::time_point time);
@@ -82,8 +81,8 @@ class WriterGuard {
 std::unique_ptr<WriterGuard> init(Forwarder forwarder = {});
 
 // Installs a pipeline for tests: given filter and folder (none: no file).
-std::unique_ptr<WriterGuard> init_with(Filter filter, std::optional<std::filesystem::path> folder,
-                                       Forwarder forwarder, bool console);
+std::unique_ptr<WriterGuard> init_with(Filter filter, std::optional<std::filesystem::path> folder, Forwarder forwarder,
+                                       bool console);
 
 bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string message, Fields fields = {});
@@ -102,17 +101,14 @@ template <class F>
 void run_guarded(std::string_view what, F&& body) noexcept {
   try {
     std::forward<F>(body)();
-  } catch (...) {
-    log_escaped_exception(what, std::current_exception());
-  }
+  } catch (...) { log_escaped_exception(what, std::current_exception()); }
 }
 
 }  // namespace hub
 
-#define HUB_LOG_AT(level, target, ...)                                     \
-  do {                                                                     \
-    if (::hub::log::enabled(level, target))                                \
-      ::hub::log::write(level, target, ::fmt::format(__VA_ARGS__));        \
+#define HUB_LOG_AT(level, target, ...)                                                                    \
+  do {                                                                                                    \
+    if (::hub::log::enabled(level, target)) ::hub::log::write(level, target, ::fmt::format(__VA_ARGS__)); \
   } while (0)
 #define HUB_ERROR(target, ...) HUB_LOG_AT(::hub::log::Level::Error, target, __VA_ARGS__)
 #define HUB_WARN(target, ...) HUB_LOG_AT(::hub::log::Level::Warn, target, __VA_ARGS__)

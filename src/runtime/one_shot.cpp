@@ -23,8 +23,7 @@ Task<void> OneShot::wait() const {
     }
     resume();
   };
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation),
-                                                                       asio::use_awaitable);
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation), asio::use_awaitable);
 }
 
 }  // namespace hub

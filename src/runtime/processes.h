@@ -29,12 +29,12 @@ struct ProcessOutput {
 // empty is the child's working directory. Returns the pid, or the system's
 // message when it could not start.
 Result<pid_t> spawn_child(const std::string& program, const std::vector<std::string>& args, bool quiet, int out_fd = -1,
-                int err_fd = -1, const std::filesystem::path& cwd = {});
+                          int err_fd = -1, const std::filesystem::path& cwd = {});
 
 // Runs `program` (looked up on PATH when it has no slash) with `args`, no
 // shell, capturing both pipes to their end. Blocks the calling thread.
 Result<ProcessOutput> run_process_blocking(const std::string& program, const std::vector<std::string>& args,
-                                   const std::filesystem::path& cwd = {});
+                                           const std::filesystem::path& cwd = {});
 
 // The same on the runtime's blocking pool.
 Task<Result<ProcessOutput>> run_process(TaskRuntime& rt, std::string program, std::vector<std::string> args,

@@ -8,7 +8,6 @@
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
-
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -81,9 +80,7 @@ auto run_blocking(TaskRuntime& rt, F fn) -> Task<std::invoke_result_t<F>> {
             std::exception_ptr error;
             try {
               job();
-            } catch (...) {
-              error = std::current_exception();
-            }
+            } catch (...) { error = std::current_exception(); }
             asio::post(caller, [handler = std::move(handler), error]() mutable { handler(error); });
           });
         },
@@ -97,9 +94,7 @@ auto run_blocking(TaskRuntime& rt, F fn) -> Task<std::invoke_result_t<F>> {
             R value{};
             try {
               value = job();
-            } catch (...) {
-              error = std::current_exception();
-            }
+            } catch (...) { error = std::current_exception(); }
             asio::post(caller, [handler = std::move(handler), error, value = std::move(value)]() mutable {
               handler(error, std::move(value));
             });

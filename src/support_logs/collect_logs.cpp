@@ -1,19 +1,19 @@
 #include "support_logs/collect_logs.h"
 
+#include <fmt/format.h>
+
 #include <exception>
 #include <map>
-
-#include <fmt/format.h>
 
 #include "base/one_line.h"
 #include "base/text.h"
 #include "catalog/catalog_store.h"
-#include "config/build_config.h"
 #include "catalog/installed_apps.h"
+#include "config/build_config.h"
 #include "platform/opener.h"
 #include "platform/system_tools.h"
-#include "runtime/processes.h"
 #include "runtime/logging.h"
+#include "runtime/processes.h"
 #include "runtime/runtime.h"
 #include "support_logs/log_tree.h"
 #include "support_logs/support_archive.h"
@@ -67,9 +67,7 @@ Task<std::string> collect(SupportLogsContext& ctx) {
   try {
     std::string summary = co_await build_summary(ctx);
     result = co_await zip_logs(*ctx.runtime, ctx.catalog->copy(), std::move(summary));
-  } catch (const std::exception& e) {
-    result = make_error(e.what());
-  }
+  } catch (const std::exception& e) { result = make_error(e.what()); }
   if (!result) {
     HUB_ERROR(log_target, "collecting logs failed: {}", result.error());
     co_return "Collecting logs failed: " + one_line_message(result.error());
@@ -104,10 +102,8 @@ std::string summary_text(const SummaryFacts& facts) {
   std::string out = "Vantrel Hub — log bundle\n";
   out += fmt::format("Collected: {}\n", facts.collected);
   out += fmt::format("Hub version: {}\n", facts.hub_version);
-  if (facts.os_version)
-    out += fmt::format("OS: macOS {} ({})\n", *facts.os_version, build_architecture());
-  else
-    out += fmt::format("OS: macos {}\n", build_architecture());
+  if (facts.os_version) out += fmt::format("OS: macOS {} ({})\n", *facts.os_version, build_architecture());
+  else out += fmt::format("OS: macos {}\n", build_architecture());
   if (facts.machine) out += fmt::format("Machine: {}\n", *facts.machine);
   out += "\nApps:\n";
   for (const SummaryApp& app : facts.apps) {

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "base/result.h"
 #include "base/text.h"
@@ -152,8 +151,8 @@ Result<std::uint64_t> copy_file(int folder, const std::string& name, std::uint64
   Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.fd < 0) return make_error(err_text());
   if (truncated) {
-    std::string header = fmt::format("[Vantrel Hub: truncated — showing the last {} of {}]\n", format_size(kept),
-                                     format_size(size));
+    std::string header =
+        fmt::format("[Vantrel Hub: truncated — showing the last {} of {}]\n", format_size(kept), format_size(size));
     if (!write_all(out.fd, header)) return make_error(err_text());
   }
   auto written = copy_range(in.fd, start, kept, out.fd, buf);
@@ -232,8 +231,7 @@ void add_note(LogTally& tally, std::string note) {
   tally.notes.push_back(std::move(note));
 }
 
-void copy_log_tree(const LogSource& source, const fs::path& destination, Clock::time_point cutoff,
-                   LogTally& tally) {
+void copy_log_tree(const LogSource& source, const fs::path& destination, Clock::time_point cutoff, LogTally& tally) {
   {
     Fd top(::open(source.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (top.fd >= 0) copy_folder(top.fd, destination, source.label, true, cutoff, tally);

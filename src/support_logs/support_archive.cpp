@@ -1,14 +1,13 @@
 #include "support_logs/support_archive.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-
-#include <fmt/format.h>
 
 #include "base/files.h"
 #include "base/paths.h"
@@ -17,8 +16,8 @@
 #include "catalog/installed_apps.h"
 #include "installer/staging.h"
 #include "platform/system_tools.h"
-#include "runtime/processes.h"
 #include "runtime/logging.h"
+#include "runtime/processes.h"
 #include "runtime/runtime.h"
 
 namespace fs = std::filesystem;
@@ -96,10 +95,8 @@ auto write_summary_job(fs::path staging, std::string text) {
 auto remove_job(fs::path path, bool tree) {
   return [path = std::move(path), tree] {
     std::error_code ec;
-    if (tree)
-      fs::remove_all(path, ec);
-    else
-      fs::remove(path, ec);
+    if (tree) fs::remove_all(path, ec);
+    else fs::remove(path, ec);
   };
 }
 
@@ -130,8 +127,8 @@ Task<Result<void>> make_archive(TaskRuntime& rt, fs::path staging, fs::path arch
   Result<ProcessOutput> out = co_await run_process(rt, std::string("zip"), std::move(zip_args), parent);
   if (!out.ok()) {
     HUB_WARN(log_target, "zip unavailable ({}), falling back to ditto", out.error());
-    std::vector<std::string> ditto_args{"-c", "-k", "--sequesterRsrc", "--keepParent", staging.string(),
-                                        archive.string()};
+    std::vector<std::string> ditto_args{
+        "-c", "-k", "--sequesterRsrc", "--keepParent", staging.string(), archive.string()};
     out = co_await run_process(rt, system_tool("ditto"), std::move(ditto_args));
     if (!out.ok()) co_return make_error(fmt::format("zip failed: {}", out.error()));
   }

@@ -31,7 +31,8 @@ std::string archive_name(std::chrono::system_clock::time_point time);
 // names, the name without spaces, the name) and last the program's own, each
 // taken once and only when it is a folder; none without a home folder. An
 // application name that is not one plain path component gives none.
-std::vector<LogSource> log_sources(const std::vector<AppRecord>& apps, const std::optional<std::filesystem::path>& home);
+std::vector<LogSource> log_sources(const std::vector<AppRecord>& apps,
+                                   const std::optional<std::filesystem::path>& home);
 
 // "summary.txt": the summary, the contents paragraph, the sorted file lines,
 // the count of files left out for age and the notes.

@@ -21,11 +21,11 @@ AppState* AppStateSingleton::create(QQmlEngine* engine, QJSEngine*) {
   return state;
 }
 
-#define HUB_SETTER(name, type)              \
-  void AppState::set_##name(type v) {       \
-    if (name##_ == v) return;               \
-    name##_ = v;                            \
-    emit name##_changed();                  \
+#define HUB_SETTER(name, type)        \
+  void AppState::set_##name(type v) { \
+    if (name##_ == v) return;         \
+    name##_ = v;                      \
+    emit name##_changed();            \
   }
 
 HUB_SETTER(hub_version, const QString&)

@@ -1,10 +1,10 @@
 #pragma once
 // The window-wide global through which the program and the QML window
 // exchange values (properties) and requests (callbacks). Window thread only.
-#include <QObject>
-#include <QString>
 #include <QtQml/qqml.h>
 
+#include <QObject>
+#include <QString>
 #include <functional>
 #include <string>
 

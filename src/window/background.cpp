@@ -2,7 +2,6 @@
 
 #include <QCoreApplication>
 #include <QQuickWindow>
-
 #include <string>
 #include <thread>
 
@@ -28,17 +27,16 @@ BackgroundState& background_state() {
 }
 
 void apply_background_settings(BackgroundState& state, bool background_mode, std::optional<bool> start_at_login) {
-  if (background_mode != state.background_mode) HUB_INFO(log_target, "background mode {}", background_mode ? "on" : "off");
+  if (background_mode != state.background_mode)
+    HUB_INFO(log_target, "background mode {}", background_mode ? "on" : "off");
   state.background_mode = background_mode;
   bool wanted = false;
   if (background_mode) {
     // An item that could not be created is tried again at every call.
     if (!state.menu_bar_item) {
       auto item = create_menu_bar_item();
-      if (item)
-        state.menu_bar_item = std::move(item.value());
-      else
-        HUB_ERROR(log_target, "tray icon: {}", item.error());
+      if (item) state.menu_bar_item = std::move(item.value());
+      else HUB_ERROR(log_target, "tray icon: {}", item.error());
     }
     wanted = start_at_login.value_or(true);
   } else {
@@ -98,10 +96,8 @@ void ui_timer_tick(UiTimerState& state) {
   if (const MenuBarItem* item = state.background ? state.background->menu_bar_item.get() : nullptr) {
     enum class Pending { None, Open, Quit } pending = Pending::None;
     for (const std::string& id : take_menu_events()) {
-      if (id == item->open_item_id)
-        pending = Pending::Open;
-      else if (id == item->quit_item_id)
-        pending = Pending::Quit;
+      if (id == item->open_item_id) pending = Pending::Open;
+      else if (id == item->quit_item_id) pending = Pending::Quit;
     }
     take_status_item_events();
     if (pending == Pending::Quit) {

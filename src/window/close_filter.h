@@ -1,7 +1,6 @@
 #pragma once
 // The window's close request, handed to the close handler.
 #include <QObject>
-
 #include <memory>
 
 namespace hub {

@@ -1,8 +1,9 @@
 #pragma once
 // The footer's fixed links, built into the program, for the QML window.
+#include <QtQml/qqmlregistration.h>
+
 #include <QObject>
 #include <QString>
-#include <QtQml/qqmlregistration.h>
 
 namespace hub {
 

@@ -8,7 +8,6 @@
 #include <QQmlComponent>
 #include <QQuickWindow>
 #include <QUrl>
-
 #include <optional>
 
 // The type registration of the "VantrelHub.Native" QML module (generated);
@@ -38,18 +37,11 @@ class HoverRefresh : public QObject {
     switch (e->type()) {
       case QEvent::MouseMove:
       case QEvent::MouseButtonPress:
-      case QEvent::MouseButtonRelease:
-        pointer_ = static_cast<QMouseEvent*>(e)->position();
-        break;
-      case QEvent::Enter:
-        pointer_ = static_cast<QEnterEvent*>(e)->position();
-        break;
+      case QEvent::MouseButtonRelease: pointer_ = static_cast<QMouseEvent*>(e)->position(); break;
+      case QEvent::Enter: pointer_ = static_cast<QEnterEvent*>(e)->position(); break;
       case QEvent::Leave:
-      case QEvent::Hide:
-        pointer_.reset();
-        break;
-      default:
-        break;
+      case QEvent::Hide: pointer_.reset(); break;
+      default: break;
     }
     return false;
   }

@@ -2,8 +2,8 @@
 // The program's one window: the QML scene with its AppState.
 #include <memory>
 
-#include "window/app_state.h"
 #include "base/result.h"
+#include "window/app_state.h"
 
 class QQmlApplicationEngine;
 class QQuickWindow;

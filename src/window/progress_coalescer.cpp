@@ -2,7 +2,6 @@
 
 #include <QQuickWindow>
 #include <QTimer>
-
 #include <chrono>
 #include <cstdint>
 #include <map>

@@ -1,9 +1,9 @@
 #pragma once
 // Lines of the release-notes overlay.
-#include <QAbstractListModel>
-#include <QString>
 #include <QtQml/qqmlregistration.h>
 
+#include <QAbstractListModel>
+#include <QString>
 #include <vector>
 
 #include "catalog/note_lines.h"

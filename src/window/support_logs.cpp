@@ -37,9 +37,8 @@ void post_logs_status(const WindowHandle& w, bool busy, std::optional<std::strin
 }
 
 void post_clear_logs_status(const WindowHandle& w, std::string message) {
-  post_window_message(w, [message = std::move(message)](MainWindow& window) {
-    clear_logs_status(window.state(), message);
-  });
+  post_window_message(
+      w, [message = std::move(message)](MainWindow& window) { clear_logs_status(window.state(), message); });
 }
 
 std::shared_ptr<SupportLogEvents> window_support_log_events(WindowHandle w) {

@@ -4,9 +4,7 @@ namespace hub {
 
 TileListModel::TileListModel(QObject* parent) : QAbstractListModel(parent) {}
 
-int TileListModel::rowCount(const QModelIndex& parent) const {
-  return parent.isValid() ? 0 : count();
-}
+int TileListModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : count(); }
 
 QVariant TileListModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || index.row() < 0 || index.row() >= count()) return {};
@@ -62,7 +60,8 @@ bool TileListModel::update_row(const TileRef& tile, const std::function<void(Til
   const int position = tile.position;
   if (position < 0 || position >= count()) return false;
   TileRow& current = rows_[static_cast<size_t>(position)];
-  if (current.app_id.toUtf8() != QByteArray(tile.app_id.data(), static_cast<qsizetype>(tile.app_id.size()))) return false;
+  if (current.app_id.toUtf8() != QByteArray(tile.app_id.data(), static_cast<qsizetype>(tile.app_id.size())))
+    return false;
   TileRow updated = copy_tile_row(current);
   change(updated);
   if (updated == current) return true;

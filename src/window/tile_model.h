@@ -1,9 +1,9 @@
 #pragma once
 // The window's tile list: one row per catalog application, replaced in place.
-#include <QAbstractListModel>
-#include <QString>
 #include <QtQml/qqmlregistration.h>
 
+#include <QAbstractListModel>
+#include <QString>
 #include <functional>
 #include <vector>
 

@@ -2,7 +2,6 @@
 // Tile rows: built from the catalog and changed in place by window messages.
 // The only place that writes TileRow fields.
 #include <QString>
-
 #include <string>
 #include <vector>
 

@@ -5,7 +5,6 @@
 #include <QMenu>
 #include <QPixmap>
 #include <QSystemTrayIcon>
-
 #include <mutex>
 
 #include "catalog/icon_scaling.h"

@@ -3,7 +3,6 @@
 // StatusNotifierItem or XEmbed to the desktop's tray) with its menu "Open
 // Vantrel Hub" / "Quit Vantrel Hub". Window thread only; needs a QApplication.
 #include <QImage>
-
 #include <cstddef>
 #include <memory>
 #include <string>

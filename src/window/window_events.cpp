@@ -10,7 +10,9 @@
 
 namespace hub {
 
-void apply_catalog_refreshing(MainWindow& window, bool refreshing) { window.state().set_catalog_refreshing(refreshing); }
+void apply_catalog_refreshing(MainWindow& window, bool refreshing) {
+  window.state().set_catalog_refreshing(refreshing);
+}
 
 void apply_release_notes(MainWindow& window, ReleaseNotesState s) {
   AppState& state = window.state();
@@ -42,9 +44,8 @@ void WindowEvents::on_download_only(DownloadOnlyUpdate update) {
 }
 
 void WindowEvents::on_loading(std::string title) {
-  post_window_message(window_, [s = ReleaseNotesState{std::move(title), {}, true, true}](MainWindow& w) {
-    apply_release_notes(w, s);
-  });
+  post_window_message(
+      window_, [s = ReleaseNotesState{std::move(title), {}, true, true}](MainWindow& w) { apply_release_notes(w, s); });
 }
 
 void WindowEvents::on_loaded(std::string title, std::vector<NoteLine> lines) {

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "catalog/catalog_events.h"
+#include "catalog/hub_context.h"
 #include "catalog/note_lines.h"
 #include "catalog/release_note_events.h"
 #include "installer/install_events.h"
-#include "catalog/hub_context.h"
 #include "window/window_message.h"
 
 namespace hub {

@@ -2,7 +2,6 @@
 
 #include <QMetaObject>
 #include <QObject>
-
 #include <mutex>
 
 #include "window/main_window.h"

@@ -1,8 +1,8 @@
 // main() for tests that talk to the session bus: a private bus, then a
 // QCoreApplication (QtDBus and the event loops of other threads need one).
-#include <QCoreApplication>
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <cstdio>
 #include <cstdlib>
 

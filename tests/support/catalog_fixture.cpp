@@ -1,17 +1,15 @@
 #include "catalog_fixture.h"
 
-#include <asio/co_spawn.hpp>
+#include <plist/plist.h>
 
 #include <QBuffer>
 #include <QImage>
-#include <plist/plist.h>
-
+#include <asio/co_spawn.hpp>
 #include <atomic>
 #include <fstream>
 #include <thread>
 
 #include "runtime/runtime.h"
-
 
 namespace hub::test {
 
@@ -97,12 +95,13 @@ TempHome::TempHome() {
 TempHome::~TempHome() { setenv("HOME", old.c_str(), 1); }
 
 LogCapture::LogCapture() {
-  log::init_with(log::Filter::info(), std::nullopt,
-                 [sink = sink](const log::Event& e) {
-                   std::lock_guard lock(sink->mutex);
-                   sink->lines.push_back({e.level, std::string(e.target), std::string(e.message)});
-                 },
-                 false);
+  log::init_with(
+      log::Filter::info(), std::nullopt,
+      [sink = sink](const log::Event& e) {
+        std::lock_guard lock(sink->mutex);
+        sink->lines.push_back({e.level, std::string(e.target), std::string(e.message)});
+      },
+      false);
 }
 
 LogCapture::~LogCapture() { log::init_with(log::Filter::info(), std::nullopt, {}, false); }

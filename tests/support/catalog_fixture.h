@@ -97,7 +97,7 @@ struct FixtureServer {
   std::mutex mutex;
   std::map<std::string, int> hits;
   std::map<std::string, std::string> overrides;  // path -> body served instead of the fixture
-  std::set<std::string> gone;                     // paths that answer 404
+  std::set<std::string> gone;                    // paths that answer 404
   FixtureServer();
   // Stops serving before the maps its handler uses are gone.
   ~FixtureServer() { server.stop(); }

@@ -1,9 +1,9 @@
 // main() for tests on a desktop of their own: an Xvfb display and a private
 // session bus, so trays and windows of parallel tests never meet. This
 // process runs a QApplication on that display.
-#include <QApplication>
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <cstdio>
 #include <cstdlib>
 

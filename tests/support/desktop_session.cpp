@@ -1,15 +1,14 @@
 #include "desktop_session.h"
 
-#include <QCoreApplication>
-#include <QDBusConnection>
-#include <QDBusConnectionInterface>
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -80,7 +79,8 @@ void stop(Daemon& daemon) {
 }  // namespace
 
 std::optional<std::string> start_desktop_session() {
-  auto display = start_with_line({"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1280x1024x24"}, g_xvfb);
+  auto display =
+      start_with_line({"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1280x1024x24"}, g_xvfb);
   if (!display || display->empty()) return std::string("Xvfb did not start");
   setenv("DISPLAY", (":" + *display).c_str(), 1);
   g_bus = std::make_unique<PrivateBus>();
@@ -140,8 +140,8 @@ std::optional<XWindow> XDisplay::main_window(pid_t pid) {
   const xcb_window_t* children = xcb_query_tree_children(tree);
   for (int i = 0; i < xcb_query_tree_children_length(tree) && !found; ++i) {
     const xcb_window_t w = children[i];
-    auto* p = xcb_get_property_reply(conn_, xcb_get_property(conn_, 0, w, net_wm_pid, XCB_ATOM_CARDINAL, 0, 1),
-                                     nullptr);
+    auto* p =
+        xcb_get_property_reply(conn_, xcb_get_property(conn_, 0, w, net_wm_pid, XCB_ATOM_CARDINAL, 0, 1), nullptr);
     const bool ours = p && xcb_get_property_value_length(p) == 4 &&
                       *static_cast<const std::uint32_t*>(xcb_get_property_value(p)) == std::uint32_t(pid);
     std::free(p);
@@ -177,7 +177,8 @@ void XDisplay::resize(xcb_window_t window, int width, int height) {
 
 // ---- trays ---------------------------------------------------------------------
 
-Trayer::Trayer() : process_({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "200"}, {}) {}
+Trayer::Trayer()
+    : process_({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "200"}, {}) {}
 
 TrayHost::TrayHost() : process_({HUB_TRAY_HOST}, {}) {
   // Ready once its name is on the bus.

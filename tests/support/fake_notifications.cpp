@@ -3,7 +3,6 @@
 #include <QDBusConnection>
 #include <QObject>
 #include <QThread>
-
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -75,8 +74,8 @@ uint FakeNotificationService::Notify(const QString& app_name, uint replaces_id, 
                                      const QString& summary, const QString& body, const QStringList& actions,
                                      const QVariantMap& hints, int expire_timeout) {
   std::lock_guard lock(owner->mutex);
-  PostedNotification n{owner->next_id++, app_name, replaces_id, app_icon, summary, body, actions, hints,
-                       expire_timeout};
+  PostedNotification n{owner->next_id++, app_name, replaces_id,   app_icon, summary, body,
+                       actions,          hints,    expire_timeout};
   owner->posted.push_back(n);
   return n.id;
 }
@@ -127,18 +126,21 @@ void FakeNotifications::click(uint id) {
   std::lock_guard lock(impl_->mutex);
   if (!impl_->service) return;
   auto* service = impl_->service;
-  QMetaObject::invokeMethod(service, [service, id] {
-    emit service->ActionInvoked(id, QStringLiteral("default"));
-    emit service->NotificationClosed(id, 2);
-  }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      service,
+      [service, id] {
+        emit service->ActionInvoked(id, QStringLiteral("default"));
+        emit service->NotificationClosed(id, 2);
+      },
+      Qt::QueuedConnection);
 }
 
 void FakeNotifications::dismiss(uint id) {
   std::lock_guard lock(impl_->mutex);
   if (!impl_->service) return;
   auto* service = impl_->service;
-  QMetaObject::invokeMethod(service, [service, id] { emit service->NotificationClosed(id, 2); },
-                            Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      service, [service, id] { emit service->NotificationClosed(id, 2); }, Qt::QueuedConnection);
 }
 
 }  // namespace hub::test

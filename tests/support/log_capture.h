@@ -13,12 +13,13 @@ namespace hub::test {
 class LogCapture {
  public:
   explicit LogCapture(log::Filter filter = log::Filter::info()) {
-    guard_ = log::init_with(filter, std::nullopt,
-                            [this](const log::Event& e) {
-                              std::lock_guard lock(mutex_);
-                              lines_.push_back(std::string(level_name(e.level)) + " " + std::string(e.message));
-                            },
-                            false);
+    guard_ = log::init_with(
+        filter, std::nullopt,
+        [this](const log::Event& e) {
+          std::lock_guard lock(mutex_);
+          lines_.push_back(std::string(level_name(e.level)) + " " + std::string(e.message));
+        },
+        false);
   }
   // "LEVEL message" lines since the last call.
   std::vector<std::string> take() {

@@ -20,10 +20,8 @@ namespace {
 // In the forked child: applies `env` (an empty value unsets) and runs `argv`.
 [[noreturn]] void exec_child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
   for (const auto& [k, v] : env) {
-    if (v.empty())
-      unsetenv(k.c_str());
-    else
-      setenv(k.c_str(), v.c_str(), 1);
+    if (v.empty()) unsetenv(k.c_str());
+    else setenv(k.c_str(), v.c_str(), 1);
   }
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -70,8 +68,7 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::map<std::
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
       ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n > 0)
-        sinks[i]->append(buf, static_cast<size_t>(n));
+      if (n > 0) sinks[i]->append(buf, static_cast<size_t>(n));
       else {
         close(fds[i].fd);
         fds[i].fd = -1;

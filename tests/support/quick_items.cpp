@@ -31,8 +31,6 @@ QQuickItem* named(QQuickItem* root, const char* name) {
 }
 QQuickItem* named(QQuickWindow* window, const char* name) { return named(window->contentItem(), name); }
 
-QString text_of(QObject* object) {
-  return object ? object->property("text").toString() : QStringLiteral("<none>");
-}
+QString text_of(QObject* object) { return object ? object->property("text").toString() : QStringLiteral("<none>"); }
 
 }  // namespace hub::test

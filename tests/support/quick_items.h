@@ -1,7 +1,6 @@
 #pragma once
 // Finding items of the real window in tests by their object names.
 #include <QString>
-
 #include <vector>
 
 class QObject;

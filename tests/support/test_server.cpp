@@ -13,10 +13,8 @@ std::string TestServer::url(const std::string& path) const {
 }
 
 void TestServer::serve(const std::string& path, std::string body, std::string content_type) {
-  server_->Get(path, [body = std::move(body), content_type = std::move(content_type)](const httplib::Request&,
-                                                                                     httplib::Response& res) {
-    res.set_content(body, content_type);
-  });
+  server_->Get(path, [body = std::move(body), content_type = std::move(content_type)](
+                         const httplib::Request&, httplib::Response& res) { res.set_content(body, content_type); });
 }
 
 void TestServer::start() {

@@ -21,8 +21,8 @@ std::pair<QString, QString> address(const std::string& item) {
 
 std::optional<QVariant> get_property(const QString& service, const QString& path, const QString& interface,
                                      const QString& name) {
-  QDBusMessage call =
-      QDBusMessage::createMethodCall(service, path, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+  QDBusMessage call = QDBusMessage::createMethodCall(service, path, QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                     QStringLiteral("Get"));
   call << interface << name;
   QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 5000);
   if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return std::nullopt;
@@ -75,9 +75,9 @@ std::optional<QString> menu_path(const std::string& item) {
 }  // namespace
 
 std::vector<std::string> tray_items() {
-  auto value = get_property(QStringLiteral("org.kde.StatusNotifierWatcher"), QStringLiteral("/StatusNotifierWatcher"),
-                            QStringLiteral("org.kde.StatusNotifierWatcher"),
-                            QStringLiteral("RegisteredStatusNotifierItems"));
+  auto value =
+      get_property(QStringLiteral("org.kde.StatusNotifierWatcher"), QStringLiteral("/StatusNotifierWatcher"),
+                   QStringLiteral("org.kde.StatusNotifierWatcher"), QStringLiteral("RegisteredStatusNotifierItems"));
   std::vector<std::string> out;
   if (value)
     for (const QString& s : value->toStringList()) out.push_back(s.toStdString());
@@ -107,8 +107,8 @@ std::vector<TrayPixmap> tray_icon_pixmaps(const std::string& item) {
 std::vector<TrayMenuEntry> tray_menu(const std::string& item) {
   auto path = menu_path(item);
   if (!path) return {};
-  QDBusMessage call = QDBusMessage::createMethodCall(address(item).first, *path, QStringLiteral("com.canonical.dbusmenu"),
-                                                     QStringLiteral("GetLayout"));
+  QDBusMessage call = QDBusMessage::createMethodCall(
+      address(item).first, *path, QStringLiteral("com.canonical.dbusmenu"), QStringLiteral("GetLayout"));
   call << 0 << -1 << QStringList();
   QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 5000);
   std::vector<TrayMenuEntry> out;
@@ -120,8 +120,8 @@ std::vector<TrayMenuEntry> tray_menu(const std::string& item) {
 bool tray_click(const std::string& item, int id) {
   auto path = menu_path(item);
   if (!path) return false;
-  QDBusMessage call = QDBusMessage::createMethodCall(address(item).first, *path, QStringLiteral("com.canonical.dbusmenu"),
-                                                     QStringLiteral("Event"));
+  QDBusMessage call = QDBusMessage::createMethodCall(address(item).first, *path,
+                                                     QStringLiteral("com.canonical.dbusmenu"), QStringLiteral("Event"));
   call << id << QStringLiteral("clicked") << QVariant::fromValue(QDBusVariant(0)) << 0u;
   QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 5000);
   return reply.type() == QDBusMessage::ReplyMessage;

@@ -4,7 +4,6 @@
 // com.canonical.dbusmenu layout) and clicks on the menu's entries.
 #include <QByteArray>
 #include <QString>
-
 #include <optional>
 #include <string>
 #include <vector>

@@ -1,7 +1,7 @@
 // main() for tests that need a QGuiApplication (offscreen platform).
-#include <QGuiApplication>
 #include <gtest/gtest.h>
 
+#include <QGuiApplication>
 #include <cstdlib>
 
 int main(int argc, char** argv) {

@@ -1,7 +1,8 @@
 #include "wait.h"
 
-#include <QTest>
 #include <QtQuickTest/quicktest.h>
+
+#include <QTest>
 
 namespace hub::test {
 

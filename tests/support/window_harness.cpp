@@ -1,9 +1,7 @@
 #include "window_harness.h"
 
-#include <asio/co_spawn.hpp>
-
 #include <QCoreApplication>
-
+#include <asio/co_spawn.hpp>
 #include <atomic>
 #include <thread>
 #include <vector>

@@ -2,7 +2,6 @@
 // A real window with its message dispatcher and a context that reports to
 // it, for the end-to-end tests of the tasks through the window.
 #include <QObject>
-
 #include <chrono>
 #include <functional>
 #include <memory>
