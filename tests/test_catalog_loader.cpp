@@ -131,15 +131,9 @@ TEST_F(CatalogRun, CatalogReplacedOnlyWhenIdsChange) {
   EXPECT_EQ(events.checked().size() + events.download_only().size(), first_ids.size());
 
   // Same ids in another order: replaced in that order, checked at the new positions.
-  fixtures.set("/appcast/manifest.xml",
-               "<manifest version=\"1\"><app id=\"kept\" name=\"Vantrel Kept\"><feed platform=\"macos\" url=\"" + base +
-                   "/feeds/missing.xml\"/></app><app id=\"nowhere\" name=\"Vantrel Nowhere\"/></manifest>");
+  fixtures.set("/appcast/manifest.xml", kept_and_nowhere(base, false));
   load();
-  fixtures.set(
-      "/appcast/manifest.xml",
-      "<manifest version=\"1\"><app id=\"nowhere\" name=\"Vantrel Nowhere\"/><app id=\"kept\" name=\"Vantrel Kept\">"
-      "<feed platform=\"macos\" url=\"" +
-          base + "/feeds/missing.xml\"/></app></manifest>");
+  fixtures.set("/appcast/manifest.xml", kept_and_nowhere(base, true));
   events.clear();
   load();
   EXPECT_EQ(events.replaced(), (std::vector<std::vector<std::string>>{{"nowhere", "kept"}}));

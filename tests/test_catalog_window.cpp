@@ -83,15 +83,9 @@ TEST_F(CatalogWindow, TilesRebuiltOnlyWhenIdsChange) {
 
   // Same ids in another order: rebuilt in that order.
   const std::string base = fixtures.base();
-  fixtures.set("/appcast/manifest.xml",
-               "<manifest version=\"1\"><app id=\"kept\" name=\"Vantrel Kept\"><feed platform=\"macos\" url=\"" + base +
-                   "/feeds/missing.xml\"/></app><app id=\"nowhere\" name=\"Vantrel Nowhere\"/></manifest>");
+  fixtures.set("/appcast/manifest.xml", kept_and_nowhere(base, false));
   load();
-  fixtures.set(
-      "/appcast/manifest.xml",
-      "<manifest version=\"1\"><app id=\"nowhere\" name=\"Vantrel Nowhere\"/><app id=\"kept\" name=\"Vantrel Kept\">"
-      "<feed platform=\"macos\" url=\"" +
-          base + "/feeds/missing.xml\"/></app></manifest>");
+  fixtures.set("/appcast/manifest.xml", kept_and_nowhere(base, true));
   resets.clear();
   load();
   EXPECT_EQ(resets.count(), 1);

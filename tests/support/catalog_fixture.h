@@ -77,6 +77,15 @@ struct LogCapture {
   std::vector<Line> take();
 };
 
+// A manifest of two applications, "kept" (checked against a feed that is
+// missing) and "nowhere" (no feed), in either order.
+inline std::string kept_and_nowhere(const std::string& base, bool nowhere_first) {
+  const std::string kept =
+      "<app id=\"kept\" name=\"Vantrel Kept\"><feed platform=\"macos\" url=\"" + base + "/feeds/missing.xml\"/></app>";
+  const std::string nowhere = "<app id=\"nowhere\" name=\"Vantrel Nowhere\"/>";
+  return "<manifest version=\"1\">" + (nowhere_first ? nowhere + kept : kept + nowhere) + "</manifest>";
+}
+
 // The ids of the context's stored catalog, in order.
 std::vector<std::string> stored_ids(const HubContext& ctx);
 
