@@ -36,19 +36,13 @@ class InstallEnv : public ::testing::Test {
 #ifndef HUB_TEST_OVERRIDES
     GTEST_SKIP() << "needs a build with HUB_TEST_OVERRIDES (scripts/test)";
 #endif
-    for (const auto& d : {home, tmp, apps, fixtures, dir.path() / "bin"}) fs::create_directories(d);
+    for (const auto& d : {home, tmp, apps, fixtures}) fs::create_directories(d);
     env.set("HOME", home.string());
     env.set("TMPDIR", tmp.string());
     env.set("VANTREL_HUB_APPLICATIONS_DIR", apps.string());
     env.set("VANTREL_HUB_RELEASE_PUBLIC_KEY", key.public_key());
-    env.set("VANTREL_HUB_TOOLS_DIR", tool("").string());
-    env.set("VANTREL_HUB_TOOL_LOG", tool_log.string());
-    env.set("VANTREL_HUB_OPEN_LOG", open_log.string());
-    // Nothing reaches this machine's desktop: a file manager that does nothing.
-    write_file(dir.path() / "bin" / "xdg-open", "#!/bin/sh\nexit 0\n");
-    fs::permissions(dir.path() / "bin" / "xdg-open", fs::perms(0755));
-    const char* path = std::getenv("PATH");
-    env.set("PATH", (dir.path() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"));
+    // A file manager that does nothing.
+    use_stand_in_tools(env, dir.path() / "bin", tool_log, open_log, {"xdg-open"});
   }
 
   void make_context(HubEvents events) {

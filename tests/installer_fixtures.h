@@ -8,14 +8,17 @@
 
 #include <asio/co_spawn.hpp>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "process.h"
 #include "runtime/runtime.h"
+#include "saved_env.h"
 #include "temp_dir.h"
 
 namespace hub::test {
@@ -23,6 +26,23 @@ namespace hub::test {
 namespace fs = std::filesystem;
 
 inline fs::path tool(const std::string& name) { return fs::path(program_path()).parent_path() / "macos-tools" / name; }
+
+// Points the program at the stand-in tools, which log to `tool_log` and
+// `open_log`, and leads the search path with `bin`, holding programs named
+// `idle` that do nothing, so nothing reaches this machine's desktop.
+inline void use_stand_in_tools(SavedEnv& env, const fs::path& bin, const fs::path& tool_log, const fs::path& open_log,
+                               std::initializer_list<const char*> idle) {
+  env.set("VANTREL_HUB_TOOLS_DIR", tool("").string());
+  env.set("VANTREL_HUB_TOOL_LOG", tool_log.string());
+  env.set("VANTREL_HUB_OPEN_LOG", open_log.string());
+  fs::create_directories(bin);
+  for (const char* name : idle) {
+    write_file(bin / name, "#!/bin/sh\nexit 0\n");
+    fs::permissions(bin / name, fs::perms(0755));
+  }
+  const char* path = std::getenv("PATH");
+  env.set("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
+}
 
 template <class T>
 T run_task(TaskRuntime& rt, Task<T> task) {

@@ -90,18 +90,10 @@ struct LogsHome {
   fs::path desktop = home / "Desktop";
 
   LogsHome() {
-    for (const auto& d : {home, tmp, bin, desktop, support}) fs::create_directories(d);
+    for (const auto& d : {home, tmp, desktop, support}) fs::create_directories(d);
     env.set("HOME", home.string());
     env.set("TMPDIR", tmp.string());
-    env.set("VANTREL_HUB_TOOLS_DIR", tool("").string());
-    env.set("VANTREL_HUB_TOOL_LOG", tool_log.string());
-    env.set("VANTREL_HUB_OPEN_LOG", open_log.string());
-    for (const char* name : {"xdg-open", "gdbus"}) {
-      write_file(bin / name, "#!/bin/sh\nexit 0\n");
-      fs::permissions(bin / name, fs::perms(0755));
-    }
-    const char* path = std::getenv("PATH");
-    env.set("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
+    use_stand_in_tools(env, bin, tool_log, open_log, {"xdg-open", "gdbus"});
   }
 
   // An installed bundle in ~/Applications.
