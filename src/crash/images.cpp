@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/paths.h"
+
 namespace hub::crash {
 
 namespace fs = std::filesystem;
@@ -22,9 +24,8 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string self_exe() {
-  std::error_code ec;
-  auto p = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string() : p.string();
+  auto exe = executable_file();
+  return exe ? exe->string() : std::string();
 }
 
 // The service's debug id is the first 16 bytes of the GNU build id, read as
@@ -160,7 +161,7 @@ __attribute__((noinline)) json current_stack_frames(int skip) {
   int n = backtrace(addrs, max_frames);
   json frames = json::array();
   for (int i = skip; i < n; ++i) {
-    // Return addresses: one byte back lies inside the call (see above).
+    // Return addresses point past the call; one byte back lies inside it.
     addrs[i] = static_cast<char*>(addrs[i]) - 1;
     json frame = {{"instruction_addr", hex(reinterpret_cast<std::uintptr_t>(addrs[i]))}};
     Dl_info info{};

@@ -94,31 +94,30 @@ void apply_feed_result(MainWindow& window, const FeedResultUpdate& u) {
   });
 }
 
+// A row at rest in `state`: no message, no progress.
+void settle(TileRow& row, TileState state) {
+  row.message.clear();
+  row.progress = 0;
+  row.state = static_cast<int>(state);
+}
+
 void apply_download_only_tile(MainWindow& window, const DownloadOnlyUpdate& u) {
   window.state().tiles()->update_row(u.tile, [&u](TileRow& row) {
     row.download_url = q(u.download_url);
-    row.message.clear();
-    row.progress = 0;
-    row.state = static_cast<int>(TileState::DownloadOnly);
+    settle(row, TileState::DownloadOnly);
     if (u.icon_file)
       if (QString icon = loadable_icon_url(*u.icon_file); !icon.isEmpty()) row.icon = icon;
   });
 }
 
 void apply_transfer_started(MainWindow& window, const TileRef& tile) {
-  window.state().tiles()->update_row(tile, [](TileRow& row) {
-    row.message.clear();
-    row.progress = 0;
-    row.state = static_cast<int>(TileState::Downloading);
-  });
+  window.state().tiles()->update_row(tile, [](TileRow& row) { settle(row, TileState::Downloading); });
 }
 
 void apply_install_done(MainWindow& window, const TileRef& tile, const std::string& version) {
   window.state().tiles()->update_row(tile, [&version](TileRow& row) {
     row.installed_version = q(version);
-    row.message.clear();
-    row.progress = 0;
-    row.state = static_cast<int>(TileState::Installed);
+    settle(row, TileState::Installed);
   });
 }
 
@@ -130,11 +129,7 @@ void apply_install_failed(MainWindow& window, const TileRef& tile, const std::st
 }
 
 void apply_download_done(MainWindow& window, const TileRef& tile) {
-  window.state().tiles()->update_row(tile, [](TileRow& row) {
-    row.message.clear();
-    row.progress = 0;
-    row.state = static_cast<int>(TileState::Downloaded);
-  });
+  window.state().tiles()->update_row(tile, [](TileRow& row) { settle(row, TileState::Downloaded); });
 }
 
 void apply_download_failed(MainWindow& window, const TileRef& tile, const std::string& message) {

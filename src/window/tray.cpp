@@ -63,11 +63,10 @@ Result<std::unique_ptr<MenuBarItem>> create_menu_bar_item() {
       std::lock_guard lock(events().mutex);
       events().menu.push_back(id);
     });
-    return action != nullptr;
   };
-  if (!add_entry(QStringLiteral("Open Vantrel Hub"), item->open_item_id) || !item->menu->addSeparator() ||
-      !add_entry(QStringLiteral("Quit Vantrel Hub"), item->quit_item_id))
-    return make_error("the menu refused an entry");
+  add_entry(QStringLiteral("Open Vantrel Hub"), item->open_item_id);
+  item->menu->addSeparator();
+  add_entry(QStringLiteral("Quit Vantrel Hub"), item->quit_item_id);
 
   // Qt shows an icon whether or not a tray takes it: ask first.
   if (!QSystemTrayIcon::isSystemTrayAvailable()) return make_error("no system tray is available on this desktop");

@@ -20,8 +20,6 @@ class WindowEvents final : public CatalogEvents, public ReleaseNotesEvents, publ
  public:
   explicit WindowEvents(WindowHandle window) : window_(std::move(window)) {}
 
-  const WindowHandle& window() const { return window_; }
-
   void on_refreshing(bool refreshing) override;
   void on_catalog_replaced(std::vector<AppRecord> records, std::shared_ptr<OneShot::Sender> shown) override;
   void on_app_checked(FeedResultUpdate update) override;

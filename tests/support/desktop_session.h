@@ -55,7 +55,6 @@ class XDisplay {
 class Trayer {
  public:
   Trayer();
-  pid_t pid() const { return process_.pid(); }
 
  private:
   Process process_;
