@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/paths.h"
 #include "base/text.h"
 #include "platform/opener.h"
 #include "runtime/logging.h"
@@ -222,10 +223,10 @@ bool reads_body_markup(QDBusConnection& bus) {
 
 // The program's icon beside the program, as the build puts it there.
 QString program_icon() {
+  auto exe = executable_file();
+  if (!exe) return {};
   std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return {};
-  auto icon = exe.parent_path() / "vantrel-hub.png";
+  auto icon = exe->parent_path() / "vantrel-hub.png";
   if (!std::filesystem::is_regular_file(icon, ec)) return {};
   return QStringLiteral("file://") + QString::fromStdString(icon.string());
 }

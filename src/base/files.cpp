@@ -31,12 +31,7 @@ Result<void> write_file_atomically(const std::filesystem::path& path, std::strin
     ::unlink(tmp.c_str());
     return e;
   };
-  for (std::size_t done = 0; done < data.size();) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail();
-    done += static_cast<std::size_t>(n);
-  }
+  if (!write_all(fd, data)) return fail();
   if (::fsync(fd) != 0) return fail();
   if (::close(fd) != 0) {
     Error e = system_error_now();
@@ -49,6 +44,19 @@ Result<void> write_file_atomically(const std::filesystem::path& path, std::strin
     return e;
   }
   return {};
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
 }
 
 void remove_tree(const fs::path& path) {

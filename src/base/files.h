@@ -14,6 +14,11 @@ namespace hub {
 // reader would trust. The error is the system's text for the failing step.
 Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view data);
 
+// Writes all of `data` to `fd`, going on after an interruption. False on
+// failure, with errno set (EIO when the system wrote nothing). Safe in a
+// signal handler.
+bool write_all(int fd, std::string_view data);
+
 // Removes `path` and everything under it (a link itself, not what it points
 // to). Failures are ignored: whatever could not be removed stays.
 void remove_tree(const std::filesystem::path& path);

@@ -21,4 +21,8 @@ std::optional<std::filesystem::path> caches_dir();
 // ids, bundle names) must pass this before they are joined into a path.
 bool is_plain_component(std::string_view name);
 
+// The running program's own file (/proc/self/exe); nothing when it cannot
+// be read.
+std::optional<std::filesystem::path> executable_file();
+
 }  // namespace hub

@@ -27,6 +27,8 @@ std::string escape_markup(std::string_view s);
 // either end.
 std::u32string collapse_spaces(std::u32string_view s);
 std::string collapse_spaces(std::string_view s);
+// `s` with every ASCII space removed ("Lens Pro.app" -> "LensPro.app").
+std::string without_spaces(std::string_view s);
 
 // ASCII case folding: only A to Z change, every other byte (UTF-8 included)
 // stays as it is.

@@ -9,6 +9,7 @@
 
 #include "base/paths.h"
 #include "base/plist_util.h"
+#include "base/text.h"
 #include "catalog/bundle_swaps.h"
 #include "config/build_config.h"
 
@@ -26,10 +27,7 @@ fs::path applications_dir() {
 std::optional<fs::path> find_installed_app(const AppRecord& record) {
   if (record.bundle_name.empty()) return std::nullopt;
   std::vector<std::string> names{record.bundle_name};
-  std::string without_spaces;
-  for (char c : record.bundle_name)
-    if (c != ' ') without_spaces += c;
-  if (without_spaces != record.bundle_name) names.push_back(without_spaces);
+  if (std::string joined = without_spaces(record.bundle_name); joined != record.bundle_name) names.push_back(joined);
 
   const fs::path apps = applications_dir();
   std::vector<fs::path> folders{apps};

@@ -18,6 +18,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "base/files.h"
 #include "base/paths.h"
 #include "crash/client.h"
 #include "crash/images.h"
@@ -57,15 +58,7 @@ size_t put_number(char* buf, size_t pos, size_t cap, unsigned long long v, int b
   return pos;
 }
 
-void write_all(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-}
+void write_all(int fd, const char* data, size_t size) { (void)hub::write_all(fd, std::string_view(data, size)); }
 
 void write_str(int fd, const char* s) { write_all(fd, s, std::strlen(s)); }
 

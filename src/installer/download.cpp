@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/files.h"
 #include "base/paths.h"
 #include "installer/staging.h"
 
@@ -101,17 +102,9 @@ struct Sink {
   }
 
   bool write(std::string_view chunk) {
-    const char* p = chunk.data();
-    size_t left = chunk.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd, p, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        write_error = fmt::format("write failed: {}", n < 0 ? std::strerror(errno) : "no progress");
-        return false;
-      }
-      p += n;
-      left -= static_cast<size_t>(n);
+    if (!write_all(fd, chunk)) {
+      write_error = fmt::format("write failed: {}", std::strerror(errno));
+      return false;
     }
     received += chunk.size();
     if (total && *total != 0 && report) report(download_fraction(received, *total));

@@ -45,10 +45,9 @@ std::string xml_escape(std::string_view text) {
 }
 
 std::optional<std::string> executable_path() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return std::nullopt;
-  return utf8_lossy(exe.string());
+  auto exe = executable_file();
+  if (!exe) return std::nullopt;
+  return utf8_lossy(exe->string());
 }
 
 std::string os_error(const fs::path& path, const std::error_code& ec) { return path.string() + ": " + ec.message(); }

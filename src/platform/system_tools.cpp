@@ -5,6 +5,7 @@
 #include <asio/awaitable.hpp>
 #include <cstdlib>
 
+#include "base/paths.h"
 #include "base/text.h"
 #include "runtime/processes.h"
 
@@ -31,10 +32,9 @@ Task<std::optional<std::string>> computer_name(TaskRuntime& rt) {
 
 std::filesystem::path tools_dir() {
   if (const char* dir = std::getenv("VANTREL_HUB_TOOLS_DIR"); dir && *dir) return dir;
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return {};
-  return exe.parent_path() / "macos-tools";
+  auto exe = executable_file();
+  if (!exe) return {};
+  return exe->parent_path() / "macos-tools";
 }
 
 std::string system_tool(const std::string& program) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <optional>
 
+#include "base/files.h"
 #include "base/result.h"
 #include "base/text.h"
 
@@ -62,19 +63,6 @@ Clock::time_point modified(const struct stat& st) {
 }
 
 std::string err_text() { return std::strerror(errno); }
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 constexpr size_t chunk_bytes = 256 * 1024;
 

@@ -29,28 +29,15 @@ using Clock = std::chrono::system_clock;
 constexpr std::string_view log_target = "VantrelHub::logs";
 constexpr auto log_max_age = std::chrono::seconds(604'800);
 
-bool installed(const AppRecord& app) { return installed_version(app) || find_installed_app(app); }
-
-std::string without_spaces(const std::string& name) {
-  std::string out;
-  for (char c : name)
-    if (c != ' ') out += c;
-  return out;
-}
+bool installed(const AppRecord& app) { return find_installed_app(app).has_value(); }
 
 Result<void> write_text_file(const fs::path& path, const std::string& text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return make_error(std::strerror(errno));
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      std::string why = n < 0 ? std::strerror(errno) : "nothing written";
-      ::close(fd);
-      return make_error(why);
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
+  if (!write_all(fd, text)) {
+    std::string why = std::strerror(errno);
+    ::close(fd);
+    return make_error(why);
   }
   if (::close(fd) != 0) return make_error(std::strerror(errno));
   return {};
