@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
@@ -163,11 +161,9 @@ std::string state_json(const State& state) {
 State load_state() {
   auto path = announcements_path();
   if (!path) return {};
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return {};
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return {};
-  return parse_state(text);
+  auto text = read_whole_file(*path);
+  if (!text) return {};
+  return parse_state(*text);
 }
 
 void save_state(const State& state) {

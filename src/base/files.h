@@ -2,6 +2,8 @@
 // Writing files so that a crash mid-write never leaves a truncated file, and
 // removing them.
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/result.h"
@@ -13,6 +15,10 @@ namespace hub {
 // place, so a crash mid-write never leaves a truncated file that a later
 // reader would trust. The error is the system's text for the failing step.
 Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view data);
+
+// The whole content of the file at `path`; nothing when it cannot be
+// opened or read.
+std::optional<std::string> read_whole_file(const std::filesystem::path& path);
 
 // Writes all of `data` to `fd`, going on after an interruption. False on
 // failure, with errno set (EIO when the system wrote nothing). Safe in a

@@ -2,8 +2,8 @@
 
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+
+#include "base/files.h"
 
 namespace hub {
 
@@ -30,11 +30,9 @@ std::optional<std::string> plist_dict_string(plist_t node, const char* key) {
 }
 
 std::optional<std::string> bundle_info_string(const std::filesystem::path& bundle, const char* key) {
-  std::ifstream in(bundle / "Contents" / "Info.plist", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  auto root = parse_plist(data);
+  auto data = read_whole_file(bundle / "Contents" / "Info.plist");
+  if (!data) return std::nullopt;
+  auto root = parse_plist(*data);
   return plist_dict_string(root.get(), key);
 }
 

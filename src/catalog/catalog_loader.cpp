@@ -146,20 +146,18 @@ Task<void> load_catalog_from(HubContext ctx, std::string endpoint) {
   for (size_t i = 0; !differ && i < records.size(); ++i) differ = stored_ids[i] != records[i].id;
 
   if (differ && !records.empty()) {
-    std::vector<AppRecord> copy;
-    for (const auto& r : records) copy.push_back(copy_app_record(r));
-    {
-      std::lock_guard lock(ctx.catalog->mutex);
-      ctx.catalog->records = std::move(copy);
-    }
-    OneShot shown;
     std::vector<AppRecord> reported;
     for (const auto& r : records) reported.push_back(copy_app_record(r));
+    {
+      std::lock_guard lock(ctx.catalog->mutex);
+      ctx.catalog->records = std::move(records);
+    }
+    OneShot shown;
     events->on_catalog_replaced(std::move(reported), shown.sender());
     auto wait = shown.wait();
     co_await std::move(wait);
   }
-  records.clear();  // equal ids: the fetched records are dropped
+  // With equal ids the fetched records are dropped: the stored ones stay.
 
   const std::vector<AppRecord> stored = ctx.catalog_copy();
   // Every check starts before the first is awaited, so a run takes about as

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -13,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/files.h"
 #include "crash/client.h"
 #include "crash/fatal.h"
 #include "crash/images.h"
@@ -104,8 +104,7 @@ void queue_pending_reports(Client& c) {
     files.erase(files.begin());
   }
   for (const auto& f : files) {
-    std::ifstream in(f, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string text = read_whole_file(f).value_or(std::string());
     std::optional<std::string> body;
     if (f.extension() == ".envelope") body = text;
     else body = event_from_signal_report(c, text);

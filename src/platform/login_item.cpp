@@ -5,8 +5,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -66,13 +64,7 @@ void write_file(const fs::path& path, const Result<std::string>& content) {
     HUB_ERROR(log_target, "start at login: {}", content.error());
     return;
   }
-  {
-    std::ifstream in(path, std::ios::binary);
-    if (in) {
-      std::string current((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (!in.bad() && current == content.value()) return;
-    }
-  }
+  if (read_whole_file(path) == content.value()) return;
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) {
