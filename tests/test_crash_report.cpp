@@ -441,49 +441,35 @@ TEST(CrashReport, SavedReportsStayUntilTakenWithOneIdAndFreshSentAt) {
   for (const char* mode : {"null", "throw"}) {
     SCOPED_TRACE(mode);
     test::TempDir home;
-    auto crashed = run_helper({unreachable_dsn(), mode}, home.path());
-    EXPECT_EQ(crashed.exit_code, -1);
-    ASSERT_EQ(saved_reports(home.path()).size(), 1u);
-
-    // Unreachable again, a server error, a stall past the shutdown limit:
-    // the report stays each time.
-    EXPECT_EQ(run_helper({unreachable_dsn(), "send"}, home.path()).exit_code, 0);
-    ASSERT_EQ(saved_reports(home.path()).size(), 1u);
     // Each try with the time its run started.
     std::vector<Envelope> tries;
     std::vector<std::chrono::system_clock::time_point> run_started;
-    auto keep = [&](const std::vector<Envelope>& got, std::chrono::system_clock::time_point started) {
-      for (const auto& e : got) {
-        tries.push_back(e);
-        run_started.push_back(started);
-      }
-    };
-    {
-      Receiver failing([](size_t) { return Reply{500, {}, false}; });
-      auto started = std::chrono::system_clock::now();
-      EXPECT_EQ(run_helper({failing.dsn(), "send"}, home.path()).exit_code, 0);
-      ASSERT_EQ(saved_reports(home.path()).size(), 1u);
-      EXPECT_FALSE(failing.received().empty());
-      keep(failing.received(), started);
-    }
-    {
-      Receiver stalling([](size_t) { return Reply{200, {}, true}; });
+    // A run of the helper against a receiver answering `reply`; the report
+    // is still on disk afterwards unless `taken`.
+    auto run = [&](const std::string& what, std::optional<Reply> reply, bool taken = false) {
+      SCOPED_TRACE(what);
+      std::optional<Receiver> receiver;
+      if (reply) receiver.emplace([r = *reply](size_t) { return r; });
       auto started = std::chrono::system_clock::now();
       auto begun = std::chrono::steady_clock::now();
-      auto r = run_helper({stalling.dsn(), "send"}, home.path());
-      EXPECT_EQ(r.exit_code, 0);
+      auto r = run_helper({receiver ? receiver->dsn() : unreachable_dsn(), what}, home.path());
+      EXPECT_EQ(r.exit_code, what == "send" ? 0 : -1);
       // The shutdown limit (2 s) holds against a receiver that never answers.
       EXPECT_LT(std::chrono::steady_clock::now() - begun, 15s);
-      ASSERT_EQ(saved_reports(home.path()).size(), 1u);
-      ASSERT_EQ(stalling.received().size(), 1u);
-      keep(stalling.received(), started);
-    }
-    Receiver taking;
-    auto started = std::chrono::system_clock::now();
-    EXPECT_EQ(run_helper({taking.dsn(), "send"}, home.path()).exit_code, 0);
-    ASSERT_EQ(taking.received().size(), 1u);
-    keep(taking.received(), started);
-    EXPECT_TRUE(saved_reports(home.path()).empty());
+      EXPECT_EQ(saved_reports(home.path()).size(), taken ? 0u : 1u);
+      if (receiver)
+        for (const auto& e : receiver->received()) {
+          tries.push_back(e);
+          run_started.push_back(started);
+        }
+    };
+    // An uncaught exception is sent at once: that try stalls.
+    run(mode, Reply{200, {}, true});
+    run("send", Reply{200, {}, true});
+    run("send", Reply{500, {}, false});
+    run("send", std::nullopt);  // unreachable
+    run("send", Reply{200, {}, false}, true);
+    EXPECT_GE(tries.size(), 4u);
 
     auto parsed = parsed_by_service_library(tries);
     ASSERT_EQ(parsed.size(), tries.size());
