@@ -129,9 +129,30 @@ std::vector<fs::path> saved_reports(const fs::path& home) {
   return files;
 }
 
-// Every envelope as the service's own client library reads it; each item's
-// length matches its payload, which is JSON, and the envelope's event id is
-// its event's.
+// Our own walk of an envelope by its item headers' lengths: each payload
+// ends where its length says, followed by a line feed or the end.
+std::vector<std::pair<json, json>> items_by_length(const std::string& body) {
+  std::vector<std::pair<json, json>> items;
+  size_t at = body.find('\n');
+  EXPECT_NE(at, std::string::npos);
+  while (at != std::string::npos && at + 1 < body.size()) {
+    size_t line_end = body.find('\n', at + 1);
+    json header = json::parse(body.substr(at + 1, line_end - at - 1), nullptr, false);
+    EXPECT_TRUE(header.is_object() && header.contains("length")) << header.dump();
+    if (!header.is_object() || !header.contains("length") || line_end == std::string::npos) break;
+    size_t length = header["length"].get<size_t>();
+    EXPECT_LE(line_end + 1 + length, body.size());
+    json payload = json::parse(body.substr(line_end + 1, length), nullptr, false);
+    EXPECT_TRUE(payload.is_object()) << header.dump();
+    at = line_end + 1 + length;
+    if (at < body.size()) { EXPECT_EQ(body[at], '\n'); }
+    items.emplace_back(std::move(header), std::move(payload));
+  }
+  return items;
+}
+
+// Every envelope as the service's own client library reads it, which must be
+// what our own walk by lengths finds; the envelope's event id is its event's.
 json parsed_by_service_library(const std::vector<Envelope>& envelopes) {
   test::TempDir dir;
   std::vector<std::string> argv = {"/usr/bin/python3",
@@ -147,12 +168,16 @@ json parsed_by_service_library(const std::vector<Envelope>& envelopes) {
   EXPECT_TRUE(parsed.is_array()) << r.out;
   if (!parsed.is_array()) return json::array();
   EXPECT_EQ(parsed.size(), envelopes.size());
-  for (const auto& envelope : parsed) {
+  for (size_t n = 0; n < parsed.size() && n < envelopes.size(); ++n) {
+    const auto& envelope = parsed[n];
+    auto own = items_by_length(envelopes[n].body);
     EXPECT_FALSE(envelope["items"].empty());
-    for (const auto& item : envelope["items"]) {
-      EXPECT_TRUE(item["headers"].contains("length")) << item["headers"].dump();
-      EXPECT_EQ(item["headers"]["length"], item["payload_length"]);
-      EXPECT_TRUE(item["json"].is_object());
+    EXPECT_EQ(envelope["items"].size(), own.size());
+    for (size_t i = 0; i < envelope["items"].size() && i < own.size(); ++i) {
+      const auto& item = envelope["items"][i];
+      EXPECT_EQ(item["type"], own[i].first["type"]);
+      EXPECT_EQ(item["headers"]["length"], own[i].first["length"]);
+      EXPECT_EQ(item["json"], own[i].second);
       if (item["type"] == "event") { EXPECT_EQ(envelope["headers"]["event_id"], item["json"]["event_id"]); }
     }
     EXPECT_TRUE(envelope["headers"].contains("sent_at"));

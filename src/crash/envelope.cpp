@@ -118,7 +118,8 @@ std::string ready_to_send(std::string_view envelope, std::uint64_t overflowed) {
         {"timestamp", rfc3339_now()},
         {"discarded_events", {{{"reason", "queue_overflow"}, {"category", "error"}, {"quantity", overflowed}}}}};
     std::string payload = report.dump();
-    out += json({{"type", "client_report"}, {"length", payload.size()}}).dump() + "\n" + payload + "\n";
+    out += json({{"type", "client_report"}, {"length", payload.size()}, {"content_type", "application/json"}}).dump() +
+           "\n" + payload + "\n";
   }
   return out;
 }

@@ -12,12 +12,10 @@ for name in sys.argv[1:]:
         envelope = Envelope.deserialize(f.read())
     items = []
     for item in envelope.items:
-        payload = item.payload.get_bytes()
         items.append({
             "headers": item.headers,
             "type": item.type,
-            "payload_length": len(payload),
-            "json": json.loads(payload),
+            "json": json.loads(item.payload.get_bytes()),
         })
     out.append({"headers": envelope.headers, "items": items})
 json.dump(out, sys.stdout)
