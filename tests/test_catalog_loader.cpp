@@ -292,16 +292,41 @@ TEST(AppTitle, Rule) {
   EXPECT_EQ(app_title("QRV Overlay"), "QRV Overlay");
 }
 
+namespace {
+Task<void> count_run(std::atomic<int>& runs) {
+  ++runs;
+  co_return;
+}
+}  // namespace
+
 TEST(RefreshLoop, RunsFullCatalogLoadsOnItsTicks) {
   NoOutsideNetwork no_network;
   TempHome home;
   FixtureServer fixtures;
   Harness h;
+  // What follows a run is what start-up gives the loop, nothing of its own.
+  std::atomic<int> after_runs{0};
+  AfterCatalogRun after = [&after_runs] { return count_run(after_runs); };
   asio::co_spawn(h.ctx.runtime->executor(),
-                 refresh_loop_with(h.ctx, std::chrono::milliseconds(100), fixtures.base(), fixtures.base()),
-                 asio::detached);
+                 refresh_loop_with(h.ctx, after, std::chrono::milliseconds(100), fixtures.base()), asio::detached);
   ASSERT_TRUE(wait_until([&] { return fixtures.hits_of("/appcast/manifest.xml") >= 3; }));
   EXPECT_GE(fixtures.hits_of("/feeds/fresh.xml"), 2);
-  // Each run is followed by the announcement check, awaited before the next tick.
-  EXPECT_GE(fixtures.hits_of("/feed/notifications.xml"), 2);
+  ASSERT_TRUE(wait_until([&] { return after_runs >= 2; }));
+  EXPECT_EQ(fixtures.hits_of("/feed/notifications.xml"), 0);
+}
+
+TEST(LoadCatalogThen, RunsWhatFollowsAfterTheWholeRun) {
+  NoOutsideNetwork no_network;
+  TempHome home;
+  FixtureServer fixtures;
+  Harness h;
+  std::atomic<int> after_runs{0};
+  AfterCatalogRun after = [&] {
+    // The run has ended and every check has reported by now.
+    EXPECT_EQ(h.events->refreshing(), (std::vector<bool>{true, false}));
+    EXPECT_EQ(h.events->checked().size() + h.events->download_only().size(), fixture_apps().size());
+    return count_run(after_runs);
+  };
+  ASSERT_TRUE(h.run(load_catalog_then(h.ctx, fixtures.base(), after)));
+  EXPECT_EQ(after_runs, 1);
 }

@@ -13,7 +13,7 @@
 #include "installer/callbacks.h"
 #include "installer/install_task.h"
 #include "installer/running_set.h"
-#include "installer/staging.h"
+#include "platform/staging.h"
 #include "recording_events.h"
 #include "wait_until.h"
 

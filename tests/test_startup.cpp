@@ -3,15 +3,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
 
+#include "app/schedules.h"
 #include "app/startup.h"
+#include "catalog_fixture.h"
 #include "guard_client.h"
 #include "process.h"
 #include "runtime/logging.h"
+#include "runtime/runtime.h"
 #include "temp_dir.h"
 
 using namespace hub;
@@ -63,6 +68,19 @@ struct RunningProgram {
 };
 
 }  // namespace
+
+TEST(Schedule, AnnouncementCheckFollowsEachTimedCatalogRun) {
+  test::NoOutsideNetwork no_network;
+  test::TempHome home;
+  test::FixtureServer fixtures;
+  test::Harness h;
+  asio::co_spawn(h.ctx.runtime->executor(),
+                 refresh_loop_with(h.ctx, announcements_after_catalog_run_at(h.ctx.client, fixtures.base()),
+                                   std::chrono::milliseconds(100), fixtures.base()),
+                 asio::detached);
+  ASSERT_TRUE(test::wait_until([&] { return fixtures.hits_of("/feed/notifications.xml") >= 2; }));
+  EXPECT_GE(fixtures.hits_of("/appcast/manifest.xml"), 2);
+}
 
 TEST(BackgroundFlag, ExactMatchAnywhere) {
   struct Case {

@@ -7,7 +7,6 @@
 #include <optional>
 #include <vector>
 
-#include "announce/announcements.h"
 #include "base/version.h"
 #include "catalog/appcast.h"
 #include "catalog/catalog_events.h"
@@ -183,13 +182,20 @@ void spawn_load_catalog(HubContext ctx) { ctx.runtime->spawn(load_catalog(std::m
 
 void on_reload_catalog(const HubContext& ctx) { spawn_load_catalog(ctx); }
 
-Task<void> refresh_loop(HubContext ctx) {
-  auto loop = refresh_loop_with(std::move(ctx), refresh_period, config::catalog_endpoint, config::site_url);
+Task<void> load_catalog_then(HubContext ctx, std::string endpoint, AfterCatalogRun after) {
+  auto run = load_catalog_from(std::move(ctx), std::move(endpoint));
+  co_await std::move(run);
+  auto next = after();
+  co_await std::move(next);
+}
+
+Task<void> refresh_loop(HubContext ctx, AfterCatalogRun after_run) {
+  auto loop = refresh_loop_with(std::move(ctx), std::move(after_run), refresh_period, config::catalog_endpoint);
   co_await std::move(loop);
 }
 
-Task<void> refresh_loop_with(HubContext ctx, std::chrono::steady_clock::duration period, std::string endpoint,
-                             std::string site) {
+Task<void> refresh_loop_with(HubContext ctx, AfterCatalogRun after_run, std::chrono::steady_clock::duration period,
+                             std::string endpoint) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   // Ticks keep to start + k * period; a due time already past fires at once,
   // so missed ticks are caught up one after another.
@@ -198,10 +204,8 @@ Task<void> refresh_loop_with(HubContext ctx, std::chrono::steady_clock::duration
     timer.expires_at(due);
     co_await timer.async_wait(asio::use_awaitable);
     due += period;
-    auto run = load_catalog_from(ctx, endpoint);
+    auto run = load_catalog_then(ctx, endpoint, after_run);
     co_await std::move(run);
-    auto check = announce::check_announcements_at(ctx.client, site);
-    co_await std::move(check);
   }
 }
 

@@ -13,7 +13,7 @@
 #include "base/plist_util.h"
 #include "base/text.h"
 #include "installer/bundle_replace.h"
-#include "installer/staging.h"
+#include "platform/staging.h"
 #include "platform/system_tools.h"
 #include "runtime/logging.h"
 #include "runtime/processes.h"
