@@ -11,10 +11,10 @@
 #include <QTimer>
 #include <thread>
 
-#include "catalog/icon_scaling.h"
 #include "desktop_session.h"
 #include "log_capture.h"
 #include "platform/instance_guard.h"
+#include "updates/icon_scaling.h"
 #include "wait.h"
 #include "window/background.h"
 #include "window/main_window.h"

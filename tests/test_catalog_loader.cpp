@@ -7,14 +7,14 @@
 #include <asio/detached.hpp>
 
 #include "catalog/builtin_apps.h"
-#include "catalog/catalog_loader.h"
-#include "catalog/icon_cache.h"
 #include "catalog/manifest.h"
-#include "catalog/release_notes.h"
 #include "catalog_fixture.h"
 #include "runtime/http_client.h"
 #include "runtime/runtime.h"
 #include "saved_env.h"
+#include "updates/catalog_loader.h"
+#include "updates/icon_cache.h"
+#include "updates/release_notes.h"
 
 using namespace hub;
 using namespace hub::test;

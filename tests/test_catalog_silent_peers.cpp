@@ -9,10 +9,10 @@
 #include <asio/co_spawn.hpp>
 #include <thread>
 
-#include "catalog/catalog_loader.h"
-#include "catalog/release_notes.h"
 #include "catalog_fixture.h"
 #include "runtime/runtime.h"
+#include "updates/catalog_loader.h"
+#include "updates/release_notes.h"
 
 using namespace hub;
 using namespace hub::test;

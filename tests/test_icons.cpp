@@ -7,13 +7,13 @@
 #include <filesystem>
 #include <future>
 
-#include "catalog/builtin_icons.h"
-#include "catalog/icon_cache.h"
-#include "catalog/icon_scaling.h"
-#include "catalog/icons.h"
 #include "runtime/runtime.h"
 #include "temp_dir.h"
 #include "test_server.h"
+#include "updates/builtin_icons.h"
+#include "updates/icon_cache.h"
+#include "updates/icon_scaling.h"
+#include "updates/icons.h"
 
 namespace fs = std::filesystem;
 using hub::test::read_file;

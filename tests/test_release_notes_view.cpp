@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "app/handlers.h"
-#include "catalog/catalog_loader.h"
 #include "catalog_fixture.h"
 #include "quick_items.h"
 #include "runtime/runtime.h"
 #include "saved_env.h"
+#include "updates/catalog_loader.h"
 #include "window/main_window.h"
 #include "window/window_events.h"
 #include "window_harness.h"

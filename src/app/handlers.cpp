@@ -1,12 +1,12 @@
 #include "app/handlers.h"
 
-#include "catalog/catalog_loader.h"
 #include "catalog/hub_context.h"
-#include "catalog/release_notes.h"
 #include "installer/callbacks.h"
 #include "native_shim.h"
 #include "platform/opener.h"
 #include "support_logs/collect_logs.h"
+#include "updates/catalog_loader.h"
+#include "updates/release_notes.h"
 #include "window/app_state.h"
 
 namespace hub {

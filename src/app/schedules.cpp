@@ -1,5 +1,7 @@
 #include "app/schedules.h"
 
+#include <asio/awaitable.hpp>
+
 #include "announce/announcements.h"
 #include "config/build_config.h"
 

@@ -3,8 +3,8 @@
 // other, and their order is decided here.
 #include <string>
 
-#include "catalog/catalog_loader.h"
 #include "runtime/http_client.h"
+#include "updates/catalog_loader.h"
 
 namespace hub {
 

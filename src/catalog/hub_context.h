@@ -18,7 +18,7 @@
 namespace hub {
 
 // Each is declared by the room that reports through it
-// (catalog/catalog_events.h, catalog/release_note_events.h,
+// (updates/catalog_events.h, updates/release_note_events.h,
 // installer/install_events.h, support_logs/collect_logs.h); the context only
 // carries them.
 class CatalogEvents;

@@ -5,7 +5,7 @@
 #include <QUrl>
 
 #include "catalog/builtin_apps.h"
-#include "catalog/builtin_icons.h"
+#include "updates/builtin_icons.h"
 #include "window/main_window.h"
 
 namespace hub {

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "catalog/catalog_events.h"
 #include "catalog/manifest.h"
 #include "catalog/tile_ref.h"
+#include "updates/catalog_events.h"
 #include "window/tile_model.h"
 
 namespace hub {

@@ -1,14 +1,14 @@
-#include "catalog/icons.h"
+#include "updates/icons.h"
 
 #include <string>
 
 #include "base/base64.h"
 #include "base/files.h"
 #include "base/paths.h"
-#include "catalog/builtin_icons.h"
-#include "catalog/icon_cache.h"
-#include "catalog/icon_scaling.h"
 #include "runtime/runtime.h"
+#include "updates/builtin_icons.h"
+#include "updates/icon_cache.h"
+#include "updates/icon_scaling.h"
 
 namespace hub {
 

@@ -1,4 +1,4 @@
-#include "catalog/release_notes.h"
+#include "updates/release_notes.h"
 
 #include <vector>
 
@@ -6,9 +6,9 @@
 #include "catalog/builtin_apps.h"
 #include "catalog/hub_context.h"
 #include "catalog/lookup.h"
-#include "catalog/note_lines.h"
-#include "catalog/release_note_events.h"
 #include "runtime/runtime.h"
+#include "updates/note_lines.h"
+#include "updates/release_note_events.h"
 
 namespace hub {
 

@@ -1,4 +1,4 @@
-#include "catalog/catalog_loader.h"
+#include "updates/catalog_loader.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/steady_timer.hpp>
@@ -9,14 +9,14 @@
 
 #include "base/version.h"
 #include "catalog/appcast.h"
-#include "catalog/catalog_events.h"
-#include "catalog/icons.h"
 #include "catalog/installed_apps.h"
 #include "catalog/manifest.h"
 #include "config/build_config.h"
 #include "runtime/logging.h"
 #include "runtime/one_shot.h"
 #include "runtime/runtime.h"
+#include "updates/catalog_events.h"
+#include "updates/icons.h"
 
 namespace hub {
 

@@ -1,5 +1,5 @@
 #pragma once
-// Fetching a tile's icon into the icon cache (catalog/icon_cache.h).
+// Fetching a tile's icon into the icon cache (updates/icon_cache.h).
 #include <filesystem>
 #include <optional>
 
