@@ -2,7 +2,7 @@
 
 #include "catalog/hub_context.h"
 #include "installer/callbacks.h"
-#include "native_shim.h"
+#include "native/native_shim.h"
 #include "platform/opener.h"
 #include "support_logs/collect_logs.h"
 #include "updates/catalog_loader.h"

@@ -13,7 +13,7 @@
 #include "catalog/hub_context.h"
 #include "catalog/manifest.h"
 #include "config/build_config.h"
-#include "native_shim.h"
+#include "native/native_shim.h"
 #include "runtime/runtime.h"
 #include "updates/catalog_loader.h"
 #include "window/background.h"
