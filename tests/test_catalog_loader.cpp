@@ -9,6 +9,7 @@
 #include "catalog/builtin_apps.h"
 #include "catalog/manifest.h"
 #include "catalog_fixture.h"
+#include "installer/install_events.h"
 #include "runtime/http_client.h"
 #include "runtime/runtime.h"
 #include "saved_env.h"
@@ -281,6 +282,20 @@ TEST_F(CatalogRun, BodiesPastTheirLimitFail) {
     ASSERT_TRUE(wait_until([&] { return events.release_notes().size() == 2; })) << c.size;
     EXPECT_EQ(events.release_notes()[1].lines, c.lines) << c.size;
   }
+}
+
+TEST(HubEvents, CarriesOneReceiverPerInterface) {
+  auto first = std::make_shared<RecordingEvents>();
+  auto second = std::make_shared<RecordingEvents>();
+  HubEvents events;
+  EXPECT_EQ(events.get<InstallEvents>(), nullptr);
+  events.set<CatalogEvents>(first).set<InstallEvents>(first);
+  events.set<InstallEvents>(second);
+  // Each interface finds its own receiver; a copy carries the same ones.
+  const HubEvents copy = events;
+  EXPECT_EQ(copy.get<CatalogEvents>(), std::static_pointer_cast<CatalogEvents>(first));
+  EXPECT_EQ(copy.get<InstallEvents>(), std::static_pointer_cast<InstallEvents>(second));
+  EXPECT_EQ(copy.get<ReleaseNotesEvents>(), nullptr);
 }
 
 TEST(AppTitle, Rule) {

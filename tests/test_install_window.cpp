@@ -144,7 +144,7 @@ TEST_F(WindowFlow, UpdatesAddressTheRowByPositionAndId) {
   // After the window is gone, posted updates do nothing.
   std::weak_ptr<MainWindow> weak = window;
   window.reset();
-  ctx.events.install->on_install_failed({0, "example"}, "late");
+  ctx.events.get<InstallEvents>()->on_install_failed({0, "example"}, "late");
   QCoreApplication::processEvents();
   EXPECT_TRUE(weak.expired());
 }

@@ -27,7 +27,7 @@ constexpr std::string_view log_target = "VantrelHub::installer";
 // bundle's path or the error.
 Task<Result<fs::path>> download_and_install(HubContext& ctx, const TileRef& tile, const FeedEntry& release,
                                             const AppRecord& record) {
-  ProgressReport report = progress_events(ctx.events.install, tile, &InstallEvents::on_install_progress);
+  ProgressReport report = progress_events(ctx.events.get<InstallEvents>(), tile, &InstallEvents::on_install_progress);
   std::string url = release.url;
   auto file = co_await download_with_progress(ctx.client, std::move(url), DownloadVariant::Release, std::move(report));
   if (!file.ok()) co_return make_error(file.error());
@@ -62,7 +62,7 @@ Task<void> run_install(HubContext ctx, std::string app_id) {
   if (!running_installs().claim(app_id)) co_return;
   RunningClaim claim{running_installs(), app_id};
   const TileRef tile{static_cast<int>(position), app_id};
-  const std::shared_ptr<InstallEvents> events = ctx.events.install;
+  const std::shared_ptr<InstallEvents> events = ctx.events.get<InstallEvents>();
 
   auto release = ctx.feed_for(app_id);
   if (!release) {

@@ -34,7 +34,7 @@ Task<void> download_app_file(HubContext ctx, std::string app_id) {
   if (!running_downloads().claim(app_id)) co_return;
   RunningClaim claim{running_downloads(), app_id};
   const TileRef tile{static_cast<int>(position), app_id};
-  const std::shared_ptr<InstallEvents> events = ctx.events.install;
+  const std::shared_ptr<InstallEvents> events = ctx.events.get<InstallEvents>();
 
   events->on_started(tile);
   ProgressReport report = progress_events(events, tile, &InstallEvents::on_download_progress);

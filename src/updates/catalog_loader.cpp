@@ -64,7 +64,7 @@ Task<void> check_app_feed(HubContext ctx, AppRecord record, std::size_t position
     update.tile = TileRef{static_cast<int>(position), record.id};
     update.download_url = std::move(url);
     if (icon) update.icon_file = icon->string();
-    ctx.events.catalog->on_download_only(std::move(update));
+    ctx.events.get<CatalogEvents>()->on_download_only(std::move(update));
     co_return;
   }
 
@@ -95,7 +95,7 @@ Task<void> check_app_feed(HubContext ctx, AppRecord record, std::size_t position
   update.release_notes_link = entry && entry->release_notes_link ? *entry->release_notes_link : "";
   if (icon) update.icon_file = icon->string();
   update.status = decision.status;
-  ctx.events.catalog->on_app_checked(std::move(update));
+  ctx.events.get<CatalogEvents>()->on_app_checked(std::move(update));
 }
 
 Task<void> load_catalog(HubContext ctx) {
@@ -104,7 +104,7 @@ Task<void> load_catalog(HubContext ctx) {
 }
 
 Task<void> load_catalog_from(HubContext ctx, std::string endpoint) {
-  const std::shared_ptr<CatalogEvents> events = ctx.events.catalog;
+  const std::shared_ptr<CatalogEvents> events = ctx.events.get<CatalogEvents>();
   events->on_refreshing(true);
 
   while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();

@@ -157,6 +157,11 @@ void RecordingEvents::clear() {
   support_logs_.clear();
 }
 
-HubEvents recorded(const std::shared_ptr<RecordingEvents>& events) { return HubEvents{events, events, events, events}; }
+HubEvents recorded(const std::shared_ptr<RecordingEvents>& events) {
+  HubEvents all;
+  all.set<CatalogEvents>(events).set<ReleaseNotesEvents>(events).set<InstallEvents>(events).set<SupportLogEvents>(
+      events);
+  return all;
+}
 
 }  // namespace hub::test
