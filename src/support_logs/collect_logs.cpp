@@ -116,12 +116,12 @@ std::string summary_text(const SummaryFacts& facts) {
 
 Task<void> collect_support_logs(SupportLogsContext ctx) {
   if (ctx.busy->exchange(true)) co_return;
-  ctx.events->collecting_started(std::string("Collecting logs…"));
+  ctx.events->on_collecting_started(std::string("Collecting logs…"));
   std::string message = co_await collect(ctx);
   ctx.busy->store(false);
-  ctx.events->collecting_finished(message);
+  ctx.events->on_collecting_finished(message);
   co_await sleep_for(ctx.message_lifetime);
-  ctx.events->message_expired(std::move(message));
+  ctx.events->on_message_expired(std::move(message));
 }
 
 void on_collect_logs(const SupportLogsContext& ctx) { ctx.runtime->spawn(collect_support_logs(ctx)); }

@@ -77,17 +77,17 @@ void RecordingEvents::on_download_failed(TileRef tile, std::string message) {
   transfers_.push_back({"download_failed", std::move(tile), std::move(message), 0, {}});
 }
 
-void RecordingEvents::collecting_started(std::string message) {
+void RecordingEvents::on_collecting_started(std::string message) {
   std::lock_guard lock(mutex_);
   support_logs_.push_back({"collecting_started", {}, std::move(message), 0, {}});
 }
 
-void RecordingEvents::collecting_finished(std::string message) {
+void RecordingEvents::on_collecting_finished(std::string message) {
   std::lock_guard lock(mutex_);
   support_logs_.push_back({"collecting_finished", {}, std::move(message), 0, {}});
 }
 
-void RecordingEvents::message_expired(std::string message) {
+void RecordingEvents::on_message_expired(std::string message) {
   std::lock_guard lock(mutex_);
   support_logs_.push_back({"message_expired", {}, std::move(message), 0, {}});
 }

@@ -54,9 +54,9 @@ class RecordingEvents final : public CatalogEvents,
   void on_downloaded(TileRef tile) override;
   void on_download_failed(TileRef tile, std::string message) override;
 
-  void collecting_started(std::string message) override;
-  void collecting_finished(std::string message) override;
-  void message_expired(std::string message) override;
+  void on_collecting_started(std::string message) override;
+  void on_collecting_finished(std::string message) override;
+  void on_message_expired(std::string message) override;
 
   // Copies of what was recorded so far.
   std::vector<bool> refreshing();
