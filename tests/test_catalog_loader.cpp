@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
@@ -96,14 +97,27 @@ TEST_F(CatalogRun, EveryApplicationReachesItsStatus) {
 
   // Refreshing went up and down once; one INFO line.
   EXPECT_EQ(events.refreshing(), (std::vector<bool>{true, false}));
+  // A feed that cannot be fetched or read leaves a warning with its reason.
   int info = 0;
-  for (const auto& l : logs.take())
+  std::vector<std::string> feed_warnings;
+  for (const auto& l : logs.take()) {
     if (l.target == "VantrelHub::manifest") {
       EXPECT_EQ(l.level, log::Level::Info);
       EXPECT_EQ(l.message, "loaded 14 apps from remote manifest");
       ++info;
     }
+    if (l.target == "VantrelHub::feeds") {
+      EXPECT_EQ(l.level, log::Level::Warn) << l.message;
+      feed_warnings.push_back(l.message);
+    }
+  }
   EXPECT_EQ(info, 1);
+  std::sort(feed_warnings.begin(), feed_warnings.end());
+  ASSERT_EQ(feed_warnings.size(), 3u) << ::testing::PrintToString(feed_warnings);
+  EXPECT_EQ(feed_warnings[0].rfind("update feed of broken unavailable: ", 0), 0u) << feed_warnings[0];
+  EXPECT_EQ(feed_warnings[1].rfind("update feed of kept unavailable: ", 0), 0u) << feed_warnings[1];
+  EXPECT_NE(feed_warnings[1].find("404"), std::string::npos) << feed_warnings[1];
+  EXPECT_EQ(feed_warnings[2].rfind("update feed of unpublished unavailable: ", 0), 0u) << feed_warnings[2];
   // Icons already in the cache are not fetched again.
   EXPECT_EQ(fixtures.hits_of("/icons/big.png"), 1);
   load();

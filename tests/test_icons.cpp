@@ -65,7 +65,12 @@ struct Env {
   hub::RuntimeHandle rt = std::make_shared<hub::TaskRuntime>();
   hub::HttpClientHandle client = hub::HttpClient::create(hub::HttpClient::default_settings()).value();
   ~Env() { rt->shutdown(); }
-  std::optional<fs::path> fetch(const hub::AppRecord& r) { return run(rt, hub::fetch_icon(rt, client, r)); }
+  // The icon file, or none when the tile keeps its icon.
+  std::optional<fs::path> fetch(const hub::AppRecord& r) {
+    auto icon = run(rt, hub::fetch_icon(rt, client, r));
+    if (!icon.ok()) return std::nullopt;
+    return icon.value();
+  }
 };
 
 }  // namespace

@@ -41,7 +41,8 @@ class Flow : public InstallEnv {
   std::vector<Event> install() {
     events->clear();
     on_install_app(ctx, "example");
-    EXPECT_TRUE(wait_until([this] { return !install_running("example") && ends_install(events->last_transfer()); }));
+    EXPECT_TRUE(wait_until(
+        [this] { return !running_installs().contains("example") && ends_install(events->last_transfer()); }));
     return events->transfers();
   }
 
@@ -304,7 +305,8 @@ TEST_F(Flow, OneInstallPerApplicationAtATime) {
   on_install_app(ctx, "example");
   std::this_thread::sleep_for(200ms);
   release = true;
-  ASSERT_TRUE(wait_until([this] { return !install_running("example") && ends_install(events->last_transfer()); }));
+  ASSERT_TRUE(
+      wait_until([this] { return !running_installs().contains("example") && ends_install(events->last_transfer()); }));
   EXPECT_EQ(events->last_transfer().what, "installed") << events->last_transfer().text;
   int started = 0;
   for (const auto& e : events->transfers()) started += e.what == "started";

@@ -55,13 +55,12 @@ Task<Result<fs::path>> download_and_install(HubContext& ctx, const TileRef& tile
 }  // namespace
 
 Task<void> run_install(HubContext ctx, std::string app_id) {
-  auto [found, position] = app_index(ctx, app_id);
+  auto found = find_app_at(ctx, app_id);
   if (!found) co_return;
-  auto record = find_app(ctx, app_id);
-  if (!record) co_return;
+  // One run per application: a second request while this one runs ends here.
   if (!running_installs().claim(app_id)) co_return;
   RunningClaim claim{running_installs(), app_id};
-  const TileRef tile{static_cast<int>(position), app_id};
+  const TileRef tile{static_cast<int>(found->position), app_id};
   const std::shared_ptr<InstallEvents> events = ctx.events.get<InstallEvents>();
 
   auto release = ctx.feed_for(app_id);
@@ -70,7 +69,7 @@ Task<void> run_install(HubContext ctx, std::string app_id) {
     co_return;
   }
   events->on_started(tile);
-  auto installed = co_await download_and_install(ctx, tile, *release, *record);
+  auto installed = co_await download_and_install(ctx, tile, *release, found->record);
   if (!installed.ok()) {
     HUB_ERROR(log_target, "install of {} failed: {}", app_id, installed.error());
     events->on_install_failed(tile, one_line_message(installed.error()));

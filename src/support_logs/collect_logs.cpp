@@ -50,8 +50,10 @@ Task<std::string> build_summary(SupportLogsContext& ctx) {
   facts.collected = local_time_text(std::chrono::system_clock::now(), "%Y-%m-%d %H:%M:%S %z");
   facts.hub_version = config::version;
   std::vector<std::string> sw_vers_args{std::string("-productVersion")};
-  facts.os_version = co_await command_output(rt, std::string("sw_vers"), std::move(sw_vers_args));
-  facts.machine = co_await computer_name(rt);
+  auto os_version = co_await command_output(rt, std::string("sw_vers"), std::move(sw_vers_args));
+  if (os_version.ok()) facts.os_version = std::move(os_version.value());
+  auto machine = co_await computer_name(rt);
+  if (machine.ok()) facts.machine = std::move(machine.value());
   // Each lock is held only for its copy.
   std::vector<AppRecord> apps = ctx.catalog->copy();
   std::map<std::string, FeedEntry> feeds = ctx.feeds->copy();

@@ -23,17 +23,17 @@ namespace hub {
 namespace {
 
 constexpr std::string_view manifest_target = "VantrelHub::manifest";
+constexpr std::string_view feed_target = "VantrelHub::feeds";
 constexpr std::chrono::seconds manifest_timeout{15};
 constexpr std::chrono::seconds feed_timeout{20};
 
-// The latest release of an application, or none for any failure.
-Task<std::optional<FeedEntry>> fetch_feed_entry(HttpClientHandle client, std::string url) {
+// The latest release of an application: none when the feed has none, the
+// reason when the feed cannot be fetched or read.
+Task<Result<std::optional<FeedEntry>>> fetch_feed_entry(HttpClientHandle client, std::string url) {
   auto fetch = fetch_text(std::move(client), std::move(url), HttpOptions::limited(feed_timeout, feed_body_limit));
   auto text = co_await std::move(fetch);
-  if (!text.ok()) co_return std::nullopt;
-  auto entry = read_update_feed(*text);
-  if (!entry.ok()) co_return std::nullopt;
-  co_return std::move(entry.value());
+  if (!text.ok()) co_return make_error(text.error());
+  co_return read_update_feed(*text);
 }
 
 struct Decision {
@@ -56,8 +56,8 @@ Decision decide(bool has_feed, const std::optional<FeedEntry>& entry, const std:
 
 Task<void> check_app_feed(HubContext ctx, AppRecord record, std::size_t position) {
   // A plug-in: only a download and its icon.
-  if (!record.feed_url && (record.download_url || record.any_download_url)) {
-    std::string url = record.download_url ? *record.download_url : *record.any_download_url;
+  if (is_plug_in(record)) {
+    std::string url = *download_of(record);
     auto icon_task = fetch_icon(ctx.runtime, ctx.client, copy_app_record(record));
     auto icon = co_await std::move(icon_task);
     DownloadOnlyUpdate update;
@@ -73,7 +73,10 @@ Task<void> check_app_feed(HubContext ctx, AppRecord record, std::size_t position
   std::optional<FeedEntry> entry;
   if (record.feed_url) {
     auto feed_task = fetch_feed_entry(ctx.client, *record.feed_url);
-    entry = co_await std::move(feed_task);
+    auto fetched = co_await std::move(feed_task);
+    // The tile reads as if no release were published; the log says why.
+    if (fetched.ok()) entry = std::move(fetched.value());
+    else HUB_WARN(feed_target, "update feed of {} unavailable: {}", record.id, fetched.error());
   }
 
   auto icon_task = fetch_icon(ctx.runtime, ctx.client, copy_app_record(record));

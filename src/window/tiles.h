@@ -17,9 +17,6 @@ class MainWindow;
 // The tile title: app_title (catalog/builtin_apps.h) of the name.
 QString tile_title(const std::string& name);
 
-// The record's download for this platform: macOS, else any platform, else "".
-std::string tile_download_url(const AppRecord& record);
-
 // The row a record starts with (state Checking, or DownloadOnly for a plug-in).
 TileRow make_tile_row(const AppRecord& record);
 
