@@ -25,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Child programs and trays start slowly on a busy machine (or under the sanitizers).
-bool soon(const std::function<bool()>& cond) { return test::eventually(cond, 30000); }
+bool soon(const std::function<bool()>& cond) { return test::eventually(cond); }
 
 test::LogCapture& logs() {
   static test::LogCapture capture;

@@ -3,8 +3,10 @@
 // and disk images, and what the tasks report, recorded.
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -301,9 +303,15 @@ TEST_F(Flow, OneInstallPerApplicationAtATime) {
   set_release("/slow/Example.zip", key.sign(body));
   on_install_app(ctx, "example");
   ASSERT_TRUE(wait_until([&] { return requests.load() == 1; }));
-  on_install_app(ctx, "example");
-  on_install_app(ctx, "example");
-  std::this_thread::sleep_for(200ms);
+  // Requests while it runs end at once without a transfer of their own:
+  // each is awaited to its end before the first is let go.
+  for (int i = 0; i < 2; ++i) {
+    auto ended = std::make_shared<std::promise<void>>();
+    auto done = ended->get_future();
+    asio::co_spawn(ctx.runtime->executor(), run_install(ctx, "example"),
+                   [ended](std::exception_ptr) { ended->set_value(); });
+    ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+  }
   release = true;
   ASSERT_TRUE(
       wait_until([this] { return !running_installs().contains("example") && ends_install(events->last_transfer()); }));

@@ -95,7 +95,7 @@ struct Collection : ::testing::Test {
 };
 
 std::string os_line() {
-  auto r = run_child({tool("sw_vers").string(), "-productVersion"}, {}, 20s);
+  auto r = run_child({tool("sw_vers").string(), "-productVersion"}, {}, 60s);
   std::string v = r.out.substr(0, r.out.find('\n'));
   return "OS: macOS " + v + " (" + build_architecture() + ")";
 }
