@@ -4,8 +4,9 @@
 //   download:  download_with_progress vs `curl -o` (throughput ratio, goal >= 0.9)
 //   signature: verify of that file mapped, peak resident memory increase (goal < 64 MB)
 //   install:   download + verify + unzip + replace vs curl + unzip + cp -a by hand (time ratio, goal <= 1.3)
-//   disk image: install_downloaded of the same bundle as a zlib UDIF image (HFS+) vs as a zip (time ratio,
-//              goal <= 1.5)
+//   disk image: install_downloaded of the same bundle as a zlib UDIF image (HFS+) vs `7zz x` + `cp -a` of it
+//              by hand (time ratio, goal <= 1.3), and vs the same install from a zip (time ratio, reported:
+//              7zz's UDIF decoding sets the pace)
 //
 // Sizes: VANTREL_HUB_BENCH_DOWNLOAD_MB (default 1024), VANTREL_HUB_BENCH_INSTALL_MB (default 200).
 #include <sodium.h>
@@ -221,9 +222,21 @@ int main() {
         }
       }
     }
+    double image_by_hand = 1e9;
+    for (int round = 0; round < 3; ++round) {
+      fs::path out = dir.path() / "by-hand";
+      fs::remove_all(out);
+      fs::create_directories(out / "Applications");
+      image_by_hand =
+          std::min(image_by_hand, run_shell("7zz x -y -bd -snld20 -o'" + (out / "x").string() + "' '" + image.string() +
+                                            "' >/dev/null && cp -a '" + (out / "x/Example/Example.app").string() +
+                                            "' '" + (out / "Applications").string() + "/'"));
+    }
     std::printf(
-        "install of a %zu MiB release: zip %.2f s, zlib UDIF %.2f s (%.0f MiB), time ratio %.2f (goal <= 1.50)%s\n",
-        install_mb, zip_s, image_s, fs::file_size(image) / 1048576.0, image_s / zip_s, both_ok ? "" : " [FAILED]");
+        "install of a %zu MiB release as zlib UDIF (%.0f MiB): by hand (7zz x, cp -a) %.2f s, ours %.2f s, time ratio "
+        "%.2f (goal <= 1.30); as zip %.2f s, UDIF against zip %.2f%s\n",
+        install_mb, fs::file_size(image) / 1048576.0, image_by_hand, image_s, image_s / image_by_hand, zip_s,
+        image_s / zip_s, both_ok ? "" : " [FAILED]");
   }
 #endif
   rt.shutdown();
