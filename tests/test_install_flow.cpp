@@ -470,3 +470,31 @@ TEST_F(Flow, PlugInDownloadRevealAndLaunch) {
   EXPECT_TRUE(wait_until([&] { return fs::exists(open_log) && !read_file(open_log).empty(); }));
   EXPECT_EQ(read_file(open_log), "open\t--\t" + (apps / "Example.app").string() + "\n");
 }
+
+// The demo site's disk-image release (scripts/make_demo_site.py) installs as
+// the demo serves it: a zlib UDIF image of an HFS+ volume with the
+// Applications link beside the bundle.
+TEST_F(Flow, DemoDiskImageReleaseInstalls) {
+  fs::path site = fixtures / "site";
+  fs::path demo_key = fixtures / "demo-key.pem";
+  auto made = run_child({"openssl", "genpkey", "-algorithm", "ed25519", "-out", demo_key.string()}, {}, 30s);
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  auto demo = run_child({"/usr/bin/python3", std::string(HUB_SOURCE_DIR) + "/scripts/make_demo_site.py", site.string(),
+                         (fixtures / "demo-home").string(), "http://127.0.0.1:1", demo_key.string()},
+                        {}, 120s);
+  ASSERT_EQ(demo.exit_code, 0) << demo.err;
+  fs::path image = site / "downloads" / "lens-pro-5.0-beta.2.dmg";
+  std::string body = read_file(image);
+  ASSERT_EQ(body.substr(body.size() - 512, 4), "koly");
+  server.serve("/downloads/lens-pro-5.0-beta.2.dmg", body);
+  server.start();
+  set_release("/downloads/lens-pro-5.0-beta.2.dmg", key.sign(body), "application/x-apple-diskimage");
+  auto seen = install();
+  EXPECT_EQ(seen.back().what, "installed") << seen.back().text;
+  EXPECT_EQ(seen.back().text, "5.0-beta.2");
+  EXPECT_EQ(tree_listing(apps),
+            (std::vector<std::string>{"Vantrel Lens Pro.app", "Vantrel Lens Pro.app/Contents",
+                                      "Vantrel Lens Pro.app/Contents/Info.plist", "Vantrel Lens Pro.app/Contents/MacOS",
+                                      "Vantrel Lens Pro.app/Contents/MacOS/lens-pro"}));
+  EXPECT_TRUE(staging_entries().empty());
+}
