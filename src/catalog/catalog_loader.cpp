@@ -184,7 +184,7 @@ void spawn_load_catalog(HubContext ctx) { ctx.runtime->spawn(load_catalog(std::m
 void on_reload_catalog(const HubContext& ctx) { spawn_load_catalog(ctx); }
 
 Task<void> refresh_loop(HubContext ctx) {
-  auto loop = refresh_loop_with(std::move(ctx), refresh_period, config::catalog_endpoint, config::site_url);
+  auto loop = refresh_loop_with(std::move(ctx), refresh_period, config::catalog_endpoint, announce::site_url());
   co_await std::move(loop);
 }
 
