@@ -6,11 +6,11 @@
 #include <atomic>
 
 #include "app/handlers.h"
-#include "catalog/catalog_loader.h"
-#include "catalog/icon_cache.h"
-#include "catalog/release_note_events.h"
 #include "catalog_fixture.h"
 #include "runtime/runtime.h"
+#include "updates/catalog_loader.h"
+#include "updates/icon_cache.h"
+#include "updates/release_note_events.h"
 #include "window/tiles.h"
 #include "window_harness.h"
 
@@ -150,8 +150,8 @@ struct CountedNotes final : ReleaseNotesEvents {
 // request: it neither opens a closed overlay nor replaces another tile's notes.
 TEST_F(CatalogWindow, LatePagesShowOnlyForTheRequestShown) {
   load();
-  auto counted = std::make_shared<CountedNotes>(h.ctx.events.release_notes);
-  h.ctx.events.release_notes = counted;
+  auto counted = std::make_shared<CountedNotes>(h.ctx.events.get<ReleaseNotesEvents>());
+  h.ctx.events.set<ReleaseNotesEvents>(counted);
   register_handlers(h.state(), h.ctx);
   AppState& s = h.state();
   const std::string page = "/notes/fresh.html";

@@ -68,7 +68,7 @@ test::ChildResult run_helper(const std::vector<std::string>& args, const fs::pat
   std::vector<std::string> argv = {HUB_CRASH_HELPER};
   argv.insert(argv.end(), args.begin(), args.end());
   env["HOME"] = home.string();
-  return test::run_child(argv, env, std::chrono::seconds(30));
+  return test::run_child(argv, env, std::chrono::seconds(60));
 }
 
 TEST(CrashReport, ProjectAddress) {

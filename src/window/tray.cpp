@@ -20,7 +20,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "catalog/icon_scaling.h"
+#include "updates/icon_scaling.h"
 
 namespace hub {
 
