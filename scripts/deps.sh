@@ -9,7 +9,7 @@ HUB_PACKAGES=(
   libasio-dev libcurl4-openssl-dev libsodium-dev libplist-dev libplist-utils
   nlohmann-json3-dev libfmt-dev libarchive-dev libarchive-tools libxml2-dev libxcb1-dev
   7zip genisoimage xorriso dmg2img zip unzip openssl curl
-  libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev python3-sentry-sdk binutils
   xvfb xauth dbus dbus-x11 fonts-dejavu-core trayer
 )
 
