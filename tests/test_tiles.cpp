@@ -225,12 +225,13 @@ TEST(TileRows, PostedUpdatesNeedTheWindow) {
 
 namespace {
 
-// The tiles of the list column, top to bottom.
+// The tiles the list column has built, top to bottom.
 std::vector<QQuickItem*> tile_items(QQuickWindow* w) {
   auto* column = w->findChild<QQuickItem*>(QStringLiteral("listColumn"));
-  if (!column) return {};
+  auto* tiles = column ? column->property("contentItem").value<QQuickItem*>() : nullptr;
+  if (!tiles) return {};
   std::vector<QQuickItem*> out;
-  for (QQuickItem* child : column->childItems())
+  for (QQuickItem* child : tiles->childItems())
     if (QString::fromLatin1(child->metaObject()->className()).startsWith(QLatin1String("AppTile")))
       out.push_back(child);
   std::stable_sort(out.begin(), out.end(), [](QQuickItem* a, QQuickItem* b) { return a->y() < b->y(); });
