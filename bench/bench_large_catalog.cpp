@@ -7,6 +7,7 @@
 // rounds alternate the cases. Reports figures only.
 #include <unistd.h>
 
+#include <QEventLoop>
 #include <QGuiApplication>
 #include <QProcess>
 #include <QQuickItem>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -23,6 +25,7 @@
 
 #include "catalog/manifest.h"
 #include "generated_manifest.h"
+#include "runtime/one_shot.h"
 #include "window/main_window.h"
 #include "window/tiles.h"
 #include "window/window_events.h"
@@ -60,13 +63,25 @@ bool shows_title(QQuickItem* root, const QString& title) {
   return false;
 }
 
+// Runs an event loop until `done` holds: as in the program, items a view
+// lets go of are deleted (processEvents alone would keep them).
 void pump_until(const std::function<bool()>& done, int limit_ms = 600000) {
-  const auto end = Clock::now() + std::chrono::milliseconds(limit_ms);
-  while (!done() && Clock::now() < end) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  QEventLoop loop;
+  QTimer check;
+  QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+    if (done()) loop.quit();
+  });
+  QTimer::singleShot(limit_ms, &loop, &QEventLoop::quit);
+  check.start(1);
+  if (!done()) loop.exec();
 }
 
 int child(int argc, char** argv, int apps) {
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  // A home of its own: the icon cache starts empty, as on a first run.
+  char home[] = "/tmp/hub-bench-home-XXXXXX";
+  if (!mkdtemp(home)) return 4;
+  setenv("HOME", home, 1);
   QGuiApplication app(argc, argv);
   QObject dispatcher;
   install_window_dispatcher(&dispatcher);
@@ -87,25 +102,37 @@ int child(int argc, char** argv, int apps) {
     last_frame = now;
     ++frames;
   });
+  // A window that is asked for a frame every 16 ms, as while the pointer
+  // moves: the longest interval shows how long the window thread was away.
+  QTimer animate;
+  QObject::connect(&animate, &QTimer::timeout, w, [w] { w->update(); });
+  animate.start(16);
   pump_until([&] { return frames >= 3; });
   const std::string text = hub::bench::generated_manifest(apps);
   const long before_kb = resident_kb();
 
-  // Arrival: the body read into records and the rows set, as a catalog run does.
+  // Arrival: on a thread of its own, as a catalog task does, the body is read
+  // into records and handed to the window's events, which post the rows.
+  const WindowHandle handle{std::this_thread::get_id(), window};
+  WindowEvents events(handle);
   const auto arrival = Clock::now();
   last_frame = arrival;
   measuring = true;
-  auto records = parse_manifest(text);
-  if (!records) return 3;
-  set_tiles(*window, records.value());
   const int frames_at_arrival = frames;
-  w->update();
-  pump_until([&] { return frames > frames_at_arrival && shows_title(w->contentItem(), "Vantrel App 0"); });
+  std::thread task([&] {
+    auto records = parse_manifest(text);
+    if (!records) std::_Exit(3);
+    events.on_catalog_replaced(std::move(records.value()), OneShot().sender());
+  });
+  pump_until([&] {
+    return window->state().tiles()->count() == apps && frames > frames_at_arrival &&
+           shows_title(w->contentItem(), window->state().tiles()->row(0)->title);
+  });
   const double shown_ms = ms_between(arrival, Clock::now());
+  task.join();
+  const long shown_kb = resident_kb();
 
   // Every application's check arrives as its own window message.
-  const WindowHandle handle{std::this_thread::get_id(), window};
-  WindowEvents events(handle);
   for (int i = 0; i < apps; ++i)
     events.on_app_checked(
         FeedResultUpdate{{i, "app-" + std::to_string(i)}, "", "2.0", "", "", std::nullopt, AppStatus::Available});
@@ -124,14 +151,16 @@ int child(int argc, char** argv, int apps) {
     return y >= end && window->state().tiles()->row(apps - 1)->state == 1;
   });
   const long after_kb = resident_kb();
-  std::printf("%.3f %.3f %.3f\n", shown_ms, worst, static_cast<double>(after_kb - before_kb) / apps);
+  std::printf("%.3f %.3f %.3f %.3f\n", shown_ms, worst, static_cast<double>(shown_kb - before_kb) / apps,
+              static_cast<double>(after_kb - before_kb) / apps);
   std::fflush(stdout);
   remove_window_dispatcher();
+  std::filesystem::remove_all(home);
   std::_Exit(0);
 }
 
 struct Figures {
-  double shown_ms = 0, worst_frame_ms = 0, kb_per_app = 0;
+  double shown_ms = 0, worst_frame_ms = 0, kb_shown = 0, kb_scrolled = 0;
   bool ok = false;
 };
 
@@ -139,14 +168,15 @@ Figures run_child(const char* self, int apps) {
   QProcess p;
   p.start(QString::fromLocal8Bit(self), {QStringLiteral("--child"), QString::number(apps)});
   Figures f;
-  if (!p.waitForFinished(900000)) {
+  // A case that takes longer than this is reported as not finished.
+  if (!p.waitForFinished(300000)) {
     p.kill();
     p.waitForFinished();
     return f;
   }
   const auto out = QString::fromLocal8Bit(p.readAllStandardOutput()).split(QLatin1Char(' '));
-  if (out.size() != 3) return f;
-  f = {out[0].toDouble(), out[1].toDouble(), out[2].toDouble(), true};
+  if (out.size() != 4) return f;
+  f = {out[0].toDouble(), out[1].toDouble(), out[2].toDouble(), out[3].toDouble(), true};
   return f;
 }
 
@@ -167,26 +197,29 @@ int main(int argc, char** argv) {
   for (int r = 0; r < rounds; ++r)
     for (size_t i = 0; i < sizes.size(); ++i) {
       Figures f = run_child(argv[0], sizes[i]);
-      if (!f.ok) {
-        std::fprintf(stderr, "the child for %d applications failed\n", sizes[i]);
-        return 1;
-      }
+      if (!f.ok) std::printf("%d applications: not finished within 300 s\n", sizes[i]);
       all[i].push_back(f);
     }
   std::printf("catalog replaced, %d alternating rounds, medians; ratios against the %d built-in applications\n", rounds,
               sizes[0]);
-  std::vector<double> floor_shown;
-  for (const auto& f : all[0]) floor_shown.push_back(f.shown_ms);
   for (size_t i = 0; i < sizes.size(); ++i) {
-    std::vector<double> shown, worst, kb, ratio;
+    std::vector<double> shown, worst, kb, kb_end, ratio;
     for (size_t r = 0; r < all[i].size(); ++r) {
+      if (!all[i][r].ok || !all[0][r].ok) continue;
       shown.push_back(all[i][r].shown_ms);
       worst.push_back(all[i][r].worst_frame_ms);
-      kb.push_back(all[i][r].kb_per_app);
+      kb.push_back(all[i][r].kb_shown);
+      kb_end.push_back(all[i][r].kb_scrolled);
       ratio.push_back(all[i][r].shown_ms / all[0][r].shown_ms);
     }
-    std::printf("%6d applications: arrival to tiles on screen %.1f ms (%.2fx), longest frame %.1f ms, %.1f KB each\n",
-                sizes[i], median(shown), median(ratio), median(worst), median(kb));
+    if (shown.empty()) {
+      std::printf("%6d applications: not finished\n", sizes[i]);
+      continue;
+    }
+    std::printf(
+        "%6d applications: arrival to tiles on screen %.1f ms (%.2fx), longest frame %.1f ms; resident "
+        "memory per application %.1f KB shown, %.1f KB after every check and a scroll to the end\n",
+        sizes[i], median(shown), median(ratio), median(worst), median(kb), median(kb_end));
   }
   return 0;
 }
