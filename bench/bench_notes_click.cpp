@@ -19,7 +19,7 @@
 
 #include "app/handlers.h"
 #include "catalog/hub_context.h"
-#include "catalog/note_lines.h"
+#include "updates/note_lines.h"
 #include "runtime/runtime.h"
 #include "test_server.h"
 #include "window/main_window.h"

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "app/quit_signals.h"
-#include "catalog/catalog_loader.h"
+#include "updates/catalog_loader.h"
 #include "catalog_fixture.h"
 #include "quick_items.h"
 #include "runtime/runtime.h"

@@ -225,7 +225,8 @@ TEST(TileRows, PostedUpdatesNeedTheWindow) {
 
 namespace {
 
-// The tiles the list column has built, top to bottom.
+// The tiles the list column has built, top to bottom. Those beyond the
+// viewport are built between frames and placed when complete.
 std::vector<QQuickItem*> tile_items(QQuickWindow* w) {
   auto* column = w->findChild<QQuickItem*>(QStringLiteral("listColumn"));
   auto* tiles = column ? column->property("contentItem").value<QQuickItem*>() : nullptr;
@@ -259,7 +260,13 @@ TEST(AppListWindow, SevenBuiltInTilesInOrder) {
   set_tiles(*window, builtin_records());
   w->show();
   ASSERT_TRUE(hub::test::exposed(w));
-  ASSERT_TRUE(eventually([&] { return tile_items(w).size() == 7u; }));
+  // Seven tiles, each in a place of its own.
+  ASSERT_TRUE(eventually([&] {
+    auto built = tile_items(w);
+    for (size_t i = 1; i < built.size(); ++i)
+      if (built[i]->y() == built[i - 1]->y()) return false;
+    return built.size() == 7u;
+  }));
 
   auto tiles = tile_items(w);
   const char* titles[] = {"Ferry", "Depot", "Lens Pro", "Lens Lite", "Splice", "QRV Overlay", "QRV Hex Inspector"};
