@@ -1,9 +1,12 @@
 #include "app/startup.h"
 
 #include <QGuiApplication>
+#include <QIcon>
 #include <QQuickWindow>
 #include <QTimer>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "announce/announcements.h"
@@ -32,7 +35,34 @@ bool has_background_flag(int argc, char** argv) {
   return false;
 }
 
+namespace {
+
+// Runs `work` on the window thread once the window's first frame is on the
+// screen, or at once when the window starts hidden.
+void after_first_frame(QQuickWindow* window, bool hidden, std::function<void()> work) {
+  if (hidden) {
+    QTimer::singleShot(0, window, std::move(work));
+    return;
+  }
+  auto connection = std::make_shared<QMetaObject::Connection>();
+  *connection = QObject::connect(
+      window, &QQuickWindow::frameSwapped, window,
+      [connection, work = std::move(work)] {
+        QObject::disconnect(*connection);
+        work();
+      },
+      Qt::QueuedConnection);
+}
+
+}  // namespace
+
 Result<void> run_window(RunInputs in) {
+  // The built-in catalog shows as tiles before any request is made. Its rows
+  // read the icon cache, which goes on beside the window's loading.
+  auto builtin = parse_manifest(builtin_manifest());
+  if (!builtin) return make_error("bundled manifest.xml must be valid: " + builtin.error());
+  auto builtin_rows = std::async(std::launch::async, [&records = builtin.value()] { return make_tile_rows(records); });
+
   auto built = MainWindow::create();
   if (!built) return make_error(built.error());
   std::shared_ptr<MainWindow> window = std::move(built.value());
@@ -44,13 +74,7 @@ Result<void> run_window(RunInputs in) {
 
   state.set_hub_version(QString::fromUtf8(config::version));
 
-  // The built-in catalog shows as tiles before any request is made.
-  auto builtin = parse_manifest(builtin_manifest());
-  if (!builtin) {
-    remove_window_dispatcher();
-    return make_error("bundled manifest.xml must be valid: " + builtin.error());
-  }
-  set_tiles(*window, builtin.value());
+  state.tiles()->set_rows(builtin_rows.get());
 
   const WindowHandle handle{std::this_thread::get_id(), window};
   HubContext ctx = HubContext::create(in.runtime, in.client, window_events(handle));
@@ -84,6 +108,9 @@ Result<void> run_window(RunInputs in) {
   ctx.runtime->spawn(refresh_loop(ctx, announcements_after_catalog_run(ctx.client)));
 
   if (!in.start_hidden) { window->window()->show(); }
+  // Not in the first frame: the window icon, a 1024 px image to decode.
+  after_first_frame(window->window(), in.start_hidden,
+                    [] { QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/resources/logo-1024.png"))); });
 
   // A SIGTERM or SIGINT, also one from before the loop ran, ends it normally.
   QuitSignalWatcher quit_signals;

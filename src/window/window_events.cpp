@@ -28,10 +28,11 @@ void WindowEvents::on_refreshing(bool refreshing) {
 }
 
 // The one-shot completes either way, also when the message is dropped
-// without running.
+// without running. The rows are made here, on the task's thread: the window
+// thread only swaps them in.
 void WindowEvents::on_catalog_replaced(std::vector<AppRecord> records, std::shared_ptr<OneShot::Sender> shown) {
-  post_window_message(window_, [records = std::move(records), shown = std::move(shown)](MainWindow& w) {
-    set_tiles(w, records);
+  post_window_message(window_, [rows = make_tile_rows(records), shown = std::move(shown)](MainWindow& w) mutable {
+    w.state().tiles()->set_rows(std::move(rows));
     shown->complete();
   });
 }
