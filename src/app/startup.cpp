@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "announce/announcements.h"
+#include "announce/notifications.h"
 #include "app/handlers.h"
 #include "app/quit_signals.h"
 #include "app/schedules.h"
@@ -18,6 +19,7 @@
 #include "config/build_config.h"
 #include "native/native_shim.h"
 #include "runtime/runtime.h"
+#include "support_logs/support_archive.h"
 #include "updates/catalog_loader.h"
 #include "window/background.h"
 #include "window/close_filter.h"
@@ -114,6 +116,11 @@ Result<void> run_window(RunInputs in) {
   QuitSignalWatcher quit_signals;
   QGuiApplication::exec();
 
+  // Notification threads talk to the bus through Qt: they are done before
+  // the application object and Qt's statics go.
+  announce::stop_notification_threads();
+  // A support archive cut short leaves nothing behind.
+  end_support_archive();
   ui_timer.stop();
   // The tray item belongs to the application object, which ends before statics do.
   background_state().menu_bar_item.reset();
