@@ -19,9 +19,9 @@
 
 #include "app/handlers.h"
 #include "catalog/hub_context.h"
-#include "updates/note_lines.h"
 #include "runtime/runtime.h"
 #include "test_server.h"
+#include "updates/note_lines.h"
 #include "window/main_window.h"
 #include "window/window_events.h"
 #include "window/window_message.h"

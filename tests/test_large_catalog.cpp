@@ -13,12 +13,12 @@
 #include <string>
 
 #include "app/quit_signals.h"
-#include "updates/catalog_loader.h"
 #include "catalog_fixture.h"
 #include "quick_items.h"
 #include "runtime/runtime.h"
 #include "saved_env.h"
 #include "test_server.h"
+#include "updates/catalog_loader.h"
 #include "wait.h"
 #include "window_harness.h"
 
