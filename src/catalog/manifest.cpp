@@ -112,11 +112,14 @@ struct AppParts {
   std::string icon_text;
 };
 
-std::string strip_spaces(std::string&& s) {
-  bool ascii = true;
+bool is_ascii(std::string_view s) {
   for (char c : s)
-    if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
-  if (ascii) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+std::string strip_spaces(std::string&& s) {
+  if (is_ascii(s)) {
     std::erase_if(s, [](char c) { return is_unicode_space(static_cast<unsigned char>(c)); });
     return std::move(s);
   }
@@ -126,18 +129,44 @@ std::string strip_spaces(std::string&& s) {
   return u32_to_utf8(out);
 }
 
+// collapse_spaces and "not only spaces" without a UTF-32 copy for ASCII text,
+// which is what manifests hold.
+std::string collapsed(const std::string& s) {
+  if (!is_ascii(s)) return collapse_spaces(s);
+  std::string out;
+  out.reserve(s.size());
+  bool pending_space = false;
+  for (char c : s) {
+    if (is_unicode_space(static_cast<unsigned char>(c))) {
+      pending_space = !out.empty();
+      continue;
+    }
+    if (pending_space) out.push_back(' ');
+    pending_space = false;
+    out.push_back(c);
+  }
+  return out;
+}
+
+bool blank(const std::string& s) {
+  if (!is_ascii(s)) return trim_unicode(s).empty();
+  for (char c : s)
+    if (!is_unicode_space(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
 // The record's fields that follow from the whole application.
 void finish_record(AppRecord& r, AppParts& parts) {
   r.bundle_name = builtin_bundle_name(r.id).value_or(r.name + ".app");
 
   std::optional<std::string>& desc = parts.description ? parts.description : parts.description_attr;
-  if (desc) desc = collapse_spaces(*desc);
+  if (desc) desc = collapsed(*desc);
   r.description = (desc && !desc->empty()) ? std::move(desc) : builtin_description(r.id);
 
   if (std::string data = strip_spaces(std::move(parts.icon_text)); !data.empty()) r.icon_data = std::move(data);
 
   std::optional<std::string>& homepage = parts.homepage ? parts.homepage : parts.website;
-  if (homepage && !trim_unicode(*homepage).empty()) r.homepage = std::move(homepage);
+  if (homepage && !blank(*homepage)) r.homepage = std::move(homepage);
 }
 
 struct Reader {
