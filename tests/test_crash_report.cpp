@@ -1,5 +1,6 @@
 // What reaches a crash-report receiver on 127.0.0.1 from real processes.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <mutex>
@@ -141,6 +142,27 @@ TEST(CrashReport, UnreachableServiceDropsEventsQuietly) {
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.err, "");
+}
+
+// Pending reports are files this program wrote: a link there is never
+// followed (it could hand any of the user's files to the service), and a pipe
+// or a device there never holds the start.
+TEST(CrashReport, PendingReportsThatAreNoFilesAreDroppedUnsent) {
+  Receiver receiver;
+  test::TempDir home;
+  const fs::path crashes = home.path() / "Library/Application Support/VantrelHub/crashes";
+  fs::create_directories(crashes);
+  const fs::path secret = home.path() / "secret";
+  test::write_file(secret, "{}\n{\"type\":\"event\"}\n{\"message\":\"a secret\"}\n");
+  fs::create_symlink(secret, crashes / "crash-1.envelope");
+  ASSERT_EQ(::mkfifo((crashes / "crash-2.envelope").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", crashes / "crash-3.crash");
+  auto next = run_helper({receiver.dsn(), "send"}, home.path());
+  EXPECT_FALSE(next.timed_out);
+  EXPECT_EQ(next.exit_code, 0);
+  EXPECT_TRUE(receiver.received().empty());
+  EXPECT_TRUE(fs::is_empty(crashes));
+  EXPECT_TRUE(fs::exists(secret));
 }
 
 bool has_frame(const json& event, const std::string& function) {
