@@ -4,6 +4,9 @@
 //   download:  download_with_progress vs `curl -o` (throughput ratio, goal >= 0.9)
 //   signature: verify of that file mapped, peak resident memory increase (goal < 64 MB)
 //   install:   download + verify + unzip + replace vs curl + unzip + cp -a by hand (time ratio, goal <= 1.3)
+//   disk image: install_downloaded of the same bundle as a zlib UDIF image (HFS+) vs `7zz x` + `cp -a` of it
+//              by hand (time ratio, goal <= 1.3), and vs the same install from a zip (time ratio, reported:
+//              7zz's UDIF decoding sets the pace)
 //
 // Sizes: VANTREL_HUB_BENCH_DOWNLOAD_MB (default 1024), VANTREL_HUB_BENCH_INSTALL_MB (default 200).
 #include <sodium.h>
@@ -188,6 +191,54 @@ int main() {
   double ours_install = seconds_since(t);
   std::printf("install of a %zu MiB bundle: by hand %.2f s, ours %.2f s, time ratio %.2f (goal <= 1.30)%s\n",
               install_mb, by_hand, ours_install, ours_install / by_hand, ok ? "" : " [FAILED]");
+
+#ifdef HUB_TEST_OVERRIDES
+  // 4. The same release as a disk image against it as a zip, both already
+  // downloaded: what unpacking an image costs over unpacking a zip. The best
+  // of three each, in turns.
+  {
+    setenv("VANTREL_HUB_APPLICATIONS_DIR", apps.c_str(), 1);
+    fs::create_directory_symlink("/Applications", src / "Applications");
+    fs::path image = dir.path() / "Example.dmg";
+    udif_of(src, image, {"zlib", false, "Example", 2048});
+    fs::path staged_zip = staging_dir() / "Example.zip";
+    fs::path staged_image = staging_dir() / "Example.dmg";
+    fs::copy_file(zip, staged_zip, fs::copy_options::overwrite_existing);
+    fs::copy_file(image, staged_image, fs::copy_options::overwrite_existing);
+    FeedEntry release;
+    AppRecord record;
+    record.name = "Example";
+    double zip_s = 1e9, image_s = 1e9;
+    bool both_ok = true;
+    for (int round = 0; round < 3; ++round) {
+      for (auto [file, best] : {std::pair{staged_zip, &zip_s}, std::pair{staged_image, &image_s}}) {
+        fs::remove_all(apps / "Example.app");
+        auto t0 = Clock::now();
+        auto r = run_task(rt, install_downloaded(rt, file, release, record));
+        *best = std::min(*best, seconds_since(t0));
+        if (!r.ok()) {
+          std::fprintf(stderr, "install of %s failed: %s\n", file.c_str(), r.error().c_str());
+          both_ok = false;
+        }
+      }
+    }
+    double image_by_hand = 1e9;
+    for (int round = 0; round < 3; ++round) {
+      fs::path out = dir.path() / "by-hand";
+      fs::remove_all(out);
+      fs::create_directories(out / "Applications");
+      image_by_hand =
+          std::min(image_by_hand, run_shell("7zz x -y -bd -snld20 -o'" + (out / "x").string() + "' '" + image.string() +
+                                            "' >/dev/null && cp -a '" + (out / "x/Example/Example.app").string() +
+                                            "' '" + (out / "Applications").string() + "/'"));
+    }
+    std::printf(
+        "install of a %zu MiB release as zlib UDIF (%.0f MiB): by hand (7zz x, cp -a) %.2f s, ours %.2f s, time ratio "
+        "%.2f (goal <= 1.30); as zip %.2f s, UDIF against zip %.2f%s\n",
+        install_mb, fs::file_size(image) / 1048576.0, image_by_hand, image_s, image_s / image_by_hand, zip_s,
+        image_s / zip_s, both_ok ? "" : " [FAILED]");
+  }
+#endif
   rt.shutdown();
   return 0;
 }

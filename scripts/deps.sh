@@ -8,7 +8,7 @@ HUB_PACKAGES=(
   qml6-module-qttest qml6-module-qtqml
   libasio-dev libcurl4-openssl-dev libsodium-dev libplist-dev libplist-utils
   nlohmann-json3-dev libfmt-dev libarchive-dev libarchive-tools libxml2-dev libxcb1-dev
-  7zip genisoimage zip unzip openssl curl
+  7zip genisoimage xorriso dmg2img zip unzip openssl curl
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus dbus-x11 fonts-dejavu-core trayer
 )

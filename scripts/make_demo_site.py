@@ -8,7 +8,8 @@ release-notes pages, icons and the announcement feed /feed/notifications.xml
 (two items dated now, which a first run shows as notifications, and older ones); HOME_DIR gets ~/Applications with a few
 installed bundles, so the tiles show every kind of state, and a Desktop and
 log folders for "Collect logs". Every release is a real bundle in a zip archive
-(one in an ISO disk image), signed with the Ed25519 key in KEY_PEM, so the tiles
+(one in a UDIF disk image: an HFS+ volume in zlib chunks, with the usual
+Applications link beside the bundle), signed with the Ed25519 key in KEY_PEM, so the tiles
 can install, update and launch them.
 """
 import base64
@@ -26,6 +27,8 @@ from pathlib import Path
 
 site, home, base, key = Path(sys.argv[1]), Path(sys.argv[2]), sys.argv[3].rstrip("/"), sys.argv[4]
 root = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(root / "scripts"))
+import udif  # noqa: E402
 
 # id, name, feed version (None: no feed file, so "No release published yet"), installed version
 APPS = [
@@ -103,7 +106,11 @@ def release(app_id, name, version):
         write_bundle(Path(tmp) / bundle, app_id, name, version)
         if app_id == "lens-pro":
             out = site / "downloads" / f"{app_id}-{version}.dmg"
-            subprocess.run(["genisoimage", "-quiet", "-R", "-V", name[:32], "-o", str(out), tmp], check=True)
+            (Path(tmp) / "Applications").symlink_to("/Applications")
+            with tempfile.TemporaryDirectory() as work:
+                volume = Path(work) / "volume.hfs"
+                udif.hfs_volume(tmp, volume, name[:27])
+                udif.udif_image(volume, out, kind="zlib", gpt=True)
             kind = "application/x-apple-diskimage"
         else:
             out = site / "downloads" / f"{app_id}-{version}.zip"

@@ -148,6 +148,50 @@ inline void iso_of(const fs::path& folder, const fs::path& image) {
   if (r.exit_code != 0) throw std::runtime_error("genisoimage failed: " + r.err);
 }
 
+// A disk image as releases ship them, written by scripts/udif.py: an HFS+
+// volume named `volume` holding the contents of `folder`, as UDIF with
+// chunks of `kind` ("raw", "zero", "zlib", "bzip2", "lzfse", "lzvn",
+// "mixed"), in a GUID partition map when `gpt`. The volume stays beside it
+// as <image>.hfs. Returns the chunk counts ("zlib=12 ignore=3").
+struct Udif {
+  std::string kind = "zlib";
+  bool gpt = false;
+  std::string volume = "Example";
+  int chunk_sectors = 2;  // small chunks, so that every image has many, some of them all zeros
+};
+inline std::string udif_of(const fs::path& folder, const fs::path& image, const Udif& how = {}) {
+  const std::string script = std::string(HUB_SOURCE_DIR) + "/scripts/udif.py";
+  const std::string volume = image.string() + ".hfs";
+  auto made = run_child({"/usr/bin/python3", script, "volume", folder.string(), volume, how.volume}, {},
+                        std::chrono::seconds(120));
+  if (made.exit_code != 0) throw std::runtime_error("udif.py volume failed: " + made.err);
+  std::vector<std::string> args{"/usr/bin/python3",
+                                script,
+                                "image",
+                                volume,
+                                image.string(),
+                                "--kind",
+                                how.kind,
+                                "--chunk-sectors",
+                                std::to_string(how.chunk_sectors)};
+  if (how.gpt) args.push_back("--gpt");
+  auto wrapped = run_child(args, {}, std::chrono::seconds(120));
+  if (wrapped.exit_code != 0) throw std::runtime_error("udif.py image failed: " + wrapped.err);
+  return wrapped.out;
+}
+
+// What `7zz t` says of an image: its exit status and both outputs.
+inline ChildResult test_with_7zz(const fs::path& image) {
+  return run_child({"7zz", "t", "-bd", image.string()}, {}, std::chrono::seconds(120));
+}
+
+// The data fork's length, from the UDIF trailer.
+inline uint64_t udif_data_fork_length(const std::string& image) {
+  uint64_t n = 0;
+  for (int i = 0; i < 8; ++i) n = n << 8 | static_cast<unsigned char>(image[image.size() - 512 + 32 + i]);
+  return n;
+}
+
 // A zip written entry by entry, for archives no honest tool would make.
 struct RawEntry {
   RawEntry(std::string n, std::string d = "", std::string link = "", bool dir = false)
@@ -210,13 +254,14 @@ struct SigningKey {
 };
 
 // Every entry below `root`, relative, sorted (for "nothing changed" checks).
+// Links are entries of their own, never followed.
 inline std::vector<std::string> tree_listing(const fs::path& root) {
   std::vector<std::string> out;
   std::error_code ec;
   if (!fs::exists(root, ec)) return out;
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec))
-    out.push_back(fs::relative(it->path(), root).string());
+    out.push_back(it->path().lexically_relative(root).string());
   std::sort(out.begin(), out.end());
   return out;
 }

@@ -3,6 +3,7 @@
 // and disk images, and what the tasks report, recorded.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -144,26 +145,40 @@ TEST_F(Flow, DiskImagesByTypeAndByExtension) {
   fs::path content = fixtures / "volume";
   make_bundle(content, "Example.app", "3.0", true);
   fs::create_directories(content / "Extras");
+  fs::create_directory_symlink("/Applications", content / "Applications");
   fs::path iso = fixtures / "image.iso";
   iso_of(content, iso);
-  std::string image = read_file(iso);
-  fs::remove(tool_log);
-  server.serve("/rel/Example.dmg", image);
-  server.serve("/typed/Example.zip", image);
+  fs::path udif = fixtures / "image.dmg";
+  udif_of(content, udif, {"zlib", true, "Example 3.0"});
+  std::map<std::string, std::string> bodies = {{"iso", read_file(iso)}, {"udif", read_file(udif)}};
+  for (const auto& [kind, body] : bodies) {
+    server.serve("/" + kind + "/Example.dmg", body);
+    server.serve("/" + kind + "-typed/Example.zip", body);
+  }
   server.start();
   struct Case {
+    std::string kind;
     std::string path;
     std::optional<std::string> type;
-  } cases[] = {{"/rel/Example.dmg", std::nullopt}, {"/typed/Example.zip", "application/x-apple-diskimage"}};
+  } cases[] = {{"iso", "/iso/Example.dmg", std::nullopt},
+               {"iso", "/iso-typed/Example.zip", "application/x-apple-diskimage"},
+               {"udif", "/udif/Example.dmg", std::nullopt},
+               {"udif", "/udif-typed/Example.zip", "application/x-apple-diskimage"}};
   for (const auto& c : cases) {
     fs::remove_all(apps / "Example.app");
     fs::remove(tool_log);
-    set_release(c.path, key.sign(image), c.type);
+    set_release(c.path, key.sign(bodies[c.kind]), c.type);
     auto seen = install();
     EXPECT_EQ(seen.back().what, "installed") << c.path << ": " << seen.back().text;
     EXPECT_EQ(seen.back().text, "3.0") << c.path;
+    // Only the bundle is copied, links as links, modes as they were.
     EXPECT_EQ(tree_listing(apps / "Example.app"), tree_listing(content / "Example.app")) << c.path;
     EXPECT_EQ(read_file(apps / "Example.app/Contents/Frameworks/Widget.framework/Widget"), "framework code\n");
+    EXPECT_EQ(fs::read_symlink(apps / "Example.app/Contents/Frameworks/Widget.framework/Widget"),
+              "Versions/Current/Widget");
+    EXPECT_EQ(fs::status(apps / "Example.app/Contents/MacOS/Example").permissions(),
+              fs::status(content / "Example.app/Contents/MacOS/Example").permissions())
+        << c.path;
     EXPECT_TRUE(staging_entries().empty()) << c.path;
     auto lines = tool_lines();
     ASSERT_EQ(lines.size(), 3u) << c.path;
@@ -177,6 +192,86 @@ TEST_F(Flow, DiskImagesByTypeAndByExtension) {
     EXPECT_EQ(lines[2].rfind("hdiutil\tdetach\t/dev/disk", 0), 0u) << lines[2];
     EXPECT_EQ(lines[2].find("s1"), std::string::npos) << lines[2];
   }
+}
+
+// Images that must not install fail with one line and leave the installed
+// copy as it was; links that lead anywhere are kept as links, never followed.
+TEST_F(Flow, DiskImagesThatAreDamagedOrHoldLinksOut) {
+  fs::path victim = dir.path() / "victim";
+  fs::create_directories(victim);
+  write_file(victim / "secret", "kept");
+  auto volume = [&](const std::string& name) {
+    fs::path content = fixtures / name;
+    make_bundle(content, "Example.app", "2.0");
+    fs::create_directory_symlink("/Applications", content / "Applications");
+    return content;
+  };
+  auto image_of = [&](const fs::path& content, const Udif& how = {}) {
+    fs::path image = content.string() + ".dmg";
+    udif_of(content, image, how);
+    return read_file(image);
+  };
+  fs::path plain = volume("plain");
+  std::string good = image_of(plain, {"zlib", false, "Example", 64});
+  std::string noise(256 << 10, '\0');
+  randombytes_buf(noise.data(), noise.size());
+  fs::path noisy = volume("noisy");
+  write_file(noisy / "Example.app/Contents/Resources/noise.bin", noise);
+  std::string damaged = image_of(noisy, {"zlib", false, "Example", 64});
+  damaged[udif_data_fork_length(damaged) * 3 / 4] ^= 0x5a;
+
+  fs::path linked_out = volume("linked-out");
+  fs::create_directory_symlink(victim, linked_out / "Example.app/Contents/Victim");
+  fs::path dotdot = volume("dotdot");
+  fs::create_directory_symlink("../../../victim", dotdot / "escape");
+  fs::create_directory_symlink("../../../../victim", dotdot / "Example.app/Contents/escape");
+  fs::path empty = fixtures / "empty";
+  fs::create_directories(empty / "Example");
+  write_file(empty / "Example/ReadMe.txt", "nothing to install\n");
+  fs::create_directory_symlink("/Applications", empty / "Applications");
+
+  struct Case {
+    const char* label;
+    std::string body;
+    std::string error;     // empty: installs
+    fs::path source = {};  // what the installed bundle then matches
+  } cases[] = {
+      {"truncated", good.substr(0, good.size() - 100),
+       "hdiutil attach failed: hdiutil: attach failed - image not recognized"},
+      {"damaged zlib chunk", damaged, "hdiutil attach failed: hdiutil: attach failed - damaged image (CRC Error)"},
+      {"no bundle", image_of(empty), "no .app found in disk image"},
+      {"bundle link to an absolute path outside", image_of(linked_out), "", linked_out / "Example.app"},
+      {"links out through ..", image_of(dotdot), "", dotdot / "Example.app"},
+  };
+  auto path_of = [](const Case& c) {
+    std::string path = std::string("/bad/") + c.label + "/Example.dmg";
+    std::replace(path.begin(), path.end(), ' ', '-');
+    return path;
+  };
+  for (const auto& c : cases) server.serve(path_of(c), c.body);
+  server.start();
+  for (const auto& c : cases) {
+    fs::remove_all(apps / "Example.app");
+    make_bundle(apps, "Example.app", "1.0");
+    auto before = tree_listing(apps);
+    set_release(path_of(c), key.sign(c.body));
+    auto seen = install();
+    if (c.error.empty()) {
+      EXPECT_EQ(seen.back().what, "installed") << c.label << ": " << seen.back().text;
+      EXPECT_EQ(tree_listing(apps / "Example.app"), tree_listing(c.source)) << c.label;
+    } else {
+      EXPECT_EQ(seen.back().what, "install_failed") << c.label;
+      EXPECT_EQ(seen.back().text, c.error) << c.label;
+      EXPECT_EQ(tree_listing(apps), before) << c.label;
+      EXPECT_EQ(bundle_version(apps / "Example.app"), "1.0") << c.label;
+    }
+    EXPECT_EQ(tree_listing(victim), std::vector<std::string>{"secret"}) << c.label;
+    EXPECT_EQ(read_file(victim / "secret"), "kept") << c.label;
+    EXPECT_TRUE(staging_entries().empty() || staging_entries() == std::vector<std::string>{"Example.dmg"}) << c.label;
+    fs::remove_all(tmp / "VantrelHub");
+  }
+  // The links stay links in the installed copy, pointing where they did.
+  EXPECT_EQ(fs::read_symlink(apps / "Example.app/Contents/escape"), "../../../../victim");
 }
 
 TEST_F(Flow, ArchivesThatHoldNoInstallableBundle) {
@@ -232,6 +327,11 @@ TEST_F(Flow, FullStagingDiskKeepsTheInstalledApp) {
   std::string body = read_file(fixtures / "big.zip");
   ASSERT_LT(body.size(), 256u << 10);
   server.serve("/rel/Example.zip", body);
+  fs::path image = fixtures / "big.dmg";
+  udif_of(bundle.parent_path(), image, {"zlib", false, "Example", 2048});
+  std::string image_body = read_file(image);
+  ASSERT_LT(image_body.size(), 256u << 10);
+  server.serve("/rel/Example.dmg", image_body);
   // A download that does not fit at all.
   std::string huge(2 << 20, '\0');
   randombytes_buf(huge.data(), huge.size());
@@ -243,6 +343,8 @@ TEST_F(Flow, FullStagingDiskKeepsTheInstalledApp) {
     std::string prefix;
   } cases[] = {
       {"/rel/Example.zip", key.sign(body), "unzip failed: ditto: Example.app/Contents/Resources/data.bin: "},
+      {"/rel/Example.dmg", key.sign(image_body),
+       "hdiutil attach failed: hdiutil: attach failed - No space left on device"},
       {"/huge/Example.zip", key.sign(huge), "write failed: No space left on device"},
   };
   for (const auto& c : cases) {
@@ -253,7 +355,8 @@ TEST_F(Flow, FullStagingDiskKeepsTheInstalledApp) {
     EXPECT_EQ(bundle_version(apps / "Example.app"), "1.0") << c.path;
     EXPECT_EQ(tree_listing(apps), before) << c.path;
     // At most the (partial) download is left in staging.
-    EXPECT_EQ(staging_entries(), std::vector<std::string>{"Example.zip"}) << c.path;
+    EXPECT_EQ(staging_entries(), std::vector<std::string>{fs::path(c.path).filename().string()}) << c.path;
+    fs::remove_all(tmp / "VantrelHub");
   }
 }
 
@@ -356,4 +459,32 @@ TEST_F(Flow, PlugInDownloadRevealAndLaunch) {
   on_launch_app(ctx, "example");
   EXPECT_TRUE(wait_until([&] { return fs::exists(open_log) && !read_file(open_log).empty(); }));
   EXPECT_EQ(read_file(open_log), "open\t--\t" + (apps / "Example.app").string() + "\n");
+}
+
+// The demo site's disk-image release (scripts/make_demo_site.py) installs as
+// the demo serves it: a zlib UDIF image of an HFS+ volume with the
+// Applications link beside the bundle.
+TEST_F(Flow, DemoDiskImageReleaseInstalls) {
+  fs::path site = fixtures / "site";
+  fs::path demo_key = fixtures / "demo-key.pem";
+  auto made = run_child({"openssl", "genpkey", "-algorithm", "ed25519", "-out", demo_key.string()}, {}, 30s);
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  auto demo = run_child({"/usr/bin/python3", std::string(HUB_SOURCE_DIR) + "/scripts/make_demo_site.py", site.string(),
+                         (fixtures / "demo-home").string(), "http://127.0.0.1:1", demo_key.string()},
+                        {}, 120s);
+  ASSERT_EQ(demo.exit_code, 0) << demo.err;
+  fs::path image = site / "downloads" / "lens-pro-5.0-beta.2.dmg";
+  std::string body = read_file(image);
+  ASSERT_EQ(body.substr(body.size() - 512, 4), "koly");
+  server.serve("/downloads/lens-pro-5.0-beta.2.dmg", body);
+  server.start();
+  set_release("/downloads/lens-pro-5.0-beta.2.dmg", key.sign(body), "application/x-apple-diskimage");
+  auto seen = install();
+  EXPECT_EQ(seen.back().what, "installed") << seen.back().text;
+  EXPECT_EQ(seen.back().text, "5.0-beta.2");
+  EXPECT_EQ(tree_listing(apps),
+            (std::vector<std::string>{"Vantrel Lens Pro.app", "Vantrel Lens Pro.app/Contents",
+                                      "Vantrel Lens Pro.app/Contents/Info.plist", "Vantrel Lens Pro.app/Contents/MacOS",
+                                      "Vantrel Lens Pro.app/Contents/MacOS/lens-pro"}));
+  EXPECT_TRUE(staging_entries().empty());
 }

@@ -477,6 +477,15 @@ TEST_F(Env, DittoExtractsOnlyInsideItsFolder) {
   }
 }
 
+namespace {
+// hdiutil attach of `image` at `mount`.
+ChildResult attach_at(const fs::path& mount, const fs::path& image) {
+  return run_child({tool("hdiutil").string(), "attach", "-nobrowse", "-noverify", "-plist", "-mountpoint",
+                    mount.string(), image.string()},
+                   {}, 120s);
+}
+}  // namespace
+
 TEST_F(Env, FullDiskFailsTheUnpackingAndTheCopy) {
   SmallFileSystem small(dir.path() / "small", "1m");
   if (!small.mounted)
@@ -495,16 +504,20 @@ TEST_F(Env, FullDiskFailsTheUnpackingAndTheCopy) {
   EXPECT_NE(extracted.err.find("No space left on device"), std::string::npos) << extracted.err;
   fs::remove_all(out);
 
-  // Attaching a disk image fails the same way and leaves the folder empty.
-  fs::path image = dir.path() / "big.iso";
-  iso_of(big.parent_path(), image);
-  fs::create_directories(out);
-  auto attached = run_child({tool("hdiutil").string(), "attach", "-nobrowse", "-noverify", "-plist", "-mountpoint",
-                             out.string(), image.string()},
-                            {}, 60s);
-  EXPECT_EQ(attached.exit_code, 1);
-  EXPECT_TRUE(fs::is_empty(out));
-  fs::remove_all(out);
+  // Attaching a disk image fails the same way, names the cause in one line
+  // and leaves the folder empty.
+  fs::path iso = dir.path() / "big.iso";
+  iso_of(big.parent_path(), iso);
+  fs::path udif = dir.path() / "big.dmg";
+  udif_of(big.parent_path(), udif, {"zlib", false, "Example", 2048});
+  for (const auto& image : {iso, udif}) {
+    fs::create_directories(out);
+    auto attached = attach_at(out, image);
+    EXPECT_EQ(attached.exit_code, 1) << image;
+    EXPECT_EQ(attached.err, "hdiutil: attach failed - No space left on device\n") << image;
+    EXPECT_TRUE(fs::is_empty(out)) << image;
+    fs::remove_all(out);
+  }
 
   // The copy into an applications folder on the full disk fails and the
   // installed copy stays, with no hidden copy left beside it.
@@ -523,6 +536,7 @@ TEST_F(Env, FullDiskFailsTheUnpackingAndTheCopy) {
 TEST_F(Env, HdiutilAttachesAndDetachesOnlyItsOwn) {
   fs::path content = dir.path() / "content";
   make_bundle(content, "Example.app", "3.0", true);
+  fs::create_directory_symlink("/Applications", content / "Applications");
   fs::path image = dir.path() / "image.iso";
   iso_of(content, image);
   fs::path mount = dir.path() / "mnt";
@@ -539,6 +553,7 @@ TEST_F(Env, HdiutilAttachesAndDetachesOnlyItsOwn) {
   fs::path framework = mount / "Example.app/Contents/Frameworks/Widget.framework";
   EXPECT_EQ(fs::read_symlink(framework / "Widget"), "Versions/Current/Widget");
   EXPECT_EQ(read_file(framework / "Widget"), "framework code\n");
+  EXPECT_EQ(fs::read_symlink(mount / "Applications"), "/Applications");
   EXPECT_EQ(fs::status(mount / "Example.app/Contents/MacOS/Example").permissions() & fs::perms::owner_exec,
             fs::perms::owner_exec);
   // Only what attach made can be detached.
@@ -559,7 +574,74 @@ TEST_F(Env, HdiutilAttachesAndDetachesOnlyItsOwn) {
   EXPECT_TRUE(fs::is_empty(mount));
 }
 
-TEST_F(Env, HdiutilRefusesImagesWithLinksLeadingOut) {
+TEST_F(Env, HdiutilAttachesUdifOfEveryChunkKind) {
+  fs::path content = dir.path() / "content";
+  make_bundle(content, "Example.app", "3.0", true);
+  fs::create_directory_symlink("/Applications", content / "Applications");
+  struct Case {
+    Udif how;
+    std::vector<std::string> chunks;  // kinds the image must hold
+    int whole_for_7zz;                // 1: `7zz t` passes; 0: it fails on the uncompressed LZFSE blocks
+                                      // alone; -1: either, as those blocks may lie where it never reads
+  } cases[] = {
+      {{"raw"}, {"raw"}, 1},
+      {{"zero", false, "Example 3.0"}, {"raw", "zero", "ignore"}, 1},
+      {{"zlib", false, "Example.app"}, {"zlib"}, 1},
+      {{"bzip2"}, {"bzip2"}, 1},
+      {{"lzvn"}, {"lzfse-lzvn"}, 1},
+      {{"lzfse"}, {"lzfse-uncompressed", "lzfse-lzvn"}, 0},
+      {{"zlib", true, "Vantrel Example"}, {"zlib"}, 1},
+      {{"mixed", true}, {"raw", "zero", "ignore", "zlib", "bzip2", "lzfse-lzvn", "lzfse-uncompressed"}, -1},
+  };
+  for (const auto& c : cases) {
+    std::string label = c.how.kind + (c.how.gpt ? " in a partition map" : "") + ", volume " + c.how.volume;
+    fs::path image = dir.path() / "image.dmg";
+    fs::remove(image);
+    std::string counts = udif_of(content, image, c.how);
+    for (const auto& kind : c.chunks) EXPECT_NE(counts.find(kind + "="), std::string::npos) << label << ": " << counts;
+    auto checked = test_with_7zz(image);
+    if (c.whole_for_7zz == 1) {
+      EXPECT_EQ(checked.exit_code, 0) << label << ": " << checked.out << checked.err;
+    } else if (c.whole_for_7zz == 0) {
+      // "Data Error", or "Headers Error" when such a block holds the volume header.
+      EXPECT_NE(checked.exit_code, 0) << label;
+      EXPECT_NE((checked.out + checked.err).find(" Error"), std::string::npos) << label;
+    }
+    // dmg2img, which knows raw, zlib and bzip2 chunks, reads the volume back whole.
+    if (!c.how.gpt && c.how.kind != "lzfse" && c.how.kind != "lzvn") {
+      fs::path back = dir.path() / "back.hfs";
+      auto r = run_child({"dmg2img", "-s", image.string(), back.string()}, {}, 60s);
+      EXPECT_EQ(r.exit_code, 0) << label << ": " << r.err;
+      EXPECT_EQ(read_file(back), read_file(image.string() + ".hfs")) << label;
+    }
+
+    fs::path mount = dir.path() / "mnt";
+    fs::remove_all(mount);
+    fs::create_directories(mount);
+    auto attached = attach_at(mount, image);
+    ASSERT_EQ(attached.exit_code, 0) << label << ": " << attached.err;
+    // The volume's root is the mount folder's root, links exactly as stored.
+    EXPECT_EQ(tree_listing(mount), tree_listing(content)) << label;
+    EXPECT_EQ(fs::read_symlink(mount / "Applications"), "/Applications") << label;
+    fs::path framework = mount / "Example.app/Contents/Frameworks/Widget.framework";
+    EXPECT_EQ(fs::read_symlink(framework / "Widget"), "Versions/Current/Widget") << label;
+    EXPECT_EQ(fs::read_symlink(framework / "Versions/Current"), "A") << label;
+    EXPECT_EQ(read_file(framework / "Widget"), "framework code\n") << label;
+    EXPECT_EQ(bundle_version(mount / "Example.app"), "3.0") << label;
+    EXPECT_EQ(fs::status(mount / "Example.app/Contents/MacOS/Example").permissions() & fs::perms::owner_exec,
+              fs::perms::owner_exec)
+        << label;
+    auto device = attached_device(attached.out);
+    ASSERT_TRUE(device.has_value()) << label;
+    EXPECT_EQ(run_child({tool("hdiutil").string(), "detach", *device}, {}, 10s).exit_code, 0) << label;
+    EXPECT_TRUE(fs::is_empty(mount)) << label;
+  }
+}
+
+// A real attach shows the volume's links as they are stored; the stand-in
+// makes them only after 7zz is done, so none is followed or written
+// through, whatever it points at.
+TEST_F(Env, HdiutilKeepsLinksAsStoredAndFollowsNone) {
   fs::path victim = dir.path() / "victim";
   fs::create_directories(victim);
   write_file(victim / "secret", "kept");
@@ -575,28 +657,44 @@ TEST_F(Env, HdiutilRefusesImagesWithLinksLeadingOut) {
       {"loop", {{"a", "b"}, {"b", "a"}}},
   };
   for (const auto& c : cases) {
-    fs::path content = dir.path() / "hostile";
-    fs::remove_all(content);
-    make_bundle(content, "Example.app", "3.0");
-    for (const auto& [name, target] : c.links) fs::create_symlink(target, content / "Example.app/Contents" / name);
-    fs::path image = dir.path() / "hostile.iso";
-    fs::remove(image);
-    iso_of(content, image);
-    fs::path mount = dir.path() / "mnt";
-    fs::remove_all(mount);
-    fs::create_directories(mount);
-    auto r = run_child({tool("hdiutil").string(), "attach", "-nobrowse", "-noverify", "-plist", "-mountpoint",
-                        mount.string(), image.string()},
-                       {}, 60s);
-    EXPECT_EQ(r.exit_code, 1) << c.label;
-    EXPECT_EQ(r.err.rfind("hdiutil: attach failed - link leads outside the image: Example.app/Contents/", 0), 0u)
-        << c.label << ": " << r.err;
-    EXPECT_TRUE(r.out.empty()) << c.label;
-    EXPECT_TRUE(fs::is_empty(mount)) << c.label;
-    EXPECT_EQ(tree_listing(victim), std::vector<std::string>{"secret"}) << c.label;
-    EXPECT_EQ(read_file(victim / "secret"), "kept") << c.label;
-    // Nothing stays registered as attached.
-    EXPECT_EQ(run_child({tool("hdiutil").string(), "detach", mount.string()}, {}, 10s).exit_code, 1) << c.label;
+    for (bool hfs : {false, true}) {
+      std::string label = std::string(c.label) + (hfs ? " (HFS+ in UDIF)" : " (ISO 9660)");
+      fs::path content = dir.path() / "hostile";
+      fs::remove_all(content);
+      make_bundle(content, "Example.app", "3.0");
+      for (const auto& [name, target] : c.links) fs::create_symlink(target, content / "Example.app/Contents" / name);
+      fs::create_symlink("../../../victim", content / "escape");
+      fs::path image = dir.path() / "hostile.img";
+      fs::remove(image);
+      if (hfs) udif_of(content, image);
+      else iso_of(content, image);
+      fs::path mount = dir.path() / "mnt";
+      fs::remove_all(mount);
+      fs::create_directories(mount);
+      auto around = tree_listing(dir.path());
+      auto r = attach_at(mount, image);
+      ASSERT_EQ(r.exit_code, 0) << label << ": " << r.err;
+      EXPECT_EQ(tree_listing(mount), tree_listing(content)) << label;
+      // ISO 9660 keeps a link as its components, which read back as "../" for "..".
+      for (const auto& [name, target] : c.links)
+        EXPECT_EQ(fs::read_symlink(mount / "Example.app/Contents" / name).lexically_normal(),
+                  fs::path(target).lexically_normal())
+            << label;
+      EXPECT_EQ(fs::read_symlink(mount / "escape"), "../../../victim") << label;
+      EXPECT_EQ(tree_listing(victim), std::vector<std::string>{"secret"}) << label;
+      EXPECT_EQ(read_file(victim / "secret"), "kept") << label;
+      // Nothing was written beside the mount folder but the stand-in's own
+      // record of what is attached and the test's log of the tools' runs.
+      auto now = tree_listing(dir.path());
+      auto beside = [](const std::string& p) {
+        return p.rfind("mnt/", 0) == 0 || p.rfind("tmp/", 0) == 0 || p == "tools.log";
+      };
+      std::erase_if(now, beside);
+      std::erase_if(around, beside);
+      EXPECT_EQ(now, around) << label;
+      EXPECT_EQ(run_child({tool("hdiutil").string(), "detach", mount.string()}, {}, 10s).exit_code, 0) << label;
+      EXPECT_EQ(tree_listing(victim), std::vector<std::string>{"secret"}) << label;
+    }
   }
 }
 
