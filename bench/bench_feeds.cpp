@@ -20,11 +20,11 @@
 #include <string>
 #include <thread>
 
-#include "catalog/catalog_loader.h"
 #include "catalog/hub_context.h"
 #include "catalog_fixture.h"
 #include "runtime/logging.h"
 #include "runtime/runtime.h"
+#include "updates/catalog_loader.h"
 
 using namespace std::chrono;
 namespace fs = std::filesystem;

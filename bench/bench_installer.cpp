@@ -26,9 +26,9 @@
 #include "installer/bundle_replace.h"
 #include "installer/download.h"
 #include "installer/signature.h"
-#include "installer/staging.h"
 #include "installer/unpack.h"
 #include "installer_fixtures.h"
+#include "platform/staging.h"
 #include "test_server.h"
 
 using namespace hub;

@@ -15,12 +15,12 @@
 #include <string>
 
 #include "bench_support.h"
-#include "catalog/catalog_loader.h"
 #include "catalog/hub_context.h"
 #include "recording_events.h"
 #include "runtime/logging.h"
 #include "runtime/runtime.h"
 #include "test_server.h"
+#include "updates/catalog_loader.h"
 
 namespace fs = std::filesystem;
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "catalog/note_lines.h"
+#include "updates/note_lines.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <filesystem>
 #include <string>
 
-#include "native_shim.h"
+#include "native/native_shim.h"
 
 namespace {
 

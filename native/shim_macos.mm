@@ -6,7 +6,7 @@
 #import <Foundation/Foundation.h>
 #import <Sparkle/Sparkle.h>
 
-#include "native_shim.h"
+#include "native/native_shim.h"
 
 // Set only by sparkle_init and kept for the life of the process once the
 // updater has started; empty outside an application bundle or after a failed start.

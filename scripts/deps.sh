@@ -1,7 +1,7 @@
 # Installs the Debian packages that building, running and testing need.
 # Sourced by scripts/run and scripts/test.
 HUB_PACKAGES=(
-  cmake ninja-build g++ pkg-config python3
+  cmake ninja-build g++ pkg-config python3 clang-format
   qt6-base-dev qt6-declarative-dev qt6-svg-dev qt6-declarative-dev-tools
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
   qml6-module-qtquick-window qml6-module-qtquick-templates qml6-module-qtqml-workerscript
@@ -9,7 +9,7 @@ HUB_PACKAGES=(
   libasio-dev libcurl4-openssl-dev libsodium-dev libplist-dev libplist-utils
   nlohmann-json3-dev libfmt-dev libarchive-dev libarchive-tools libxml2-dev libxcb1-dev
   7zip genisoimage xorriso dmg2img zip unzip openssl curl
-  libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev python3-sentry-sdk binutils
   xvfb xauth dbus dbus-x11 fonts-dejavu-core trayer
 )
 

@@ -18,6 +18,7 @@
 import base64
 import binascii
 import bz2
+import io
 import os
 import struct
 import subprocess
@@ -29,6 +30,7 @@ from pathlib import Path
 
 SECTOR = 512
 ZERO_FILL, RAW, IGNORE, ZLIB, BZIP2, LZFSE, END = 0, 1, 2, 0x80000005, 0x80000006, 0x80000007, 0xFFFFFFFF
+LABELS = {ZERO_FILL: "zero", IGNORE: "ignore", RAW: "raw", ZLIB: "zlib", BZIP2: "bzip2", LZFSE: "lzfse"}
 APPLE_HFS_GUID = uuid.UUID("48465300-0000-11AA-AA11-00306543ECAC")
 
 
@@ -133,20 +135,18 @@ class Writer:
             crc = binascii.crc32(data, crc)
             ctype, stored = encode(data, self.kind, self.chunk_index)
             self.chunk_index += 1
-            label = {ZERO_FILL: "zero", IGNORE: "ignore", RAW: "raw", ZLIB: "zlib", BZIP2: "bzip2", LZFSE: "lzfse"}
-            key = label[ctype]
+            key = LABELS[ctype]
             if ctype == LZFSE:
                 key += "-uncompressed" if stored[:4] == b"bvx-" else "-lzvn"
             self.counts[key] = self.counts.get(key, 0) + 1
-            chunks.append(struct.pack(">IIQQQQ", ctype, 0, sector, len(data) // SECTOR,
-                                      self.offset, len(stored)))
+            chunks.append(struct.pack(">IIQQQQ", ctype, 0, sector, len(data) // SECTOR, self.offset, len(stored)))
             self.out.write(stored)
             self.fork_crc = binascii.crc32(stored, self.fork_crc)
             self.offset += len(stored)
             sector += len(data) // SECTOR
         chunks.append(struct.pack(">IIQQQQ", END, 0, sector, 0, self.offset, 0))
-        mish = (b"mish" + struct.pack(">IQQQII", 1, start_sector, sector, 0, self.chunk_sectors, len(self.tables)) + b"\0" * 24 +
-                checksum(crc) + struct.pack(">I", len(chunks)) + b"".join(chunks))
+        header = struct.pack(">IQQQII", 1, start_sector, sector, 0, self.chunk_sectors, len(self.tables))
+        mish = (b"mish" + header + b"\0" * 24 + checksum(crc) + struct.pack(">I", len(chunks)) + b"".join(chunks))
         self.tables.append((name, mish, crc))
         return sector
 
@@ -208,7 +208,7 @@ def reader(f, limit=None):
 
 
 def from_bytes(data):
-    return reader(__import__("io").BytesIO(data))
+    return reader(io.BytesIO(data))
 
 
 def udif_image(volume, out, kind="zlib", gpt=False, chunk_sectors=2048):

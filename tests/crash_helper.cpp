@@ -1,11 +1,15 @@
 // A small program for the crash-report tests: reports to the project address
 // given on its command line, then logs, crashes or just sends what is pending.
 //   crash_helper <dsn> log <filter> <info lines>
-//   crash_helper <dsn> null | abort | throw | send
+//   crash_helper <dsn> burst <error lines>
+//   crash_helper <dsn> null | abort | raise_segv | throw | send
+#include <signal.h>
+
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
 
+#include "crash/client.h"
 #include "crash/crash_report.h"
 #include "runtime/logging.h"
 
@@ -16,6 +20,8 @@ int* volatile null_target = nullptr;
 __attribute__((noinline, no_sanitize("undefined"))) void helper_dereference_null() { *null_target = 1; }
 
 __attribute__((noinline)) void helper_abort() { std::abort(); }
+
+__attribute__((noinline)) void helper_raise_segv() { raise(SIGSEGV); }
 
 __attribute__((noinline)) void helper_throw() { throw std::runtime_error("helper gave up"); }
 
@@ -30,10 +36,19 @@ int main(int argc, char** argv) {
     for (int i = 0; i < lines; ++i) HUB_INFO("VantrelHub::catalog", "step {}", i);
     HUB_DEBUG("VantrelHub::catalog", "not a breadcrumb");
     hub::log::write(hub::log::Level::Warn, "VantrelHub::manifest", "feed looked odd", {{"app", "demo"}});
+  } else if (mode == "burst" && argc >= 4) {
+    auto log_guard = hub::log::init_with(hub::log::Filter::info(), std::nullopt, hub::crash::log_forwarder(), false);
+    int lines = std::atoi(argv[3]);
+    for (int i = 0; i < lines; ++i) HUB_ERROR("VantrelHub::catalog", "burst {}", i);
+    // Everything the queue took goes out, however long that takes on a busy
+    // machine: the test counts sent and dropped events.
+    (void)hub::crash::g_client->flush(std::chrono::seconds(60));
   } else if (mode == "null") {
     helper_dereference_null();
   } else if (mode == "abort") {
     helper_abort();
+  } else if (mode == "raise_segv") {
+    helper_raise_segv();
   } else if (mode == "throw") {
     helper_throw();
   } else if (mode != "send") {

@@ -42,7 +42,7 @@ inline int connect_to(std::uint16_t port) {
 // Sends `request`, ends the sending side when `half_close`, and collects the
 // answer until the listener closes or `limit` passes (then nullopt).
 inline std::optional<std::string> exchange(std::uint16_t port, const std::string& request, bool half_close = false,
-                                           std::chrono::milliseconds limit = std::chrono::seconds(6)) {
+                                           std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   int s = connect_to(port);
   if (s < 0) return std::nullopt;
   ::send(s, request.data(), request.size(), MSG_NOSIGNAL);

@@ -90,7 +90,7 @@ inline fs::path make_bundle(const fs::path& parent, const std::string& name, con
     fs::path xml = parent / (name + ".xml");
     fs::rename(plist, xml);
     auto r =
-        run_child({"plistutil", "-i", xml.string(), "-o", plist.string(), "-f", "bin"}, {}, std::chrono::seconds(20));
+        run_child({"plistutil", "-i", xml.string(), "-o", plist.string(), "-f", "bin"}, {}, std::chrono::seconds(60));
     fs::remove(xml);
     if (r.exit_code != 0) throw std::runtime_error("plistutil failed: " + r.err);
   }

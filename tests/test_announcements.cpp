@@ -24,6 +24,7 @@
 #include "saved_env.h"
 #include "temp_dir.h"
 #include "test_server.h"
+#include "wait_until.h"
 
 namespace fs = std::filesystem;
 using namespace hub;
@@ -33,15 +34,6 @@ using test::FakeNotifications;
 using test::PostedNotification;
 
 namespace {
-
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // A date on the current local day, and one long past.
 std::string today() {
@@ -162,7 +154,7 @@ class Announcements : public ::testing::Test {
     // Every notification still waiting is dismissed, so its thread ends.
     if (fake_)
       for (const auto& p : fake_->posted()) fake_->dismiss(p.id);
-    EXPECT_TRUE(eventually([] { return notification_threads_running() == 0; }));
+    EXPECT_TRUE(test::wait_until([] { return notification_threads_running() == 0; }));
   }
 
   void set_home(const fs::path& home) { env_.set("HOME", home.string()); }
@@ -204,7 +196,7 @@ TEST_F(Announcements, FirstRunIsABaselineThenEveryNewItemIsNotified) {
   items[3].date = items[7].date = today();
   feed_.set(feed_of(items));
   run_check();
-  ASSERT_TRUE(eventually([&] { return posted().size() == 2; }));
+  ASSERT_TRUE(test::wait_until([&] { return posted().size() == 2; }));
   EXPECT_EQ(summaries(posted()), (std::vector<std::string>{"News 3", "News 7"}));
   EXPECT_EQ(notification_threads_running(), 2);  // no more on the way: both wait for the user
 
@@ -227,7 +219,7 @@ TEST_F(Announcements, FirstRunIsABaselineThenEveryNewItemIsNotified) {
   items.push_back(numbered(10, 1, long_ago)[0]);
   feed_.set(feed_of(items));
   run_check();
-  ASSERT_TRUE(eventually([&] { return posted().size() == 3; }));
+  ASSERT_TRUE(test::wait_until([&] { return posted().size() == 3; }));
   EXPECT_EQ(posted()[2].summary, "News 10");
   recorded.seen.insert("news-10");
   EXPECT_EQ(test::read_file(state_file()), state_json(recorded));
@@ -260,7 +252,7 @@ TEST_F(Announcements, AfterThreeItemsOneSummary) {
     feed_.set(feed_of(items));
     run_check();
     const size_t expected = 3 + (c.summary_body ? 1 : 0);
-    ASSERT_TRUE(eventually([&] { return posted().size() == before + expected; })) << c.new_items;
+    ASSERT_TRUE(test::wait_until([&] { return posted().size() == before + expected; })) << c.new_items;
     ASSERT_EQ(notification_threads_running(), static_cast<int>(expected)) << c.new_items;
     const auto all = posted();
     std::vector<PostedNotification> mine(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
@@ -273,7 +265,7 @@ TEST_F(Announcements, AfterThreeItemsOneSummary) {
       if (p.summary == "Vantrel") { EXPECT_EQ(p.body.toStdString(), *c.summary_body); }
       fake_->dismiss(p.id);
     }
-    ASSERT_TRUE(eventually([] { return notification_threads_running() == 0; }));
+    ASSERT_TRUE(test::wait_until([] { return notification_threads_running() == 0; }));
   }
 }
 
@@ -288,7 +280,7 @@ TEST_F(Announcements, ClickOpensExactlyTheLinkAndNothingElseOpens) {
   run_check();
   feed_.set(feed_of({{"d", "Option", "-x", long_ago, ""}}));
   run_check();
-  ASSERT_TRUE(eventually([&] { return posted().size() == 4; }));
+  ASSERT_TRUE(test::wait_until([&] { return posted().size() == 4; }));
   std::map<std::string, PostedNotification> by_title;
   for (const auto& p : posted()) by_title[p.summary.toStdString()] = p;
   // A link that is not an absolute web address offers no click at all.
@@ -296,14 +288,14 @@ TEST_F(Announcements, ClickOpensExactlyTheLinkAndNothingElseOpens) {
   EXPECT_TRUE(by_title["Option"].actions.isEmpty());
 
   fake_->click(by_title["Clicked"].id);
-  ASSERT_TRUE(eventually([&] { return notification_threads_running() == 3; }));
+  ASSERT_TRUE(test::wait_until([&] { return notification_threads_running() == 3; }));
   EXPECT_EQ(read_open_log(), "open\t--\t" + web + "\n");
   EXPECT_EQ(test::read_file(xdg_log()), web + "\n");
 
   fake_->dismiss(by_title["Dismissed"].id);
   fake_->click(by_title["File link"].id);
   fake_->click(by_title["Option"].id);
-  ASSERT_TRUE(eventually([] { return notification_threads_running() == 0; }));
+  ASSERT_TRUE(test::wait_until([] { return notification_threads_running() == 0; }));
   EXPECT_EQ(read_open_log(), "open\t--\t" + web + "\n");
 }
 
@@ -313,10 +305,10 @@ TEST_F(Announcements, SummaryClickOpensTheSiteAddress) {
   baseline_done();
   feed_.set(feed_of(numbered(0, 4, long_ago)));
   run_check();
-  ASSERT_TRUE(eventually([&] { return posted().size() == 4; }));
+  ASSERT_TRUE(test::wait_until([&] { return posted().size() == 4; }));
   for (const auto& p : posted())
     if (p.summary == "Vantrel") fake_->click(p.id);
-  ASSERT_TRUE(eventually([&] { return !read_open_log().empty(); }));
+  ASSERT_TRUE(test::wait_until([&] { return !read_open_log().empty(); }));
   EXPECT_EQ(read_open_log(), "open\t--\t" + feed_.server.url() + "\n");
 }
 
@@ -360,7 +352,7 @@ TEST_F(Announcements, FeedsThatDoNotReadEndTheCheckSilently) {
   // The same feed, readable and answered: notified.
   feed_.set(readable);
   run_check();
-  EXPECT_TRUE(eventually([&] { return posted().size() == 1; }));
+  EXPECT_TRUE(test::wait_until([&] { return posted().size() == 1; }));
 }
 
 // Whatever stands at the state file's place, the check neither waits nor
@@ -416,7 +408,7 @@ TEST_F(Announcements, NoServiceOnTheBusLogsOneWarning) {
   LogLines logs;
   feed_.set(feed_of({{"x", "Today", "https://www.vantrel.example/x", today(), "d"}}));
   run_check();
-  ASSERT_TRUE(eventually([] { return notification_threads_running() == 0; }));
+  ASSERT_TRUE(test::wait_until([] { return notification_threads_running() == 0; }));
   auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].first, log::Level::Warn);
@@ -433,7 +425,7 @@ TEST_F(Announcements, StateThatCannotBeSavedDoesNotNotifyAgain) {
   set_home(files_.path() / "not-a-folder");
   feed_.set(feed_of({{"x", "Today", "https://www.vantrel.example/x", today(), "d"}}));
   run_check();
-  ASSERT_TRUE(eventually([&] { return posted().size() == 1; }));
+  ASSERT_TRUE(test::wait_until([&] { return posted().size() == 1; }));
   run_check();
   EXPECT_EQ(notification_threads_running(), 1);
   EXPECT_EQ(posted().size(), 1u);
@@ -454,12 +446,12 @@ TEST_F(Announcements, BodyShowsExactlyTheFeedText) {
     fake_ = std::make_unique<FakeNotifications>(c.capabilities);
     ASSERT_TRUE(fake_->serving());
     spawn_notification_thread(" Title ", c.body, "");
-    ASSERT_TRUE(eventually([&] { return posted().size() == 1; }));
+    ASSERT_TRUE(test::wait_until([&] { return posted().size() == 1; }));
     EXPECT_EQ(posted()[0].summary, " Title ");
     EXPECT_EQ(posted()[0].body.toStdString(), c.posted_body);
     EXPECT_TRUE(posted()[0].actions.isEmpty());  // an empty link: nothing to click
     fake_->dismiss(posted()[0].id);
-    ASSERT_TRUE(eventually([] { return notification_threads_running() == 0; }));
+    ASSERT_TRUE(test::wait_until([] { return notification_threads_running() == 0; }));
   }
 }
 
@@ -469,7 +461,7 @@ TEST_F(Announcements, UnansweredNotificationIsClosedAfterTheWaitLimit) {
   notification_thread_with("T", "B", "https://www.vantrel.example/", 200ms);  // returns: the wait is bounded
   ASSERT_EQ(posted().size(), 1u);
   const uint id = posted()[0].id;
-  EXPECT_TRUE(eventually([&] { return fake_->closed_by_caller() == std::vector<uint>{id}; }));
+  EXPECT_TRUE(test::wait_until([&] { return fake_->closed_by_caller() == std::vector<uint>{id}; }));
   EXPECT_EQ(read_open_log(), "");
 }
 

@@ -88,7 +88,7 @@ class TileWindow : public ::testing::Test {
     ASSERT_TRUE(built.ok()) << built.error();
     window_ = built.value();
     w()->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(w()));
+    ASSERT_TRUE(hub::test::exposed(w()));
   }
   QQuickWindow* w() { return window_->window(); }
   AppState& state() { return window_->state(); }
@@ -244,7 +244,7 @@ TEST_F(TileWindow, DescriptionTooltipFollowsHover) {
   auto hovered = [](QQuickItem* t) { return colour_of(t) == "#ff262626"; };
   QTest::mouseMove(w(), centre(all[0]));
   EXPECT_EQ(state().tooltip_text(), QString());  // not before the delay
-  ASSERT_TRUE(eventually([&] { return state().tooltip_text() == a.description; }, 3000))
+  ASSERT_TRUE(eventually([&] { return state().tooltip_text() == a.description; }))
       << state().tooltip_text().toStdString();
   EXPECT_EQ(state().tooltip_x(), centre(all[0]).x());
   EXPECT_EQ(state().tooltip_y(), centre(all[0]).y());
@@ -263,7 +263,7 @@ TEST_F(TileWindow, DescriptionTooltipFollowsHover) {
   // To B: A's leave clears it, B's timer sets B's text.
   QTest::mouseMove(w(), centre(all[1]));
   EXPECT_TRUE(eventually([&] { return state().tooltip_text().isEmpty(); })) << state().tooltip_text().toStdString();
-  ASSERT_TRUE(eventually([&] { return state().tooltip_text() == b.description; }, 3000))
+  ASSERT_TRUE(eventually([&] { return state().tooltip_text() == b.description; }))
       << state().tooltip_text().toStdString();
 
   // A tile without a description neither shows nor clears another's text:

@@ -11,10 +11,10 @@
 #include <QTimer>
 #include <thread>
 
-#include "catalog/icon_scaling.h"
 #include "desktop_session.h"
 #include "log_capture.h"
 #include "platform/instance_guard.h"
+#include "updates/icon_scaling.h"
 #include "wait.h"
 #include "window/background.h"
 #include "window/main_window.h"
@@ -25,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Child programs and trays start slowly on a busy machine (or under the sanitizers).
-bool soon(const std::function<bool()>& cond) { return test::eventually(cond, 30000); }
+bool soon(const std::function<bool()>& cond) { return test::eventually(cond); }
 
 test::LogCapture& logs() {
   static test::LogCapture capture;

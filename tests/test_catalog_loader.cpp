@@ -6,18 +6,20 @@
 #include <unistd.h>
 
 #include <QImage>
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
 #include "catalog/builtin_apps.h"
-#include "catalog/catalog_loader.h"
-#include "catalog/icon_cache.h"
 #include "catalog/manifest.h"
-#include "catalog/release_notes.h"
 #include "catalog_fixture.h"
+#include "installer/install_events.h"
 #include "runtime/http_client.h"
 #include "runtime/runtime.h"
 #include "saved_env.h"
+#include "updates/catalog_loader.h"
+#include "updates/icon_cache.h"
+#include "updates/release_notes.h"
 
 using namespace hub;
 using namespace hub::test;
@@ -99,14 +101,27 @@ TEST_F(CatalogRun, EveryApplicationReachesItsStatus) {
 
   // Refreshing went up and down once; one INFO line.
   EXPECT_EQ(events.refreshing(), (std::vector<bool>{true, false}));
+  // A feed that cannot be fetched or read leaves a warning with its reason.
   int info = 0;
-  for (const auto& l : logs.take())
+  std::vector<std::string> feed_warnings;
+  for (const auto& l : logs.take()) {
     if (l.target == "VantrelHub::manifest") {
       EXPECT_EQ(l.level, log::Level::Info);
       EXPECT_EQ(l.message, "loaded 14 apps from remote manifest");
       ++info;
     }
+    if (l.target == "VantrelHub::feeds") {
+      EXPECT_EQ(l.level, log::Level::Warn) << l.message;
+      feed_warnings.push_back(l.message);
+    }
+  }
   EXPECT_EQ(info, 1);
+  std::sort(feed_warnings.begin(), feed_warnings.end());
+  ASSERT_EQ(feed_warnings.size(), 3u) << ::testing::PrintToString(feed_warnings);
+  EXPECT_EQ(feed_warnings[0].rfind("update feed of broken unavailable: ", 0), 0u) << feed_warnings[0];
+  EXPECT_EQ(feed_warnings[1].rfind("update feed of kept unavailable: ", 0), 0u) << feed_warnings[1];
+  EXPECT_NE(feed_warnings[1].find("404"), std::string::npos) << feed_warnings[1];
+  EXPECT_EQ(feed_warnings[2].rfind("update feed of unpublished unavailable: ", 0), 0u) << feed_warnings[2];
   // Icons already in the cache are not fetched again.
   EXPECT_EQ(fixtures.hits_of("/icons/big.png"), 1);
   load();
@@ -310,6 +325,20 @@ TEST_F(CatalogRun, BodiesPastTheirLimitFail) {
   }
 }
 
+TEST(HubEvents, CarriesOneReceiverPerInterface) {
+  auto first = std::make_shared<RecordingEvents>();
+  auto second = std::make_shared<RecordingEvents>();
+  HubEvents events;
+  EXPECT_EQ(events.get<InstallEvents>(), nullptr);
+  events.set<CatalogEvents>(first).set<InstallEvents>(first);
+  events.set<InstallEvents>(second);
+  // Each interface finds its own receiver; a copy carries the same ones.
+  const HubEvents copy = events;
+  EXPECT_EQ(copy.get<CatalogEvents>(), std::static_pointer_cast<CatalogEvents>(first));
+  EXPECT_EQ(copy.get<InstallEvents>(), std::static_pointer_cast<InstallEvents>(second));
+  EXPECT_EQ(copy.get<ReleaseNotesEvents>(), nullptr);
+}
+
 TEST(AppTitle, Rule) {
   EXPECT_EQ(app_title("Vantrel Ferry"), "Ferry");
   EXPECT_EQ(app_title("Vantrel "), "Vantrel ");
@@ -319,16 +348,41 @@ TEST(AppTitle, Rule) {
   EXPECT_EQ(app_title("QRV Overlay"), "QRV Overlay");
 }
 
+namespace {
+Task<void> count_run(std::atomic<int>& runs) {
+  ++runs;
+  co_return;
+}
+}  // namespace
+
 TEST(RefreshLoop, RunsFullCatalogLoadsOnItsTicks) {
   NoOutsideNetwork no_network;
   TempHome home;
   FixtureServer fixtures;
   Harness h;
+  // What follows a run is what start-up gives the loop, nothing of its own.
+  std::atomic<int> after_runs{0};
+  AfterCatalogRun after = [&after_runs] { return count_run(after_runs); };
   asio::co_spawn(h.ctx.runtime->executor(),
-                 refresh_loop_with(h.ctx, std::chrono::milliseconds(100), fixtures.base(), fixtures.base()),
-                 asio::detached);
+                 refresh_loop_with(h.ctx, after, std::chrono::milliseconds(100), fixtures.base()), asio::detached);
   ASSERT_TRUE(wait_until([&] { return fixtures.hits_of("/appcast/manifest.xml") >= 3; }));
   EXPECT_GE(fixtures.hits_of("/feeds/fresh.xml"), 2);
-  // Each run is followed by the announcement check, awaited before the next tick.
-  EXPECT_GE(fixtures.hits_of("/feed/notifications.xml"), 2);
+  ASSERT_TRUE(wait_until([&] { return after_runs >= 2; }));
+  EXPECT_EQ(fixtures.hits_of("/feed/notifications.xml"), 0);
+}
+
+TEST(LoadCatalogThen, RunsWhatFollowsAfterTheWholeRun) {
+  NoOutsideNetwork no_network;
+  TempHome home;
+  FixtureServer fixtures;
+  Harness h;
+  std::atomic<int> after_runs{0};
+  AfterCatalogRun after = [&] {
+    // The run has ended and every check has reported by now.
+    EXPECT_EQ(h.events->refreshing(), (std::vector<bool>{true, false}));
+    EXPECT_EQ(h.events->checked().size() + h.events->download_only().size(), fixture_apps().size());
+    return count_run(after_runs);
+  };
+  ASSERT_TRUE(h.run(load_catalog_then(h.ctx, fixtures.base(), after)));
+  EXPECT_EQ(after_runs, 1);
 }

@@ -9,10 +9,11 @@
 #include <asio/co_spawn.hpp>
 #include <thread>
 
-#include "catalog/catalog_loader.h"
-#include "catalog/release_notes.h"
 #include "catalog_fixture.h"
 #include "runtime/runtime.h"
+#include "updates/catalog_loader.h"
+#include "updates/release_note_events.h"
+#include "updates/release_notes.h"
 
 using namespace hub;
 using namespace hub::test;
@@ -81,9 +82,10 @@ TEST(SilentPeers, EveryRequestEndsWithItsOutcome) {
   own.catalog = std::make_shared<SharedCatalog>();
   own.catalog->records.push_back(silent);
   asio::co_spawn(ex, check_app_feed(own, silent, 0), [feed_done](std::exception_ptr) { *feed_done = true; });
-  asio::co_spawn(ex,
-                 load_release_notes(peer.url("/notes.html"), "Silent 1.0", h.ctx.client, h.ctx.events.release_notes),
-                 [notes_done](std::exception_ptr) { *notes_done = true; });
+  asio::co_spawn(
+      ex,
+      load_release_notes(peer.url("/notes.html"), "Silent 1.0", h.ctx.client, h.ctx.events.get<ReleaseNotesEvents>()),
+      [notes_done](std::exception_ptr) { *notes_done = true; });
 
   ASSERT_TRUE(wait_until([&] { return *manifest_done && *feed_done && *notes_done; }, std::chrono::seconds(120)));
 

@@ -5,10 +5,10 @@
 #include <QSignalSpy>
 
 #include "app/handlers.h"
-#include "catalog/catalog_loader.h"
-#include "catalog/icon_cache.h"
 #include "catalog_fixture.h"
 #include "runtime/runtime.h"
+#include "updates/catalog_loader.h"
+#include "updates/icon_cache.h"
 #include "window/tiles.h"
 #include "window_harness.h"
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <optional>
@@ -26,10 +27,13 @@ T block_on(TaskRuntime& rt, Task<T> task) {
   return f.get();
 }
 
-std::optional<std::string> sh(TaskRuntime& rt, const std::string& script) {
+Result<std::string> sh(TaskRuntime& rt, const std::string& script) {
   std::vector<std::string> args{"-c", script};
   return block_on(rt, command_output(rt, "sh", std::move(args)));
 }
+
+// The output, or "error: <reason>".
+std::string told(const Result<std::string>& r) { return r.ok() ? r.value() : "error: " + r.error(); }
 
 void write_script(const std::filesystem::path& p, const std::string& body) {
   test::write_file(p, "#!/bin/sh\n" + body + "\n");
@@ -42,13 +46,13 @@ TEST(CommandOutput, Table) {
   TaskRuntime rt;
   struct Case {
     std::string script;
-    std::optional<std::string> expected;
+    std::string expected;
   } cases[] = {
       {"printf '  hello world \\n'", "hello world"},
-      {"printf '  \\n'", std::nullopt},
-      {"true", std::nullopt},
-      {"echo text; exit 1", std::nullopt},
-      {"kill -9 $$", std::nullopt},
+      {"printf '  \\n'", "error: sh printed nothing"},
+      {"true", "error: sh printed nothing"},
+      {"echo text; exit 1", "error: sh exited with status 1"},
+      {"kill -9 $$", "error: sh ended by signal 9"},
       {"printf 'a\\377b'",
        "a\xEF\xBF\xBD"
        "b"},
@@ -56,15 +60,40 @@ TEST(CommandOutput, Table) {
       // Fills the error pipe well past its buffer before writing the answer.
       {"head -c 2000000 /dev/zero >&2; echo done", "done"},
   };
-  for (const auto& c : cases) EXPECT_EQ(sh(rt, c.script), c.expected) << c.script;
+  for (const auto& c : cases) EXPECT_EQ(told(sh(rt, c.script)), c.expected) << c.script;
   std::vector<std::string> none;
-  EXPECT_EQ(block_on(rt, command_output(rt, "no-such-program-here", none)), std::nullopt);
+  EXPECT_EQ(told(block_on(rt, command_output(rt, "no-such-program-here", none)))
+                .rfind("error: no-such-program-here cannot be started", 0),
+            0u);
 }
 
 TEST(CommandOutput, ArgumentsReachTheChildUnchanged) {
   TaskRuntime rt;
   std::vector<std::string> args{"-c", "printf '%s|' \"$@\"", "sh", "a b", "$HOME", "'q'", "-x"};
-  EXPECT_EQ(block_on(rt, command_output(rt, "sh", args)), "a b|$HOME|'q'|-x|");
+  EXPECT_EQ(told(block_on(rt, command_output(rt, "sh", args))), "a b|$HOME|'q'|-x|");
+}
+
+TEST(RunToolTidying, TidiesOnlyAfterAnUnsuccessfulExit) {
+  TaskRuntime rt;
+  struct Case {
+    std::string program;
+    std::string script;
+    std::string told;  // the output, or the error's start
+    bool tidied;
+  } cases[] = {
+      {"sh", "echo done", "done\n", false},
+      {"sh", "echo no room >&2; exit 3", "error: it failed: no room\n", true},
+      {"no-such-program-here", "", "error: it cannot start: ", false},
+  };
+  for (const auto& c : cases) {
+    std::atomic<bool> tidied{false};
+    std::vector<std::string> args{"-c", c.script};
+    auto r = block_on(rt, run_tool_tidying(rt, c.program, args, ToolFailure{"it cannot start", "it failed"},
+                                           [&tidied] { tidied = true; }));
+    const std::string got = r.ok() ? r->out : "error: " + r.error();
+    EXPECT_EQ(got.rfind(c.told, 0), 0u) << c.program << " " << c.script << ": " << got;
+    EXPECT_EQ(tidied, c.tidied) << c.program << " " << c.script;
+  }
 }
 
 TEST(ComputerName, ScutilFirstThenHostname) {
@@ -72,7 +101,7 @@ TEST(ComputerName, ScutilFirstThenHostname) {
   test::TempDir tools;
   setenv("VANTREL_HUB_TOOLS_DIR", tools.path().c_str(), 1);
   write_script(tools.path() / "scutil", "[ \"$1 $2\" = '--get ComputerName' ] && printf '  Studio Mac \\n'");
-  EXPECT_EQ(block_on(rt, computer_name(rt)), "Studio Mac");
+  EXPECT_EQ(told(block_on(rt, computer_name(rt))), "Studio Mac");
 
   // Without scutil the host name answers.
   std::filesystem::remove(tools.path() / "scutil");
@@ -80,7 +109,7 @@ TEST(ComputerName, ScutilFirstThenHostname) {
   test::TempDir bin;
   write_script(bin.path() / "hostname", "echo build-host");
   setenv("PATH", bin.path().c_str(), 1);
-  EXPECT_EQ(block_on(rt, computer_name(rt)), "build-host");
+  EXPECT_EQ(told(block_on(rt, computer_name(rt))), "build-host");
   setenv("PATH", old_path.c_str(), 1);
   unsetenv("VANTREL_HUB_TOOLS_DIR");
 }

@@ -1,54 +1,95 @@
-// What reaches a crash-report receiver on 127.0.0.1 from real processes.
+// What reaches a crash-report receiver on 127.0.0.1 from real processes, read
+// by our own receiver and by the service's client library's envelope parser.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iomanip>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
+#include "crash/client.h"
 #include "crash/crash_report.h"
 #include "guard_client.h"
 #include "process.h"
 #include "temp_dir.h"
 #include "test_server.h"
+#include "wait_until.h"
 
 namespace hub {
 namespace {
 
 using json = nlohmann::json;
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 constexpr const char* key = "0123456789abcdef0123456789abcdef";
 
 struct Envelope {
   std::string auth;
   std::string content_type;
+  std::string body;
+  std::chrono::system_clock::time_point arrived;
+  // Our own reading: the first three lines.
   json header;
   json item_header;
   json event;
 };
 
+struct Reply {
+  int status = 200;
+  std::map<std::string, std::string> headers;
+  bool stall = false;  // answers only when the receiver goes away
+};
+
 class Receiver {
  public:
-  Receiver() {
+  // `reply` answers the n-th envelope (from 0); by default 200.
+  explicit Receiver(std::function<Reply(size_t)> reply = {}) : reply_(std::move(reply)) {
     server_.server().Post("/api/42/envelope/", [this](const httplib::Request& req, httplib::Response& res) {
       Envelope e;
       e.auth = req.get_header_value("X-Sentry-Auth");
       e.content_type = req.get_header_value("Content-Type");
+      e.body = req.body;
+      e.arrived = std::chrono::system_clock::now();
       std::istringstream in(req.body);
       std::string line;
       if (std::getline(in, line)) e.header = json::parse(line, nullptr, false);
       if (std::getline(in, line)) e.item_header = json::parse(line, nullptr, false);
       if (std::getline(in, line)) e.event = json::parse(line, nullptr, false);
+      size_t index;
       {
         std::lock_guard lock(mutex_);
+        index = received_.size();
         received_.push_back(std::move(e));
       }
+      Reply r = reply_ ? reply_(index) : Reply{};
+      if (r.stall) {
+        std::unique_lock lock(mutex_);
+        released_.wait(lock, [&] { return closing_; });
+      }
+      res.status = r.status;
+      for (const auto& [name, value] : r.headers) res.set_header(name, value);
       res.set_content("{}", "application/json");
     });
     server_.start();
+  }
+  ~Receiver() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    released_.notify_all();
   }
   std::string dsn() const {
     return "http://" + std::string(key) + "@127.0.0.1:" + std::to_string(server_.port()) + "/42";
@@ -59,17 +100,169 @@ class Receiver {
   }
 
  private:
-  test::TestServer server_;
+  std::function<Reply(size_t)> reply_;
   std::mutex mutex_;
+  std::condition_variable released_;
+  bool closing_ = false;
   std::vector<Envelope> received_;
+  test::TestServer server_;  // last: stops before the rest goes
 };
+
+std::string unreachable_dsn() {
+  return "http://" + std::string(key) + "@127.0.0.1:" + std::to_string(test::free_port()) + "/42";
+}
 
 test::ChildResult run_helper(const std::vector<std::string>& args, const fs::path& home,
                              std::map<std::string, std::string> env = {}) {
   std::vector<std::string> argv = {HUB_CRASH_HELPER};
   argv.insert(argv.end(), args.begin(), args.end());
   env["HOME"] = home.string();
-  return test::run_child(argv, env, std::chrono::seconds(30));
+  return test::run_child(argv, env, std::chrono::seconds(60));
+}
+
+fs::path crash_folder(const fs::path& home) { return home / "Library/Application Support/VantrelHub/crashes"; }
+
+std::vector<fs::path> saved_reports(const fs::path& home) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(crash_folder(home), ec)) files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// Our own walk of an envelope by its item headers' lengths: each payload
+// ends where its length says, followed by a line feed or the end.
+std::vector<std::pair<json, json>> items_by_length(const std::string& body) {
+  std::vector<std::pair<json, json>> items;
+  size_t at = body.find('\n');
+  EXPECT_NE(at, std::string::npos);
+  while (at != std::string::npos && at + 1 < body.size()) {
+    size_t line_end = body.find('\n', at + 1);
+    json header = json::parse(body.substr(at + 1, line_end - at - 1), nullptr, false);
+    EXPECT_TRUE(header.is_object() && header.contains("length")) << header.dump();
+    if (!header.is_object() || !header.contains("length") || line_end == std::string::npos) break;
+    size_t length = header["length"].get<size_t>();
+    EXPECT_LE(line_end + 1 + length, body.size());
+    json payload = json::parse(body.substr(line_end + 1, length), nullptr, false);
+    EXPECT_TRUE(payload.is_object()) << header.dump();
+    at = line_end + 1 + length;
+    if (at < body.size()) { EXPECT_EQ(body[at], '\n'); }
+    items.emplace_back(std::move(header), std::move(payload));
+  }
+  return items;
+}
+
+// Every envelope as the service's own client library reads it, which must be
+// what our own walk by lengths finds; the envelope's event id is its event's.
+json parsed_by_service_library(const std::vector<Envelope>& envelopes) {
+  test::TempDir dir;
+  std::vector<std::string> argv = {"/usr/bin/python3",
+                                   std::string(HUB_SOURCE_DIR) + "/tests/support/parse_envelopes.py"};
+  for (size_t i = 0; i < envelopes.size(); ++i) {
+    auto file = dir.path() / ("envelope-" + std::to_string(i));
+    test::write_file(file, envelopes[i].body);
+    argv.push_back(file.string());
+  }
+  auto r = test::run_child(argv, {}, std::chrono::seconds(60));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  json parsed = json::parse(r.out, nullptr, false);
+  EXPECT_TRUE(parsed.is_array()) << r.out;
+  if (!parsed.is_array()) return json::array();
+  EXPECT_EQ(parsed.size(), envelopes.size());
+  for (size_t n = 0; n < parsed.size() && n < envelopes.size(); ++n) {
+    const auto& envelope = parsed[n];
+    auto own = items_by_length(envelopes[n].body);
+    EXPECT_FALSE(envelope["items"].empty());
+    EXPECT_EQ(envelope["items"].size(), own.size());
+    for (size_t i = 0; i < envelope["items"].size() && i < own.size(); ++i) {
+      const auto& item = envelope["items"][i];
+      EXPECT_EQ(item["type"], own[i].first["type"]);
+      EXPECT_EQ(item["headers"]["length"], own[i].first["length"]);
+      EXPECT_EQ(item["json"], own[i].second);
+      if (item["type"] == "event") { EXPECT_EQ(envelope["headers"]["event_id"], item["json"]["event_id"]); }
+    }
+    EXPECT_TRUE(envelope["headers"].contains("sent_at"));
+  }
+  return parsed;
+}
+
+// Of the service library's reading: the payloads of the items of `type`.
+std::vector<json> items_of(const json& parsed, const std::string& type) {
+  std::vector<json> out;
+  for (const auto& envelope : parsed)
+    for (const auto& item : envelope["items"])
+      if (item["type"] == type) out.push_back(item["json"]);
+  return out;
+}
+
+std::uint64_t number(const json& hex_text) { return std::stoull(hex_text.get<std::string>(), nullptr, 16); }
+
+// The service's debug id of a build id: its first 16 bytes as a
+// little-endian GUID.
+std::string expected_debug_id(std::string code_id) {
+  code_id.resize(32, '0');
+  auto byte = [&](int i) { return code_id.substr(2 * i, 2); };
+  return byte(3) + byte(2) + byte(1) + byte(0) + "-" + byte(5) + byte(4) + "-" + byte(7) + byte(6) + "-" +
+         code_id.substr(16, 4) + "-" + code_id.substr(20, 12);
+}
+
+bool starts_as_elf(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  char magic[4] = {};
+  return in.read(magic, 4) && std::string_view(magic, 4) ==
+                                  "\x7f"
+                                  "ELF";
+}
+
+// Every image an ELF object on disk with its ids, none overlapping another,
+// and every frame inside one of them.
+void expect_symbolicable(const json& event) {
+  auto images = event["debug_meta"]["images"];
+  ASSERT_FALSE(images.empty());
+  std::sort(images.begin(), images.end(),
+            [](const json& a, const json& b) { return number(a["image_addr"]) < number(b["image_addr"]); });
+  for (size_t i = 0; i < images.size(); ++i) {
+    const json& im = images[i];
+    SCOPED_TRACE(im.dump());
+    EXPECT_EQ(im.value("type", ""), "elf");
+    std::string code_id = im.value("code_id", "");
+    EXPECT_GE(code_id.size(), 16u);
+    EXPECT_EQ(im.value("debug_id", ""), expected_debug_id(code_id));
+    // The kernel's vDSO is an ELF object with no file.
+    const std::string file = im.value("code_file", "");
+    if (file != "linux-vdso.so.1") { EXPECT_TRUE(starts_as_elf(file)); }
+    if (i + 1 < images.size()) {
+      EXPECT_LE(number(im["image_addr"]) + im["image_size"].get<std::uint64_t>(), number(images[i + 1]["image_addr"]));
+    }
+  }
+  const auto& frames = event["exception"]["values"][0]["stacktrace"]["frames"];
+  EXPECT_FALSE(frames.empty());
+  for (const auto& f : frames) {
+    auto addr = number(f["instruction_addr"]);
+    bool inside = std::any_of(images.begin(), images.end(), [&](const json& im) {
+      return addr >= number(im["image_addr"]) &&
+             addr < number(im["image_addr"]) + im["image_size"].get<std::uint64_t>();
+    });
+    EXPECT_TRUE(inside) << f.dump();
+  }
+}
+
+std::map<std::string, std::string> code_ids_by_file(const json& event) {
+  std::map<std::string, std::string> ids;
+  for (const auto& im : event["debug_meta"]["images"]) ids[im.value("code_file", "")] = im.value("code_id", "");
+  return ids;
+}
+
+// The time in an RFC 3339 text with milliseconds and "Z".
+std::chrono::system_clock::time_point utc_time(const std::string& text) {
+  std::tm tm{};
+  std::istringstream in(text);
+  in >> std::get_time(&tm, "%Y-%m-%dT%H:%M:%S");
+  EXPECT_FALSE(in.fail()) << text;
+  auto t = std::chrono::system_clock::from_time_t(timegm(&tm));
+  int millis = 0;
+  if (text.size() > 20 && text[19] == '.') millis = std::stoi(text.substr(20, 3));
+  return t + std::chrono::milliseconds(millis);
 }
 
 TEST(CrashReport, ProjectAddress) {
@@ -77,10 +270,58 @@ TEST(CrashReport, ProjectAddress) {
   ASSERT_TRUE(d);
   EXPECT_EQ(d->key, "0123456789abcdef0123456789abcdef");
   EXPECT_EQ(d->envelope_url(), "https://ingest.example.net/api/4711/envelope/");
-  EXPECT_EQ(crash::parse_dsn("http://abc@127.0.0.1:8080/1")->envelope_url(), "http://127.0.0.1:8080/api/1/envelope/");
+  EXPECT_EQ(crash::parse_dsn(std::string("http://") + key + "@127.0.0.1:8080/1")->envelope_url(),
+            "http://127.0.0.1:8080/api/1/envelope/");
   for (const char* bad : {"", "ingest.example.net/1", "ftp://ab@h/1", "https://h/1", "https://xyz@h/1", "https://ab@h/",
-                          "https://ab@h/1/2", "https://ab@h/a"})
+                          "https://ab@h/1/2", "https://ab@h/a", "https://0123456789abcdef@h/1"})
     EXPECT_FALSE(crash::parse_dsn(bad)) << bad;
+}
+
+// The build's address is checked at configure time by the same rules the
+// client applies: what configure lets through, the client uses.
+TEST(CrashReport, ConfigureRefusesAddressesTheClientWouldIgnore) {
+  const std::string k = key;
+  struct Case {
+    std::string dsn;
+    const char* complaint;  // nullptr: accepted
+  } cases[] = {
+      {"https://" + k + "@ingest.test/42", nullptr},
+      {"https://" + k + "@o1.ingest.example.net:8443/42", nullptr},
+      {"https://" + k + "@[::1]:443/42", nullptr},
+      {"https://" + k + "@ingest_test/42", "the host \"ingest_test\""},
+      {"https://" + k + "@x@ingest.test/42", "more than one @"},
+      {"https://0123456789abcdef@ingest.test/42", "32 hexadecimal digits"},
+      {"https://" + k + "0@ingest.test/42", "32 hexadecimal digits"},
+      {"https://0123456789abcdef0123456789abcdeg@ingest.test/42", "32 hexadecimal digits"},
+      {"https://" + k + "@ingest.test/api/42", "numeric project id"},
+      {"https://" + k + "@ingest.test/", "numeric project id"},
+      {"https://" + k + "@ingest.test:0/42", "the port"},
+      {"https://" + k + "@ingest.test:/42", "the port"},
+      {"https://" + k + "@-ingest.test/42", "the host"},
+      {"https://" + k + "@ingest..test/42", "the host"},
+      {"https://ingest.test/42", "no public key"},
+      {"http://" + k + "@ingest.test/42", "https://"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dsn);
+    auto r = test::run_child({HUB_CMAKE_COMMAND, "-DHUB_CRASH_REPORT_DSN=" + c.dsn, "-P",
+                              std::string(HUB_SOURCE_DIR) + "/cmake/crash_report_dsn.cmake"},
+                             {}, std::chrono::seconds(60));
+    if (!c.complaint) {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_TRUE(crash::parse_dsn(c.dsn));
+    } else {
+      EXPECT_NE(r.exit_code, 0);
+      // cmake folds long messages over lines
+      std::string err = r.err;
+      std::replace(err.begin(), err.end(), '\n', ' ');
+      std::string folded;
+      for (char ch : err)
+        if (ch != ' ' || folded.empty() || folded.back() != ' ') folded += ch;
+      EXPECT_NE(folded.find(c.complaint), std::string::npos) << r.err;
+      if (c.dsn.rfind("http://", 0) != 0) { EXPECT_FALSE(crash::parse_dsn(c.dsn)); }
+    }
+  }
 }
 
 TEST(CrashReport, WarningsBecomeEventsWithTheirBreadcrumbs) {
@@ -107,13 +348,15 @@ TEST(CrashReport, WarningsBecomeEventsWithTheirBreadcrumbs) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     auto got = receiver.received();
     ASSERT_EQ(got.size(), 1u);
+    auto parsed = parsed_by_service_library(got);
+    ASSERT_EQ(items_of(parsed, "event").size(), 1u);
     const auto& e = got[0];
     EXPECT_NE(e.auth.find("sentry_key=" + std::string(key)), std::string::npos) << e.auth;
     EXPECT_NE(e.auth.find("sentry_version=7"), std::string::npos) << e.auth;
     EXPECT_EQ(e.content_type, "application/x-sentry-envelope");
     EXPECT_EQ(e.item_header.value("type", ""), "event");
-    const json& ev = e.event;
-    EXPECT_EQ(e.header.value("event_id", ""), ev.value("event_id", "-"));
+    const json ev = items_of(parsed, "event")[0];
+    EXPECT_EQ(e.event, ev);
     EXPECT_EQ(ev.value("level", ""), "warning");
     EXPECT_EQ(ev["logentry"].value("formatted", ""), "feed looked odd");
     EXPECT_EQ(ev.value("logger", ""), "VantrelHub::manifest");
@@ -137,8 +380,7 @@ TEST(CrashReport, WarningsBecomeEventsWithTheirBreadcrumbs) {
 
 TEST(CrashReport, UnreachableServiceDropsEventsQuietly) {
   test::TempDir home;
-  std::string dsn = "http://" + std::string(key) + "@127.0.0.1:" + std::to_string(test::free_port()) + "/42";
-  auto r = run_helper({dsn, "log", "info", "2"}, home.path());
+  auto r = run_helper({unreachable_dsn(), "log", "info", "2"}, home.path());
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.err, "");
@@ -154,9 +396,11 @@ TEST(CrashReport, PendingReportsThatAreNoFilesAreDroppedUnsent) {
   fs::create_directories(crashes);
   const fs::path secret = home.path() / "secret";
   test::write_file(secret, "{}\n{\"type\":\"event\"}\n{\"message\":\"a secret\"}\n");
-  fs::create_symlink(secret, crashes / "crash-1.envelope");
-  ASSERT_EQ(::mkfifo((crashes / "crash-2.envelope").c_str(), 0600), 0);
-  fs::create_symlink("/dev/zero", crashes / "crash-3.crash");
+  // Named as written now, so that no age rule removes them unread.
+  const std::string now = std::to_string(std::time(nullptr));
+  fs::create_symlink(secret, crashes / ("crash-" + now + "-1.envelope"));
+  ASSERT_EQ(::mkfifo((crashes / ("crash-" + now + "-2.envelope")).c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", crashes / ("crash-" + now + "-3.crash"));
   auto next = run_helper({receiver.dsn(), "send"}, home.path());
   EXPECT_FALSE(next.timed_out);
   EXPECT_EQ(next.exit_code, 0);
@@ -171,23 +415,43 @@ bool has_frame(const json& event, const std::string& function) {
   return false;
 }
 
+std::string build_id_by_readelf(const std::string& file) {
+  auto r = test::run_child({"readelf", "-n", file}, {}, std::chrono::seconds(60));
+  auto at = r.out.find("Build ID: ");
+  if (at == std::string::npos) return "";
+  auto id = r.out.substr(at + 10);
+  return id.substr(0, id.find_first_of(" \n"));
+}
+
 TEST(CrashReport, FatalErrorsArriveWithTheirStackTrace) {
   struct Case {
     const char* mode;
     std::string type;
+    std::string value;
     std::string function;
     std::string stderr_text;  // the normal crash output
     size_t sent_at_once;      // an exception is sent before the process ends
   } cases[] = {
-      {"null", "SIGSEGV", "helper_dereference_null", "", 0},
-      {"abort", "SIGABRT", "helper_abort", "", 0},
-      {"throw", "std::runtime_error", "helper_throw", "terminate called after throwing", 1},
+      {"null", "SIGSEGV", "Segmentation fault at address 0x0", "helper_dereference_null", "", 0},
+      // Sent signals (si_code <= 0) carry no fault address.
+      {"abort", "SIGABRT", "Aborted", "helper_abort", "", 0},
+      {"raise_segv", "SIGSEGV", "Segmentation fault", "helper_raise_segv", "", 0},
+      {"throw", "std::runtime_error", "helper gave up", "helper_throw", "terminate called after throwing", 1},
   };
+  // The same images as an event sent while the helper lives.
+  test::TempDir living_home;
+  Receiver living;
+  ASSERT_EQ(run_helper({living.dsn(), "log", "info", "0"}, living_home.path()).exit_code, 0);
+  ASSERT_EQ(living.received().size(), 1u);
+  auto living_ids = code_ids_by_file(living.received()[0].event);
+  ASSERT_EQ(living_ids[HUB_CRASH_HELPER], build_id_by_readelf(HUB_CRASH_HELPER));
+
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     Receiver receiver;
     test::TempDir home;
     auto crashed = run_helper({receiver.dsn(), c.mode}, home.path());
+    auto crashed_at = std::chrono::system_clock::now();
     EXPECT_FALSE(crashed.timed_out);
     EXPECT_EQ(crashed.exit_code, -1);  // ended by its signal
     EXPECT_NE(crashed.err.find(c.stderr_text), std::string::npos) << crashed.err;
@@ -197,19 +461,225 @@ TEST(CrashReport, FatalErrorsArriveWithTheirStackTrace) {
     EXPECT_EQ(next.exit_code, 0);
     auto got = receiver.received();
     ASSERT_EQ(got.size(), 1u);
-    const json& ev = got[0].event;
+    auto parsed = parsed_by_service_library(got);
+    ASSERT_EQ(items_of(parsed, "event").size(), 1u);
+    const json ev = items_of(parsed, "event")[0];
     EXPECT_EQ(ev.value("level", ""), "fatal");
     EXPECT_EQ(ev.value("release", ""), "4.1.2");
     ASSERT_TRUE(ev.contains("exception"));
     const json& ex = ev["exception"]["values"][0];
     EXPECT_EQ(ex.value("type", ""), c.type);
+    EXPECT_EQ(ex.value("value", ""), c.value);
     EXPECT_EQ(ex["mechanism"].value("handled", true), false);
     EXPECT_TRUE(has_frame(ev, c.function)) << ex["stacktrace"].dump(1);
-    EXPECT_FALSE(ev["debug_meta"]["images"].empty());
-    if (c.type == "std::runtime_error") { EXPECT_EQ(ex.value("value", ""), "helper gave up"); }
-    fs::path crashes = home.path() / "Library/Application Support/VantrelHub/crashes";
-    EXPECT_TRUE(fs::is_empty(crashes));
+    expect_symbolicable(ev);
+    for (const auto& [file, id] : code_ids_by_file(ev))
+      if (living_ids.count(file)) { EXPECT_EQ(id, living_ids[file]) << file; }
+    EXPECT_EQ(code_ids_by_file(ev)[HUB_CRASH_HELPER], living_ids[HUB_CRASH_HELPER]);
+    if (c.sent_at_once == 0) {
+      EXPECT_GE(utc_time(parsed[0]["headers"]["sent_at"]), std::chrono::floor<std::chrono::milliseconds>(crashed_at));
+    }
+    EXPECT_TRUE(fs::is_empty(crash_folder(home.path())));
   }
+}
+
+// One crash is one event: its id is fixed when the report is written, its
+// sent_at is the time of each try, and it stays on disk until the service
+// has taken it or refused it.
+TEST(CrashReport, SavedReportsStayUntilTakenWithOneIdAndFreshSentAt) {
+  for (const char* mode : {"null", "throw"}) {
+    SCOPED_TRACE(mode);
+    test::TempDir home;
+    // Each try with the time its run started.
+    std::vector<Envelope> tries;
+    std::vector<std::chrono::system_clock::time_point> run_started;
+    // A run of the helper against a receiver answering `reply`; the report
+    // is still on disk afterwards unless `taken`.
+    auto run = [&](const std::string& what, std::optional<Reply> reply, bool taken = false) {
+      SCOPED_TRACE(what);
+      std::optional<Receiver> receiver;
+      if (reply) receiver.emplace([r = *reply](size_t) { return r; });
+      auto started = std::chrono::system_clock::now();
+      auto begun = std::chrono::steady_clock::now();
+      auto r = run_helper({receiver ? receiver->dsn() : unreachable_dsn(), what}, home.path());
+      EXPECT_EQ(r.exit_code, what == "send" ? 0 : -1);
+      // The shutdown limit (2 s) holds against a receiver that never answers.
+      EXPECT_LT(std::chrono::steady_clock::now() - begun, 15s);
+      EXPECT_EQ(saved_reports(home.path()).size(), taken ? 0u : 1u);
+      if (receiver)
+        for (const auto& e : receiver->received()) {
+          tries.push_back(e);
+          run_started.push_back(started);
+        }
+    };
+    // An uncaught exception is sent at once: that try stalls.
+    run(mode, Reply{200, {}, true});
+    run("send", Reply{200, {}, true});
+    run("send", Reply{500, {}, false});
+    run("send", std::nullopt);  // unreachable
+    run("send", Reply{200, {}, false}, true);
+    EXPECT_GE(tries.size(), 4u);
+
+    auto parsed = parsed_by_service_library(tries);
+    ASSERT_EQ(parsed.size(), tries.size());
+    const std::string id = parsed[0]["headers"].value("event_id", "");
+    EXPECT_EQ(id.size(), 32u);
+    for (size_t i = 0; i < parsed.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(parsed[i]["headers"].value("event_id", ""), id);
+      EXPECT_EQ(items_of(json::array({parsed[i]}), "event")[0].value("event_id", ""), id);
+      EXPECT_GE(utc_time(parsed[i]["headers"]["sent_at"]),
+                std::chrono::floor<std::chrono::milliseconds>(run_started[i]));
+    }
+
+    // A refusal (4xx other than 429) ends a report too.
+    ASSERT_EQ(run_helper({unreachable_dsn(), mode}, home.path()).exit_code, -1);
+    ASSERT_EQ(saved_reports(home.path()).size(), 1u);
+    Receiver refusing([](size_t) { return Reply{413, {}, false}; });
+    EXPECT_EQ(run_helper({refusing.dsn(), "send"}, home.path()).exit_code, 0);
+    EXPECT_EQ(refusing.received().size(), 1u);
+    EXPECT_TRUE(saved_reports(home.path()).empty());
+  }
+}
+
+TEST(CrashReport, ReportsPastTheServicesKeepingAreDropped) {
+  test::TempDir home;
+  ASSERT_EQ(run_helper({unreachable_dsn(), "null"}, home.path()).exit_code, -1);
+  ASSERT_EQ(run_helper({unreachable_dsn(), "throw"}, home.path()).exit_code, -1);
+  auto saved = saved_reports(home.path());
+  ASSERT_EQ(saved.size(), 2u);
+  // The same reports written 31 days ago, one of each kind, beside a fresh one.
+  const auto old = std::to_string(std::time(nullptr) - 31 * 86400);
+  for (const auto& f : saved)
+    fs::rename(f, crash_folder(home.path()) / ("crash-" + old + "-1" + f.extension().string()));
+  ASSERT_EQ(run_helper({unreachable_dsn(), "null"}, home.path()).exit_code, -1);
+  ASSERT_EQ(saved_reports(home.path()).size(), 1u);  // that start dropped the old ones
+  Receiver receiver;
+  EXPECT_EQ(run_helper({receiver.dsn(), "send"}, home.path()).exit_code, 0);
+  EXPECT_EQ(receiver.received().size(), 1u);
+  EXPECT_TRUE(saved_reports(home.path()).empty());
+}
+
+TEST(CrashReport, RateLimitsHoldBackEverything) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    size_t received;  // of three saved reports and one warning
+    size_t left_on_disk;
+  } cases[] = {
+      {"429 Retry-After", {429, {{"Retry-After", "60"}}}, 1, 3},
+      {"429 bare", {429, {}}, 1, 3},
+      {"429 X-Sentry-Rate-Limits", {429, {{"X-Sentry-Rate-Limits", "60:error;default:key"}}}, 1, 3},
+      {"200 with a limit for all", {200, {{"X-Sentry-Rate-Limits", "60::organization"}}}, 1, 2},
+      {"200 with a limit for others", {200, {{"X-Sentry-Rate-Limits", "60:transaction:key"}}}, 4, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir home;
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(run_helper({unreachable_dsn(), "null"}, home.path()).exit_code, -1);
+    ASSERT_EQ(saved_reports(home.path()).size(), 3u);
+    Receiver receiver([&](size_t) { return c.reply; });
+    auto r = run_helper({receiver.dsn(), "log", "info", "0"}, home.path());
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(receiver.received().size(), c.received);
+    EXPECT_EQ(saved_reports(home.path()).size(), c.left_on_disk);
+    parsed_by_service_library(receiver.received());
+  }
+}
+
+TEST(CrashReport, RateLimitHeaders) {
+  using crash::event_rate_limit;
+  using S = std::chrono::seconds;
+  using O = std::optional<std::string>;
+  struct Case {
+    long status;
+    O retry_after;
+    O limits;
+    std::optional<S> wait;
+  } cases[] = {
+      {200, {}, {}, {}},
+      {500, O("60"), {}, {}},
+      {429, {}, {}, S(60)},
+      {429, O("7"), {}, S(7)},
+      {429, O("Wed, 21 Oct 2026 07:28:00 GMT"), {}, S(60)},
+      {429, O("7"), O("30:error:key"), S(30)},
+      {429, O("7"), O("30:transaction:key"), S(7)},
+      {200, {}, O("30:transaction:key, 90::organization:quota"), S(90)},
+      {200, {}, O("30:default;error:key, 10:error:project"), S(30)},
+      {200, {}, O("30:transaction;session:key"), {}},
+      {200, {}, O("garbage"), {}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(event_rate_limit(c.status, c.retry_after, c.limits), c.wait)
+        << c.status << " " << c.retry_after.value_or("-") << " " << c.limits.value_or("-");
+}
+
+TEST(CrashReport, EventsDroppedFromAFullQueueAreReported) {
+  Receiver receiver;
+  test::TempDir home;
+  constexpr int burst = 1000;
+  auto r = run_helper({receiver.dsn(), "burst", std::to_string(burst)}, home.path());
+  EXPECT_EQ(r.exit_code, 0);
+  auto parsed = parsed_by_service_library(receiver.received());
+  std::uint64_t dropped = 0;
+  for (const auto& report : items_of(parsed, "client_report")) {
+    EXPECT_TRUE(report.contains("timestamp"));
+    for (const auto& d : report["discarded_events"]) {
+      EXPECT_EQ(d.value("reason", ""), "queue_overflow");
+      EXPECT_EQ(d.value("category", ""), "error");
+      dropped += d.value("quantity", std::uint64_t{0});
+    }
+  }
+  auto events = items_of(parsed, "event").size();
+  EXPECT_LT(events, static_cast<size_t>(burst));  // the burst overflowed the queue
+  EXPECT_GT(dropped, 0u);
+  EXPECT_EQ(events + dropped, static_cast<std::uint64_t>(burst));
+}
+
+// The program itself: a SIGSEGV leaves a report that its next start sends.
+TEST(CrashReport, ProgramSegfaultIsSymbolicableAtTheNextStart) {
+#ifndef HUB_TEST_OVERRIDES
+  GTEST_SKIP() << "needs a build with HUB_TEST_OVERRIDES (scripts/test)";
+#endif
+  Receiver receiver;
+  test::TempDir home;
+  std::map<std::string, std::string> env = {{"HOME", home.path().string()},
+                                            {"XDG_CONFIG_HOME", ""},
+                                            {"QT_QPA_PLATFORM", "offscreen"},
+                                            {"VANTREL_HUB_INSTANCE_PORT", std::to_string(test::free_port())},
+                                            {"VANTREL_HUB_CRASH_REPORT_DSN", receiver.dsn()}};
+  auto fatal_events = [&] {
+    std::vector<json> fatal;
+    for (const auto& e : receiver.received())
+      if (e.event.value("level", "") == "fatal") fatal.push_back(e.event);
+    return fatal;
+  };
+  {
+    test::Process first({test::program_path()}, env);
+    ASSERT_TRUE(first.started());
+    // Running: the catalog endpoint (a reserved name) cannot be reached, and
+    // that warning has reached the receiver.
+    ASSERT_TRUE(test::wait_until([&] { return !receiver.received().empty(); }));
+    first.signal(SIGSEGV);
+    auto status = first.wait(60s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGSEGV);
+  }
+  ASSERT_EQ(saved_reports(home.path()).size(), 1u);
+  EXPECT_TRUE(fatal_events().empty());
+  test::Process next({test::program_path()}, env);
+  ASSERT_TRUE(test::wait_until([&] { return !fatal_events().empty() && saved_reports(home.path()).empty(); }));
+  next.signal(SIGTERM);
+  (void)next.wait(60s);
+  auto got = receiver.received();
+  auto parsed = parsed_by_service_library(got);
+  std::vector<json> crashes;
+  for (const auto& ev : items_of(parsed, "event"))
+    if (ev.value("level", "") == "fatal") crashes.push_back(ev);
+  ASSERT_EQ(crashes.size(), 1u);
+  EXPECT_EQ(crashes[0]["exception"]["values"][0].value("type", ""), "SIGSEGV");
+  EXPECT_EQ(crashes[0]["exception"]["values"][0].value("value", ""), "Segmentation fault");  // sent by kill
+  expect_symbolicable(crashes[0]);
 }
 
 }  // namespace

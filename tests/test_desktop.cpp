@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // Child programs and trays start slowly on a busy machine (or under the sanitizers).
-bool soon(const std::function<bool()>& cond) { return test::eventually(cond, 30000); }
+bool soon(const std::function<bool()>& cond) { return test::eventually(cond); }
 
 // One copy of the program with a home folder of its own.
 struct Program {
@@ -51,7 +51,7 @@ struct Program {
     args.insert(args.begin(), test::program_path());
     process = std::make_unique<test::Process>(args, env());
   }
-  test::ChildResult second_start() const { return test::run_child({test::program_path()}, env(), 20s); }
+  test::ChildResult second_start() const { return test::run_child({test::program_path()}, env(), 60s); }
   std::string log() const {
     std::string text;
     std::error_code ec;
@@ -61,7 +61,7 @@ struct Program {
   bool running() { return !process->wait(0ms).has_value(); }
   // True when the program ended by itself with status 0.
   bool ends_normally() {
-    auto status = process->wait(20s);
+    auto status = process->wait(60s);
     return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
   }
 };

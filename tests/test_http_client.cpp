@@ -14,6 +14,7 @@
 #include "runtime/http_client.h"
 #include "runtime/runtime.h"
 #include "test_server.h"
+#include "wait_until.h"
 
 using namespace hub;
 using namespace std::chrono_literals;
@@ -88,13 +89,13 @@ TEST_F(Fixture, OverallTimeoutAndStallAbort) {
   // Shared with the server threads, which may outlive this test body.
   auto release = std::make_shared<std::atomic<bool>>(false);
   server.server().Get("/slow", [release](const httplib::Request&, httplib::Response& res) {
-    for (int i = 0; i < 100 && !*release; ++i) std::this_thread::sleep_for(50ms);
+    test::wait_until([&] { return release->load(); });
     res.set_content("late", "text/plain");
   });
   server.server().Get("/stall", [release](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("application/octet-stream", [release](size_t offset, httplib::DataSink& sink) {
       if (offset == 0) return sink.write("start", 5);
-      for (int i = 0; i < 100 && !*release; ++i) std::this_thread::sleep_for(50ms);
+      test::wait_until([&] { return release->load(); });
       sink.done();
       return true;
     });
@@ -141,14 +142,14 @@ TEST_F(Fixture, ChunksStreamToTheSinkAndCanAbort) {
 
 TEST_F(Fixture, ManyRequestsRunAtOnce) {
   // Each request is held until more requests are in flight than there are
-  // workers (or 5 s pass): that only happens when no worker waits on a transfer.
+  // workers (or a minute passes): that only happens when no worker waits on a transfer.
   std::atomic<int> inside{0}, most{0};
   constexpr int wanted = TaskRuntime::worker_threads + 2;
   server.server().Get("/wait", [&](const httplib::Request&, httplib::Response& res) {
     int now = ++inside;
     int prev = most.load();
     while (now > prev && !most.compare_exchange_weak(prev, now)) {}
-    for (int i = 0; i < 100 && most.load() < wanted; ++i) std::this_thread::sleep_for(50ms);
+    test::wait_until([&] { return most.load() >= wanted; });
     --inside;
     res.set_content("ok", "text/plain");
   });
@@ -204,7 +205,7 @@ TEST_F(Fixture, CollectedBodiesStopAtTheirLimit) {
   server.server().Get("/stated", [shared](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(huge, "text/plain", [shared](size_t, size_t, httplib::DataSink&) {
       std::unique_lock lock(shared->mutex);
-      shared->cv.wait_for(lock, 20s, [&] { return shared->released; });
+      shared->cv.wait_for(lock, 60s, [&] { return shared->released; });
       return false;
     });
   });

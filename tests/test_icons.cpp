@@ -7,13 +7,13 @@
 #include <filesystem>
 #include <future>
 
-#include "catalog/builtin_icons.h"
-#include "catalog/icon_cache.h"
-#include "catalog/icon_scaling.h"
-#include "catalog/icons.h"
 #include "runtime/runtime.h"
 #include "temp_dir.h"
 #include "test_server.h"
+#include "updates/builtin_icons.h"
+#include "updates/icon_cache.h"
+#include "updates/icon_scaling.h"
+#include "updates/icons.h"
 
 namespace fs = std::filesystem;
 using hub::test::read_file;
@@ -65,7 +65,12 @@ struct Env {
   hub::RuntimeHandle rt = std::make_shared<hub::TaskRuntime>();
   hub::HttpClientHandle client = hub::HttpClient::create(hub::HttpClient::default_settings()).value();
   ~Env() { rt->shutdown(); }
-  std::optional<fs::path> fetch(const hub::AppRecord& r) { return run(rt, hub::fetch_icon(rt, client, r)); }
+  // The icon file, or none when the tile keeps its icon.
+  std::optional<fs::path> fetch(const hub::AppRecord& r) {
+    auto icon = run(rt, hub::fetch_icon(rt, client, r));
+    if (!icon.ok()) return std::nullopt;
+    return icon.value();
+  }
 };
 
 }  // namespace

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <asio/co_spawn.hpp>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -14,7 +16,7 @@
 #include "installer/callbacks.h"
 #include "installer/install_task.h"
 #include "installer/running_set.h"
-#include "installer/staging.h"
+#include "platform/staging.h"
 #include "recording_events.h"
 #include "wait_until.h"
 
@@ -42,7 +44,8 @@ class Flow : public InstallEnv {
   std::vector<Event> install() {
     events->clear();
     on_install_app(ctx, "example");
-    EXPECT_TRUE(wait_until([this] { return !install_running("example") && ends_install(events->last_transfer()); }));
+    EXPECT_TRUE(wait_until(
+        [this] { return !running_installs().contains("example") && ends_install(events->last_transfer()); }));
     return events->transfers();
   }
 
@@ -403,11 +406,18 @@ TEST_F(Flow, OneInstallPerApplicationAtATime) {
   set_release("/slow/Example.zip", key.sign(body));
   on_install_app(ctx, "example");
   ASSERT_TRUE(wait_until([&] { return requests.load() == 1; }));
-  on_install_app(ctx, "example");
-  on_install_app(ctx, "example");
-  std::this_thread::sleep_for(200ms);
+  // Requests while it runs end at once without a transfer of their own:
+  // each is awaited to its end before the first is let go.
+  for (int i = 0; i < 2; ++i) {
+    auto ended = std::make_shared<std::promise<void>>();
+    auto done = ended->get_future();
+    asio::co_spawn(ctx.runtime->executor(), run_install(ctx, "example"),
+                   [ended](std::exception_ptr) { ended->set_value(); });
+    ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+  }
   release = true;
-  ASSERT_TRUE(wait_until([this] { return !install_running("example") && ends_install(events->last_transfer()); }));
+  ASSERT_TRUE(
+      wait_until([this] { return !running_installs().contains("example") && ends_install(events->last_transfer()); }));
   EXPECT_EQ(events->last_transfer().what, "installed") << events->last_transfer().text;
   int started = 0;
   for (const auto& e : events->transfers()) started += e.what == "started";

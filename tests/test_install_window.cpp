@@ -84,7 +84,7 @@ TEST_F(WindowFlow, InstallShowsDownloadingInstallingInstalled) {
   server.start();
   set_release("/rel/Example.zip", key.sign(v1));
   on_install_app(ctx, "example");
-  pump_until([this] { return !install_running("example") && row(0).state == int(TileState::Installed); });
+  pump_until([this] { return !running_installs().contains("example") && row(0).state == int(TileState::Installed); });
   EXPECT_EQ(row(0).state, int(TileState::Installed)) << row(0).message.toStdString();
   EXPECT_EQ(row(0).installed_version, QStringLiteral("1.0"));
   EXPECT_EQ(row(0).progress, 0.0f);
@@ -99,7 +99,7 @@ TEST_F(WindowFlow, InstallShowsDownloadingInstallingInstalled) {
   // A refused release: Failed with the reason, the last progress kept.
   set_release("/rel/Example.zip", std::nullopt);
   on_install_app(ctx, "example");
-  pump_until([this] { return !install_running("example") && row(0).state == int(TileState::Failed); });
+  pump_until([this] { return !running_installs().contains("example") && row(0).state == int(TileState::Failed); });
   EXPECT_EQ(row(0).state, int(TileState::Failed));
   EXPECT_EQ(row(0).message, QStringLiteral("no signature in appcast; refusing to install"));
   EXPECT_EQ(row(0).progress, 1.0f);
@@ -144,7 +144,7 @@ TEST_F(WindowFlow, UpdatesAddressTheRowByPositionAndId) {
   // After the window is gone, posted updates do nothing.
   std::weak_ptr<MainWindow> weak = window;
   window.reset();
-  ctx.events.install->on_install_failed({0, "example"}, "late");
+  ctx.events.get<InstallEvents>()->on_install_failed({0, "example"}, "late");
   QCoreApplication::processEvents();
   EXPECT_TRUE(weak.expired());
 }

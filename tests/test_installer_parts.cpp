@@ -17,9 +17,9 @@
 #include "installer/bundle_replace.h"
 #include "installer/download.h"
 #include "installer/signature.h"
-#include "installer/staging.h"
 #include "installer/unpack.h"
 #include "installer_fixtures.h"
+#include "platform/staging.h"
 #include "runtime/logging.h"
 #include "saved_env.h"
 #include "test_server.h"
@@ -429,10 +429,10 @@ TEST_F(Env, MoveAsideRefusalKeepsTheInstalledApp) {
   fs::path v2 = make_bundle(dir.path() / "src2", "Example.app", "2.0");
   ASSERT_TRUE(run_task(rt, replace_app_bundle(rt, v1, apps)).ok());
   // An immutable folder cannot be renamed, even by its owner.
-  auto lock = run_child({"chattr", "+i", (apps / "Example.app").string()}, {}, 10s);
+  auto lock = run_child({"chattr", "+i", (apps / "Example.app").string()}, {}, 60s);
   if (lock.exit_code != 0) GTEST_SKIP() << "chattr +i unavailable here: " << lock.err;
   auto r = run_task(rt, replace_app_bundle(rt, v2, apps));
-  run_child({"chattr", "-i", (apps / "Example.app").string()}, {}, 10s);
+  run_child({"chattr", "-i", (apps / "Example.app").string()}, {}, 60s);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "cannot replace existing app (try quitting it): Operation not permitted");
   EXPECT_EQ(bundle_version(apps / "Example.app"), "1.0");
@@ -457,14 +457,14 @@ TEST_F(Env, DittoExtractsOnlyInsideItsFolder) {
     fs::create_directories(out);
     fs::path zip = dir.path() / "hostile.zip";
     write_raw_zip(zip, c.entries);
-    auto r = run_child({tool("ditto").string(), "-x", "-k", zip.string(), out.string()}, {}, 30s);
+    auto r = run_child({tool("ditto").string(), "-x", "-k", zip.string(), out.string()}, {}, 60s);
     EXPECT_NE(r.exit_code, 0) << c.label;
     EXPECT_FALSE(r.err.empty()) << c.label;
     EXPECT_TRUE(fs::is_empty(victim)) << c.label;
   }
   // Not a zip at all.
   write_file(dir.path() / "plain.zip", "hello");
-  auto r = run_child({tool("ditto").string(), "-x", "-k", (dir.path() / "plain.zip").string(), out.string()}, {}, 30s);
+  auto r = run_child({tool("ditto").string(), "-x", "-k", (dir.path() / "plain.zip").string(), out.string()}, {}, 60s);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("PKZip signature"), std::string::npos) << r.err;
   // Other forms are refused.
@@ -473,7 +473,7 @@ TEST_F(Env, DittoExtractsOnlyInsideItsFolder) {
   for (const auto& args : refused) {
     std::vector<std::string> argv{tool("ditto").string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    EXPECT_EQ(run_child(argv, {}, 10s).exit_code, 1);
+    EXPECT_EQ(run_child(argv, {}, 60s).exit_code, 1);
   }
 }
 
@@ -557,12 +557,12 @@ TEST_F(Env, HdiutilAttachesAndDetachesOnlyItsOwn) {
   EXPECT_EQ(fs::status(mount / "Example.app/Contents/MacOS/Example").permissions() & fs::perms::owner_exec,
             fs::perms::owner_exec);
   // Only what attach made can be detached.
-  EXPECT_EQ(run_child({tool("hdiutil").string(), "detach", home.string()}, {}, 10s).exit_code, 1);
-  EXPECT_EQ(run_child({tool("hdiutil").string(), "detach", "/dev/disk999999"}, {}, 10s).exit_code, 1);
-  EXPECT_EQ(run_child({tool("hdiutil").string(), "eject", mount.string()}, {}, 10s).exit_code, 1);
-  EXPECT_EQ(run_child({tool("hdiutil").string(), "detach", *device}, {}, 10s).exit_code, 0);
+  EXPECT_EQ(run_child({tool("hdiutil").string(), "detach", home.string()}, {}, 60s).exit_code, 1);
+  EXPECT_EQ(run_child({tool("hdiutil").string(), "detach", "/dev/disk999999"}, {}, 60s).exit_code, 1);
+  EXPECT_EQ(run_child({tool("hdiutil").string(), "eject", mount.string()}, {}, 60s).exit_code, 1);
+  EXPECT_EQ(run_child({tool("hdiutil").string(), "detach", *device}, {}, 60s).exit_code, 0);
   EXPECT_TRUE(fs::is_empty(mount));
-  EXPECT_EQ(run_child({tool("hdiutil").string(), "detach", *device}, {}, 10s).exit_code, 1);
+  EXPECT_EQ(run_child({tool("hdiutil").string(), "detach", *device}, {}, 60s).exit_code, 1);
 
   // A file that is no disk image is refused, and the folder stays empty.
   fs::path zip = dir.path() / "not-an-image.dmg";
@@ -633,7 +633,7 @@ TEST_F(Env, HdiutilAttachesUdifOfEveryChunkKind) {
         << label;
     auto device = attached_device(attached.out);
     ASSERT_TRUE(device.has_value()) << label;
-    EXPECT_EQ(run_child({tool("hdiutil").string(), "detach", *device}, {}, 10s).exit_code, 0) << label;
+    EXPECT_EQ(run_child({tool("hdiutil").string(), "detach", *device}, {}, 60s).exit_code, 0) << label;
     EXPECT_TRUE(fs::is_empty(mount)) << label;
   }
 }
@@ -692,21 +692,21 @@ TEST_F(Env, HdiutilKeepsLinksAsStoredAndFollowsNone) {
       std::erase_if(now, beside);
       std::erase_if(around, beside);
       EXPECT_EQ(now, around) << label;
-      EXPECT_EQ(run_child({tool("hdiutil").string(), "detach", mount.string()}, {}, 10s).exit_code, 0) << label;
+      EXPECT_EQ(run_child({tool("hdiutil").string(), "detach", mount.string()}, {}, 60s).exit_code, 0) << label;
       EXPECT_EQ(tree_listing(victim), std::vector<std::string>{"secret"}) << label;
     }
   }
 }
 
 TEST_F(Env, StandInsForSystemQueries) {
-  auto v = run_child({tool("sw_vers").string(), "-productVersion"}, {}, 10s);
+  auto v = run_child({tool("sw_vers").string(), "-productVersion"}, {}, 60s);
   EXPECT_EQ(v.exit_code, 0);
   EXPECT_FALSE(v.out.empty());
-  auto n = run_child({tool("scutil").string(), "--get", "ComputerName"}, {}, 10s);
+  auto n = run_child({tool("scutil").string(), "--get", "ComputerName"}, {}, 60s);
   EXPECT_EQ(n.exit_code, 0);
   EXPECT_FALSE(n.out.empty());
-  EXPECT_EQ(run_child({tool("sw_vers").string()}, {}, 10s).exit_code, 1);
-  EXPECT_EQ(run_child({tool("scutil").string(), "--get", "HostName"}, {}, 10s).exit_code, 1);
+  EXPECT_EQ(run_child({tool("sw_vers").string()}, {}, 60s).exit_code, 1);
+  EXPECT_EQ(run_child({tool("scutil").string(), "--get", "HostName"}, {}, 60s).exit_code, 1);
 }
 
 namespace {

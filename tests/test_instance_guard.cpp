@@ -246,7 +246,7 @@ TEST(InstanceGuard, HandsOverPastManySilentAndDrippingPeers) {
     std::vector<int> fds;
     for (int i = 0; i < peers; ++i) fds.push_back(start_connect(l.port));
     for (int fd : fds) ASSERT_GE(fd, 0);
-    EXPECT_EQ(wait_connected(fds, std::chrono::seconds(10)), fds.size());
+    EXPECT_EQ(wait_connected(fds, std::chrono::seconds(60)), fds.size());
     // Every other peer sends a byte of "show" now and then, never a whole line.
     std::atomic<bool> stop{false};
     std::thread drip([&] {

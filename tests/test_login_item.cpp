@@ -312,13 +312,13 @@ TEST(LoginItem, TheLaterOfQuickRequestsWins) {
     const bool last = round % 2 == 0;
     spawn_start_at_login(!last);
     spawn_start_at_login(last);
-    ASSERT_TRUE(test::eventually([] { return start_at_login_threads_running() == 0; }, 20000));
+    ASSERT_TRUE(test::eventually([] { return start_at_login_threads_running() == 0; }));
     EXPECT_EQ(fs::exists(home.agent()), last) << round;
     EXPECT_EQ(fs::exists(home.autostart()), last) << round;
   }
   // The running program's own path goes into the files.
   spawn_start_at_login(true);
-  ASSERT_TRUE(test::eventually([] { return start_at_login_threads_running() == 0; }, 20000));
+  ASSERT_TRUE(test::eventually([] { return start_at_login_threads_running() == 0; }));
   EXPECT_EQ(test::read_file(home.agent()), launch_agent_plist(fs::read_symlink("/proc/self/exe").string()).value());
 }
 
@@ -326,18 +326,17 @@ TEST(LoginItem, TheLaterOfQuickRequestsWins) {
 TEST(LoginItem, NoHomeDirectory) {
   if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs root and setpriv";
   for (const char* mode : {"on", "off"}) {
-    auto r =
-        test::run_child({"/usr/bin/setpriv", "--reuid=54321", "--regid=54321", "--clear-groups", test::program_path()},
-                        {{"HOME", ""},
-                         {"XDG_CONFIG_HOME", ""},
-                         {"QT_QPA_PLATFORM", "offscreen"},
-                         {"VANTREL_HUB_BACKGROUND_MODE", mode},
-                         {"NO_COLOR", "1"},
-                         {"VANTREL_HUB_INSTANCE_PORT", std::to_string(40000 + getpid() % 20000)}},
-                        4s);
-    EXPECT_NE(r.out.find("ERROR VantrelHub::login_item: start at login: no home directory\n"), std::string::npos)
-        << mode << "\n"
-        << r.out << r.err;
+    const std::string line = "ERROR VantrelHub::login_item: start at login: no home directory\n";
+    auto r = test::run_child(
+        {"/usr/bin/setpriv", "--reuid=54321", "--regid=54321", "--clear-groups", test::program_path()},
+        {{"HOME", ""},
+         {"XDG_CONFIG_HOME", ""},
+         {"QT_QPA_PLATFORM", "offscreen"},
+         {"VANTREL_HUB_BACKGROUND_MODE", mode},
+         {"NO_COLOR", "1"},
+         {"VANTREL_HUB_INSTANCE_PORT", std::to_string(40000 + getpid() % 20000)}},
+        60s, [&](const test::ChildResult& so_far) { return so_far.out.find(line) != std::string::npos; });
+    EXPECT_NE(r.out.find(line), std::string::npos) << mode << "\n" << r.out << r.err;
   }
 }
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "catalog/note_lines.h"
+#include "updates/note_lines.h"
 
 using hub::NoteLine;
 constexpr int H = 0, P = 1, B = 2;

@@ -9,6 +9,7 @@
 #include "platform/opener.h"
 #include "process.h"
 #include "temp_dir.h"
+#include "wait_until.h"
 
 namespace fs = std::filesystem;
 using hub::test::read_file;
@@ -24,12 +25,10 @@ void make_executable(const fs::path& p, const std::string& body) {
 }
 
 bool wait_for_file(const fs::path& p) {
-  for (int i = 0; i < 500; ++i) {
+  return hub::test::wait_until([&] {
     std::error_code ec;
-    if (fs::exists(p, ec) && fs::file_size(p, ec) > 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+    return fs::exists(p, ec) && fs::file_size(p, ec) > 0;
+  });
 }
 
 // The real stand-in "open", with a fake xdg-open (and no D-Bus tools) on PATH
@@ -123,7 +122,7 @@ TEST_F(Opener, StandInRefusesEverythingElse) {
   for (const auto& args : cases) {
     std::vector<std::string> argv{(tools() / "open").string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto r = hub::test::run_child(argv, {}, std::chrono::seconds(10));
+    auto r = hub::test::run_child(argv, {}, std::chrono::seconds(60));
     EXPECT_EQ(r.exit_code, 1) << (args.empty() ? "" : args.back());
   }
   EXPECT_FALSE(fs::exists(xdg_log()));

@@ -70,7 +70,7 @@ TEST_F(Coalescer, NewestProgressWinsAndLaterMessagesKeepTheirOrder) {
       finished = true;
     });
   });
-  const bool done = eventually([&] { return finished.load(); }, 10000);
+  const bool done = eventually([&] { return finished.load(); });
   worker.join();
   ASSERT_TRUE(done);
   // A flush still scheduled would find nothing left of row "a".

@@ -15,11 +15,12 @@
 #include <vector>
 
 #include "app/handlers.h"
-#include "catalog/catalog_loader.h"
 #include "catalog_fixture.h"
 #include "quick_items.h"
 #include "runtime/runtime.h"
 #include "saved_env.h"
+#include "updates/catalog_loader.h"
+#include "wait.h"
 #include "window/main_window.h"
 #include "window/window_events.h"
 #include "window_harness.h"
@@ -68,7 +69,7 @@ class NotesWindow : public ::testing::Test {
     window_ = built.value();
     state().set_close_release_notes_handler([this] { ++closes_; });
     w()->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(w()));
+    ASSERT_TRUE(hub::test::exposed(w()));
   }
   QQuickWindow* w() { return window_->window(); }
   AppState& state() { return window_->state(); }
@@ -81,7 +82,7 @@ class NotesWindow : public ::testing::Test {
   // Resizes and waits until the overlay has followed.
   void resize(int width, int height) {
     w()->resize(width, height);
-    ASSERT_TRUE(QTest::qWaitFor([&] {
+    ASSERT_TRUE(eventually([&] {
       auto* d = named(w(), "releaseNotesDialog");
       return w()->width() == width && w()->height() == height && (!d || (d->width() == width && d->height() == height));
     }));
@@ -188,7 +189,7 @@ TEST_F(NotesWindow, LoadingShowsOnlyItsTextThenTheLines) {
   EXPECT_EQ(view(), nullptr);
 
   state().set_release_notes_loading(false);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return rows(w()).size() == lines.size(); }));
+  ASSERT_TRUE(eventually([&] { return rows(w()).size() == lines.size(); }));
   EXPECT_EQ(named(w(), "notesLoadingText"), nullptr);
 
   auto* body = named(w(), "notesBody");
@@ -243,7 +244,7 @@ TEST_F(NotesWindow, EmptyListLeavesAnEmptyBody) {
 
 TEST_F(NotesWindow, ClickRules) {
   show(false, {line(1, "One short line")});
-  ASSERT_TRUE(QTest::qWaitFor([&] { return rows(w()).size() == 1u; }));
+  ASSERT_TRUE(eventually([&] { return rows(w()).size() == 1u; }));
   auto* panel = named(w(), "notesPanel");
   auto in_panel = [&](qreal x, qreal y) { return panel->mapToScene(QPointF(x, y)).toPoint(); };
   struct Case {
@@ -294,7 +295,7 @@ TEST_F(NotesWindow, CloseButtonHoverAndFramePixels) {
   r.title = QStringLiteral("App");
   r.state = 1;
   state().tiles()->set_rows({r});
-  ASSERT_TRUE(QTest::qWaitFor([&] { return named(w(), "appTile") != nullptr; }));
+  ASSERT_TRUE(eventually([&] { return named(w(), "appTile") != nullptr; }));
   const QImage beneath = frame();
   show(false, {line(1, "Body")});
   auto* button = named(w(), "notesCloseButton");
@@ -306,7 +307,7 @@ TEST_F(NotesWindow, CloseButtonHoverAndFramePixels) {
 
   // Away from the button: transparent, the panel shows through.
   QTest::mouseMove(w(), QPoint(250, 300));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return button->property("color").value<QColor>().alpha() == 0; }));
+  ASSERT_TRUE(eventually([&] { return button->property("color").value<QColor>().alpha() == 0; }));
   const QPoint beside_glyph = button->mapToScene({4, 16}).toPoint();
   QImage f = frame();
   auto at = [&](QPoint p) { return f.pixelColor(p).name(); };
@@ -333,13 +334,13 @@ TEST_F(NotesWindow, CloseButtonHoverAndFramePixels) {
   EXPECT_EQ(at(QPoint(250, 20)), "#040404");  // #141414 at a fifth
 
   QTest::mouseMove(w(), centre_of(button));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return button->property("color").value<QColor>() == QColor("#262626"); }));
+  ASSERT_TRUE(eventually([&] { return button->property("color").value<QColor>() == QColor("#262626"); }));
   f = frame();
   EXPECT_EQ(at(beside_glyph), "#262626");
   EXPECT_EQ(at(button->mapToScene({16, -3}).toPoint()), "#1f1f1f");  // only the button
 
   QTest::mouseMove(w(), QPoint(250, 300));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return button->property("color").value<QColor>().alpha() == 0; }));
+  ASSERT_TRUE(eventually([&] { return button->property("color").value<QColor>().alpha() == 0; }));
   f = frame();
   EXPECT_EQ(at(beside_glyph), "#1f1f1f");
 }
@@ -368,7 +369,7 @@ TEST_F(NotesWindow, WrappedBulletHangsItsLinesAtThirteen) {
   std::string text;
   for (int i = 0; text.size() < 150; ++i) text += (i ? " " : "") + std::string("word") + std::to_string(i);
   show(false, {line(2, text)});
-  ASSERT_TRUE(QTest::qWaitFor([&] { return rows(w()).size() == 1u; }));
+  ASSERT_TRUE(eventually([&] { return rows(w()).size() == 1u; }));
   QQuickItem* row = rows(w())[0];
   auto* label = named(row, "noteText");
   const int lines = label->property("lineCount").toInt();
@@ -402,11 +403,11 @@ TEST_F(NotesWindow, WrappedBulletHangsItsLinesAtThirteen) {
 
 TEST_F(NotesWindow, ScrollingWheelNotDragAndTopOnEveryOpening) {
   show(false, paragraphs(200));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return view() && !rows(w()).empty(); }));
+  ASSERT_TRUE(eventually([&] { return view() && !rows(w()).empty(); }));
   auto* vbar = named(w(), "notesVerticalBar");
   auto* hbar = named(w(), "notesHorizontalBar");
   auto* body = named(w(), "notesBody");
-  ASSERT_TRUE(QTest::qWaitFor([&] { return vbar->isVisible(); }));
+  ASSERT_TRUE(eventually([&] { return vbar->isVisible(); }));
   EXPECT_FALSE(hbar->isVisible());
   EXPECT_EQ(vbar->width(), 14);
   EXPECT_EQ(vbar->mapToItem(body, {0, 0}), QPointF(body->width() - 14, 0));
@@ -424,13 +425,13 @@ TEST_F(NotesWindow, ScrollingWheelNotDragAndTopOnEveryOpening) {
                                   line(2, "Fixed & improved sync"), line(7, "Kind seven reads as a paragraph")};
     for (auto& l : paragraphs(30)) look.push_back(l);
     show(false, look);
-    QTest::qWait(100);
+    ASSERT_TRUE(laid_out(w()));
     frame().save(QString::fromUtf8(dir) + QStringLiteral("/release-notes.png"));
     show(true, {});
-    QTest::qWait(100);
+    ASSERT_TRUE(laid_out(w()));
     frame().save(QString::fromUtf8(dir) + QStringLiteral("/release-notes-loading.png"));
     show(false, paragraphs(200));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return view() && !rows(w()).empty(); }));
+    ASSERT_TRUE(eventually([&] { return view() && !rows(w()).empty(); }));
   }
 
   // A drag does not pan.
@@ -438,17 +439,17 @@ TEST_F(NotesWindow, ScrollingWheelNotDragAndTopOnEveryOpening) {
   QTest::mousePress(w(), Qt::LeftButton, {}, start);
   for (int dy = 10; dy <= 200; dy += 10) QTest::mouseMove(w(), start - QPoint(0, dy), 5);
   QTest::mouseRelease(w(), Qt::LeftButton, {}, start - QPoint(0, 200));
-  QTest::qWait(50);
+  ASSERT_TRUE(laid_out(w()));
   EXPECT_TRUE(at_top(view()));
   EXPECT_EQ(closes_, 0);
 
   // The wheel scrolls.
   wheel(w(), start, -120);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !at_top(view()); }));
+  ASSERT_TRUE(eventually([&] { return !at_top(view()); }));
 
   // At the end (moved there as a dragged thumb would: the view re-measures
   // on the way), the last row has 16 below it.
-  ASSERT_TRUE(QTest::qWaitFor([&] {
+  ASSERT_TRUE(eventually([&] {
     QQuickItem* v = view();
     const qreal end = v->property("originY").toReal() + v->property("contentHeight").toReal() +
                       v->property("bottomMargin").toReal() - v->height();
@@ -463,19 +464,19 @@ TEST_F(NotesWindow, ScrollingWheelNotDragAndTopOnEveryOpening) {
   // Reopening starts at the top, also through the loading state.
   close();
   show(false, paragraphs(200));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return view() && !rows(w()).empty(); }));
+  ASSERT_TRUE(eventually([&] { return view() && !rows(w()).empty(); }));
   EXPECT_TRUE(at_top(view()));
   view()->setProperty("contentY", 400);
   close();
   show(true, {});
   state().set_release_notes_loading(false);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return view() != nullptr; }));
+  ASSERT_TRUE(eventually([&] { return view() != nullptr; }));
   EXPECT_TRUE(at_top(view()));
 
   // A shorter list that fits: the bar goes.
   show(false, paragraphs(2));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return rows(w()).size() == 2u; }));
-  EXPECT_TRUE(QTest::qWaitFor([&] { return !named(w(), "notesVerticalBar")->isVisible(); }));
+  ASSERT_TRUE(eventually([&] { return rows(w()).size() == 2u; }));
+  EXPECT_TRUE(eventually([&] { return !named(w(), "notesVerticalBar")->isVisible(); }));
 }
 
 // Every exposed element under `iface`: role and name.
@@ -509,7 +510,7 @@ TEST_F(NotesWindow, AccessibleTextsOnly) {
                                          {text, QStringLiteral("×")},
                                          {text, QStringLiteral("Loading release notes…")}}));
   show(false, {line(0, "New"), line(2, "Faster")}, "Ferry 2.3.1");
-  ASSERT_TRUE(QTest::qWaitFor([&] { return rows(w()).size() == 2u; }));
+  ASSERT_TRUE(eventually([&] { return rows(w()).size() == 2u; }));
   EXPECT_EQ(names_under_dialog(), (Pairs{{text, QStringLiteral("Ferry 2.3.1")},
                                          {text, QStringLiteral("×")},
                                          {text, QStringLiteral("New")},
@@ -538,10 +539,10 @@ TEST(NotesFromServer, MarkupShowsLiterallyAndNothingIsFetched) {
   ASSERT_TRUE(h.run(load_catalog_from(h.ctx, fixtures.base())));
   QQuickWindow* w = h.window->window();
   w->show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+  ASSERT_TRUE(hub::test::exposed(w));
 
   QQuickItem* link = nullptr;
-  ASSERT_TRUE(QTest::qWaitFor([&] {
+  ASSERT_TRUE(eventually([&] {
     for (QQuickItem* tile : all_named(w, "appTile"))
       if (tile->property("app_id").toString() == QStringLiteral("fresh")) link = named(tile, "releaseNotesText");
     return link != nullptr;

@@ -14,6 +14,7 @@
 #include "platform/instance_guard.h"
 #include "process.h"
 #include "temp_dir.h"
+#include "wait_until.h"
 
 namespace hub {
 namespace {
@@ -28,16 +29,6 @@ std::string all_logs(const fs::path& home) {
   for (const auto& e : fs::directory_iterator(dir, ec))
     if (e.path().filename().string().rfind("hub.log.", 0) == 0) text += test::read_file(e.path());
   return text;
-}
-
-template <typename Pred>
-bool wait_for(Pred pred, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return pred();
 }
 
 // The first copy runs until the test ends it.
@@ -81,7 +72,7 @@ std::map<std::string, std::string> copy_env(const test::TempDir& home, std::uint
 }
 
 bool listens(std::uint16_t port) {
-  return wait_for([&] {
+  return test::wait_until([&] {
     int fd = test::connect_to(port);
     if (fd >= 0) ::close(fd);
     return fd >= 0;
@@ -97,11 +88,11 @@ TEST(SingleInstance, SecondStartAsksTheFirstToShow) {
   ASSERT_TRUE(listens(port)) << "the first copy never listened";
   EXPECT_EQ(all_logs(home.path()).find("window shown"), std::string::npos);
 
-  auto second = test::run_child({test::program_path()}, env, std::chrono::seconds(20));
+  auto second = test::run_child({test::program_path()}, env, std::chrono::seconds(60));
   EXPECT_EQ(second.exit_code, 0) << second.err;
   EXPECT_NE(all_logs(home.path()).find("another Vantrel Hub is running; asked it to show its window"),
             std::string::npos);
-  EXPECT_TRUE(wait_for([&] { return all_logs(home.path()).find("window shown") != std::string::npos; }))
+  EXPECT_TRUE(test::wait_until([&] { return all_logs(home.path()).find("window shown") != std::string::npos; }))
       << all_logs(home.path());
 }
 

@@ -3,15 +3,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
 
+#include "app/schedules.h"
 #include "app/startup.h"
+#include "catalog_fixture.h"
 #include "guard_client.h"
 #include "process.h"
 #include "runtime/logging.h"
+#include "runtime/runtime.h"
 #include "temp_dir.h"
 
 using namespace hub;
@@ -32,16 +37,6 @@ std::filesystem::path log_file(const std::filesystem::path& home) {
          log::file_name_for(std::chrono::system_clock::now());
 }
 
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::seconds limit = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
-
 // A copy started hidden whose event loop runs: it has shown its window for a
 // second start's "show".
 struct RunningProgram {
@@ -57,12 +52,25 @@ struct RunningProgram {
 
   std::string log() const { return test::read_file(log_file(home.path())); }
   bool loop_runs() {
-    return eventually([&] { return test::exchange(port, "show\n") == "ok\n"; }) &&
-           eventually([&] { return log().find("window shown") != std::string::npos; });
+    return test::wait_until([&] { return test::exchange(port, "show\n") == "ok\n"; }) &&
+           test::wait_until([&] { return log().find("window shown") != std::string::npos; });
   }
 };
 
 }  // namespace
+
+TEST(Schedule, AnnouncementCheckFollowsEachTimedCatalogRun) {
+  test::NoOutsideNetwork no_network;
+  test::TempHome home;
+  test::FixtureServer fixtures;
+  test::Harness h;
+  asio::co_spawn(h.ctx.runtime->executor(),
+                 refresh_loop_with(h.ctx, announcements_after_catalog_run_at(h.ctx.client, fixtures.base()),
+                                   std::chrono::milliseconds(100), fixtures.base()),
+                 asio::detached);
+  ASSERT_TRUE(test::wait_until([&] { return fixtures.hits_of("/feed/notifications.xml") >= 2; }));
+  EXPECT_GE(fixtures.hits_of("/appcast/manifest.xml"), 2);
+}
 
 TEST(BackgroundFlag, ExactMatchAnywhere) {
   struct Case {
@@ -87,7 +95,7 @@ TEST(BackgroundFlag, ExactMatchAnywhere) {
 
 TEST(Startup, NoDisplayGivesErrorAndStatusOneAfterTheFirstLogLine) {
   test::TempDir home;
-  auto r = test::run_child({test::program_path()}, headless(home), 20s);
+  auto r = test::run_child({test::program_path()}, headless(home), 60s);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err.rfind("Error: ", 0) == 0 || r.err.find("\nError: ") != std::string::npos, true) << r.err;
   auto log = test::read_file(log_file(home.path()));
@@ -102,7 +110,7 @@ TEST(Startup, UnusableHomeRunsWithoutLogFile) {
   test::write_file(dir.path() / "not-a-folder", "x");
   auto env = headless(dir);
   env["HOME"] = (dir.path() / "not-a-folder").string();
-  auto r = test::run_child({test::program_path()}, env, 20s);
+  auto r = test::run_child({test::program_path()}, env, 60s);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("Error: "), std::string::npos);
   EXPECT_EQ(r.out.find("starting; logs at"), std::string::npos);
@@ -117,7 +125,7 @@ TEST(Startup, FilterVariable) {
     test::TempDir home;
     auto env = headless(home);
     env["VANTREL_HUB_LOG"] = c.filter;
-    auto r = test::run_child({test::program_path()}, env, 20s);
+    auto r = test::run_child({test::program_path()}, env, 60s);
     EXPECT_EQ(r.exit_code, 1) << c.filter;
     auto log = test::read_file(log_file(home.path()));
     EXPECT_EQ(log.find("starting; logs at") != std::string::npos, c.first_line_logged) << c.filter;
@@ -128,8 +136,11 @@ TEST(Startup, RunsOffscreenWithUnknownArgumentsUntilStopped) {
   test::TempDir home;
   auto env = headless(home);
   env["QT_QPA_PLATFORM"] = "offscreen";
-  auto r = test::run_child({test::program_path(), "--unknown", "--background"}, env, 3s);
-  EXPECT_TRUE(r.timed_out) << r.err;
+  // Stopped once its first catalog load has reported: start-up is over and the loop runs.
+  auto r = test::run_child(
+      {test::program_path(), "--unknown", "--background"}, env, 60s,
+      [](const test::ChildResult& so_far) { return so_far.out.find("using bundled fallback") != std::string::npos; });
+  EXPECT_TRUE(r.stopped) << r.out << r.err;
   EXPECT_EQ(r.err.find("Error:"), std::string::npos) << r.err;
 }
 
@@ -141,7 +152,7 @@ TEST(Startup, TermAndIntQuitThroughTheShutdown) {
     RunningProgram program;
     ASSERT_TRUE(program.loop_runs()) << program.log();
     program.process.signal(sig);
-    auto status = program.process.wait(20s);
+    auto status = program.process.wait(60s);
     ASSERT_TRUE(status) << "still running";
     ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0);
     EXPECT_EQ(WEXITSTATUS(*status), 0);
@@ -160,12 +171,12 @@ TEST(Startup, SecondSignalEndsAtOnce) {
   ASSERT_TRUE(program.loop_runs()) << program.log();
   // Stopped, the program takes both signals together when it goes on.
   program.process.signal(SIGSTOP);
-  auto stopped = program.process.wait(20s, true);
+  auto stopped = program.process.wait(60s, true);
   ASSERT_TRUE(stopped && WIFSTOPPED(*stopped));
   program.process.signal(SIGTERM);
   program.process.signal(SIGINT);
   program.process.signal(SIGCONT);
-  auto status = program.process.wait(20s);
+  auto status = program.process.wait(60s);
   ASSERT_TRUE(status) << "still running";
   ASSERT_TRUE(WIFSIGNALED(*status)) << "exited with " << WEXITSTATUS(*status);
   EXPECT_TRUE(WTERMSIG(*status) == SIGTERM || WTERMSIG(*status) == SIGINT) << WTERMSIG(*status);

@@ -58,9 +58,9 @@ struct Logs {
 struct Recorder : SupportLogEvents {
   std::mutex mutex;
   std::vector<std::string> seen;
-  void collecting_started(std::string m) override { add("started: " + m); }
-  void collecting_finished(std::string m) override { add("finished: " + m); }
-  void message_expired(std::string m) override { add("expired: " + m); }
+  void on_collecting_started(std::string m) override { add("started: " + m); }
+  void on_collecting_finished(std::string m) override { add("finished: " + m); }
+  void on_message_expired(std::string m) override { add("expired: " + m); }
   void add(std::string s) {
     std::lock_guard lock(mutex);
     seen.push_back(std::move(s));
@@ -97,7 +97,7 @@ struct Collection : ::testing::Test {
 };
 
 std::string os_line() {
-  auto r = run_child({tool("sw_vers").string(), "-productVersion"}, {}, 20s);
+  auto r = run_child({tool("sw_vers").string(), "-productVersion"}, {}, 60s);
   std::string v = r.out.substr(0, r.out.find('\n'));
   return "OS: macOS " + v + " (" + build_architecture() + ")";
 }

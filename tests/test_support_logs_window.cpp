@@ -10,6 +10,7 @@
 
 #include "app/handlers.h"
 #include "support_logs_fixtures.h"
+#include "wait.h"
 #include "window/app_state.h"
 #include "window/main_window.h"
 #include "window/support_logs.h"
@@ -83,7 +84,7 @@ TEST_F(WindowLogs, TwoClicksGiveOneCollectionAndTheToastShowsItsResult) {
   QObject::connect(&state(), &AppState::logs_status_changed, &dispatcher,
                    [&] { status_seen.push_back(state().logs_status().toStdString()); });
   window->window()->show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(window->window()));
+  ASSERT_TRUE(exposed(window->window()));
   QQuickItem* button = item("collectLogsButton");
   ASSERT_NE(button, nullptr);
 

@@ -257,7 +257,7 @@ TEST(AppListWindow, SevenBuiltInTilesInOrder) {
   QQuickWindow* w = window->window();
   set_tiles(*window, builtin_records());
   w->show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+  ASSERT_TRUE(hub::test::exposed(w));
   ASSERT_TRUE(eventually([&] { return tile_items(w).size() == 7u; }));
 
   auto tiles = tile_items(w);
@@ -315,7 +315,7 @@ TEST(AppListWindow, ThreeRowsAndEmpty) {
   auto records = builtin_records();
   set_tiles(*window, {records[0], records[1], records[2]});
   w->show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+  ASSERT_TRUE(hub::test::exposed(w));
   ASSERT_TRUE(eventually([&] { return tile_items(w).size() == 3u; }));
 
   auto tiles = tile_items(w);

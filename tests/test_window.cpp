@@ -26,7 +26,7 @@ TEST(Window, TitleSizeLimitsAndColumn) {
   EXPECT_EQ(w->size(), QSize(500, 640));
   EXPECT_EQ(w->color(), QColor("#141414"));
   w->show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+  ASSERT_TRUE(hub::test::exposed(w));
 
   struct Row {
     const char* name;

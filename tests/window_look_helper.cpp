@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "catalog/manifest.h"
+#include "wait.h"
 #include "window/main_window.h"
 #include "window/tiles.h"
 
@@ -29,7 +30,7 @@ int main(int argc, char** argv) {
   hub::set_tiles(*window, records.value());
   QQuickWindow* w = window->window();
   w->show();
-  if (!QTest::qWaitForWindowExposed(w)) return 1;
-  QTest::qWait(200);
+  // Shown and laid out, however long a busy machine takes (a minute at most).
+  if (!hub::test::exposed(w) || !hub::test::laid_out(w)) return 1;
   return w->grabWindow().save(QString::fromLocal8Bit(argv[2]), "PNG") ? 0 : 1;
 }

@@ -1,8 +1,9 @@
 import QtQuick
+import VantrelHub.Native
 import VantrelHub.Ui
 
-// One release-notes line: wrapped plain text styled by its kind (0 heading,
-// 1 paragraph, 2 bullet; anything else reads as a paragraph).
+// One release-notes line: wrapped plain text styled by its kind (a
+// NoteLineKind; anything else reads as a paragraph).
 Item {
     id: line
     objectName: "noteLine"
@@ -10,8 +11,8 @@ Item {
     required property string text
     required property int kind
 
-    readonly property bool heading: kind === 0
-    readonly property bool bullet: kind === 2
+    readonly property bool heading: kind === NoteLineKind.Heading
+    readonly property bool bullet: kind === NoteLineKind.Bullet
 
     // Fixed to the wrapped text: the list neither stretches nor squeezes a row.
     implicitHeight: Math.ceil(label.implicitHeight)

@@ -304,6 +304,7 @@ struct Entry {
   std::string path;
   bool folder = false;
   bool link = false;
+  bool stream = false;  // a named fork or attribute of another entry, not an entry of the tree
   uint64_t size = 0;
   std::string link_text;  // what the listing says the link holds; empty when it keeps it as data
 };
@@ -347,10 +348,13 @@ Listing parse_listing(const std::string& text) {
       current->link = !value.empty() && value[0] == 'l';
     } else if (key == "Size") {
       current->size = std::strtoull(value.c_str(), nullptr, 10);
+    } else if (key == "Alternate Stream") {
+      current->stream = value == "+";
     } else if (key == "Symbolic Link") {
       current->link_text = value;
     }
   }
+  std::erase_if(listing.entries, [](const Entry& e) { return e.stream; });
   return listing;
 }
 
@@ -455,9 +459,10 @@ bool unpack_volume(int image_fd, const std::string& image, ImageKind kind, const
         return false;
       }
 
-  // Everything but the links, which 7zz would follow, refuse or rewrite.
+  // Everything but the links (7zz would follow, refuse or rewrite them) and
+  // the named forks (a tree of plain files has no place for them).
   fs::path out = work / "volume";
-  std::vector<std::string> args{"x", "-y", "-bd", "-spd", "-o" + out.string()};
+  std::vector<std::string> args{"x", "-y", "-bd", "-spd", "-sns-", "-o" + out.string()};
   for (const auto& l : links) args.push_back("-x!" + l);
   args.push_back("--");
   args.push_back(source);

@@ -1,19 +1,20 @@
 #include "app/handlers.h"
 
-#include "catalog/catalog_loader.h"
 #include "catalog/hub_context.h"
-#include "catalog/release_notes.h"
 #include "installer/callbacks.h"
-#include "native_shim.h"
+#include "native/native_shim.h"
 #include "platform/opener.h"
 #include "support_logs/collect_logs.h"
+#include "updates/catalog_loader.h"
+#include "updates/release_note_events.h"
+#include "updates/release_notes.h"
 #include "window/app_state.h"
 
 namespace hub {
 namespace {
 // What a collection needs of the context.
 SupportLogsContext support_logs_context(const HubContext& ctx) {
-  return SupportLogsContext{ctx.runtime, ctx.catalog, ctx.feeds, ctx.logs_busy, ctx.events.support_logs};
+  return SupportLogsContext{ctx.runtime, ctx.catalog, ctx.feeds, ctx.logs_busy, ctx.events.get<SupportLogEvents>()};
 }
 }  // namespace
 
@@ -29,7 +30,8 @@ void register_handlers(AppState& state, const HubContext& ctx) {
   state.set_check_hub_updates_handler([] { sparkle_check_for_updates(); });
   state.set_collect_logs_handler([logs = support_logs_context(ctx)] { on_collect_logs(logs); });
   state.set_show_release_notes_handler([ctx](const std::string& id) { on_show_release_notes(ctx, id); });
-  state.set_close_release_notes_handler([events = ctx.events.release_notes] { on_close_release_notes(*events); });
+  state.set_close_release_notes_handler(
+      [events = ctx.events.get<ReleaseNotesEvents>()] { on_close_release_notes(*events); });
   state.set_open_link_handler(on_open_link);
 }
 

@@ -11,7 +11,7 @@
 #include "app/startup.h"
 #include "config/build_config.h"
 #include "crash/crash_report.h"
-#include "native_shim.h"
+#include "native/native_shim.h"
 #include "platform/instance_guard.h"
 #include "platform/settings.h"
 #include "platform/windowing.h"

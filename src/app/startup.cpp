@@ -9,12 +9,13 @@
 #include "announce/announcements.h"
 #include "app/handlers.h"
 #include "app/quit_signals.h"
-#include "catalog/catalog_loader.h"
+#include "app/schedules.h"
 #include "catalog/hub_context.h"
 #include "catalog/manifest.h"
 #include "config/build_config.h"
-#include "native_shim.h"
+#include "native/native_shim.h"
 #include "runtime/runtime.h"
+#include "updates/catalog_loader.h"
 #include "window/background.h"
 #include "window/close_filter.h"
 #include "window/main_window.h"
@@ -74,10 +75,11 @@ Result<void> run_window(RunInputs in) {
   ui_timer.start();
 
   // The first catalog load, the first announcement check and the 600 s
-  // refresh run as tasks of their own.
+  // refresh run as tasks of their own; each timed catalog run is followed by
+  // an announcement check.
   spawn_load_catalog(ctx);
   ctx.runtime->spawn(announce::check_announcements(ctx.client));
-  ctx.runtime->spawn(refresh_loop(ctx));
+  ctx.runtime->spawn(refresh_loop(ctx, announcements_after_catalog_run(ctx.client)));
 
   if (!in.start_hidden) { window->window()->show(); }
 

@@ -6,6 +6,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <typeindex>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -17,22 +19,36 @@
 
 namespace hub {
 
-// Each is declared by the room that reports through it
-// (catalog/catalog_events.h, catalog/release_note_events.h,
-// installer/install_events.h, support_logs/collect_logs.h); the context only
-// carries them.
-class CatalogEvents;
-class ReleaseNotesEvents;
-class InstallEvents;
-struct SupportLogEvents;
+// Where the tasks report: one receiver per room, of an interface that room
+// declares (updates/catalog_events.h, installer/install_events.h, ...). The
+// context carries them without knowing their types. The window implements
+// all of them by posting window messages (window/window_events.h), so only
+// it knows the window.
+class HubEvents {
+ public:
+  // Sets the receiver of `Events`, replacing an earlier one.
+  template <class Events>
+  HubEvents& set(std::shared_ptr<Events> receiver) {
+    for (auto& [type, held] : receivers_)
+      if (type == typeid(Events)) {
+        held = std::move(receiver);
+        return *this;
+      }
+    receivers_.emplace_back(typeid(Events), std::move(receiver));
+    return *this;
+  }
 
-// Where the tasks report. The window implements all of them by posting
-// window messages (window/window_events.h), so only it knows the window.
-struct HubEvents {
-  std::shared_ptr<CatalogEvents> catalog;
-  std::shared_ptr<ReleaseNotesEvents> release_notes;
-  std::shared_ptr<InstallEvents> install;
-  std::shared_ptr<SupportLogEvents> support_logs;
+  // The receiver of `Events`; null when none was set.
+  template <class Events>
+  std::shared_ptr<Events> get() const {
+    for (const auto& [type, held] : receivers_)
+      if (type == typeid(Events)) return std::static_pointer_cast<Events>(held);
+    return nullptr;
+  }
+
+ private:
+  // A handful of rooms: a list is quicker to copy and search than a map.
+  std::vector<std::pair<std::type_index, std::shared_ptr<void>>> receivers_;
 };
 
 struct HubContext {

@@ -16,4 +16,13 @@ std::optional<AppRecord> find_app(const HubContext& ctx, const std::string& app_
 // (found, position of the first record with that id); not found: (false, count).
 std::pair<bool, size_t> app_index(const HubContext& ctx, const std::string& app_id);
 
+// The position and a copy of the first record with that id, both read under
+// one lock (a catalog replaced in between cannot pair one's position with
+// another's record).
+struct FoundApp {
+  size_t position;
+  AppRecord record;
+};
+std::optional<FoundApp> find_app_at(const HubContext& ctx, const std::string& app_id);
+
 }  // namespace hub

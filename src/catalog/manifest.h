@@ -28,6 +28,14 @@ struct AppRecord {
 
 inline AppRecord copy_app_record(const AppRecord& r) { return r; }
 
+// The record's download: the macOS one, else the one for any platform.
+inline const std::optional<std::string>& download_of(const AppRecord& r) {
+  return r.download_url ? r.download_url : r.any_download_url;
+}
+
+// A plug-in: a record with a download (even an empty one) and no macOS update feed.
+inline bool is_plug_in(const AppRecord& r) { return !r.feed_url && download_of(r).has_value(); }
+
 // Reads a catalog manifest (UTF-8 XML) into records, in document order.
 // The document reads whole or not at all; the error names the fault.
 Result<std::vector<AppRecord>> parse_manifest(std::string_view text);

@@ -1,8 +1,13 @@
 #include "crash/client.h"
 
+#include <algorithm>
+#include <charconv>
+#include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
+#include "base/text.h"
 #include "crash/images.h"
 
 namespace hub::crash {
@@ -42,7 +47,11 @@ json Client::base_event(double timestamp, const char* level) {
 bool Client::enqueue(Job job) {
   {
     std::lock_guard lock(mutex);
-    if (stopped || queue.size() >= max_queued) return false;  // dropped rather than waiting
+    if (stopped) return false;
+    if (queue.size() >= max_queued) {  // dropped rather than waiting, and counted for the service
+      ++overflowed;
+      return false;
+    }
     queue.push_back(std::move(job));
   }
   wake.notify_one();
@@ -78,7 +87,11 @@ bool Client::try_enqueue(Job job) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::unique_lock lock(mutex, std::try_to_lock);
     if (lock.owns_lock()) {
-      if (stopped || queue.size() >= max_queued) return false;
+      if (stopped) return false;
+      if (queue.size() >= max_queued) {
+        ++overflowed;
+        return false;
+      }
       queue.push_back(std::move(job));
       lock.unlock();
       wake.notify_one();
@@ -91,7 +104,8 @@ bool Client::try_enqueue(Job job) {
 
 bool Client::flush(std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex);
-  return idle.wait_for(lock, limit, [&] { return queue.empty() && !busy; });
+  return idle.wait_for(lock, limit,
+                       [&] { return !busy && (queue.empty() || std::chrono::steady_clock::now() < limited_until); });
 }
 
 void Client::stop() {
@@ -102,12 +116,75 @@ void Client::stop() {
   wake.notify_all();
 }
 
-bool Client::post(CURL* curl, const std::string& body) {
+namespace {
+
+struct Reply {
+  std::optional<std::string> retry_after;
+  std::optional<std::string> rate_limits;
+};
+
+size_t read_header(char* data, size_t size, size_t n, void* user) {
+  auto& reply = *static_cast<Reply*>(user);
+  std::string_view line(data, size * n);
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    std::string name = ascii_lower(trim_unicode(line.substr(0, colon)));
+    std::string value = trim_unicode(line.substr(colon + 1));
+    if (name == "retry-after") reply.retry_after = value;
+    else if (name == "x-sentry-rate-limits") reply.rate_limits = value;
+  }
+  return size * n;
+}
+
+std::optional<std::chrono::seconds> whole_seconds(std::string_view s) {
+  long long v = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size() || v < 0) return std::nullopt;
+  return std::chrono::seconds(v);
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    auto at = s.find(sep);
+    parts.push_back(s.substr(0, at));
+    if (at == std::string_view::npos) return parts;
+    s.remove_prefix(at + 1);
+  }
+}
+
+}  // namespace
+
+std::optional<std::chrono::seconds> event_rate_limit(long status, const std::optional<std::string>& retry_after,
+                                                     const std::optional<std::string>& rate_limits) {
+  constexpr auto fallback = std::chrono::seconds(60);
+  if (rate_limits) {
+    std::optional<std::chrono::seconds> longest;
+    for (auto quota : split(*rate_limits, ',')) {
+      const std::string trimmed = trim_unicode(quota);
+      auto fields = split(trimmed, ':');
+      if (fields.size() < 2) continue;
+      auto wait = whole_seconds(fields[0]);
+      if (!wait) continue;
+      bool covers_events = fields[1].empty();
+      for (auto category : split(fields[1], ';')) covers_events |= category == "error" || category == "default";
+      if (covers_events && (!longest || *wait > *longest)) longest = wait;
+    }
+    if (longest) return longest;
+  }
+  if (status != 429) return std::nullopt;
+  if (retry_after)
+    if (auto wait = whole_seconds(*retry_after)) return wait;
+  return fallback;
+}
+
+Outcome Client::post(CURL* curl, const std::string& body) {
   curl_easy_reset(curl);
   std::string url = dsn.envelope_url();
   curl_slist* headers = nullptr;
   headers = curl_slist_append(headers, "Content-Type: application/x-sentry-envelope");
   headers = curl_slist_append(headers, auth_header.c_str());
+  Reply reply;
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
@@ -119,42 +196,73 @@ bool Client::post(CURL* curl, const std::string& body) {
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 5L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 15L);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Client::discard);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &read_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply);
   CURLcode rc = curl_easy_perform(curl);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_slist_free_all(headers);
-  if (rc != CURLE_OK) return false;
-  // A refusal (4xx) will not change on a second try; only server errors
-  // are tried again.
-  return status < 500;
+  if (rc != CURLE_OK) return Outcome::Failed;
+  // Any reply may name a limit, not only a 429.
+  if (auto wait = event_rate_limit(status, reply.retry_after, reply.rate_limits)) {
+    std::lock_guard lock(mutex);
+    limited_until = std::max(limited_until, std::chrono::steady_clock::now() + *wait);
+    if (status == 429) return Outcome::RateLimited;
+  }
+  if (status >= 200 && status < 300) return Outcome::Delivered;
+  // A refusal will not change on a second try; only server errors are worth one.
+  if (status >= 400 && status < 500) return Outcome::Refused;
+  return Outcome::Failed;
 }
 
 void Client::run() {
   CURL* curl = curl_easy_init();
   std::unique_lock lock(mutex);
   for (;;) {
-    wake.wait(lock, [&] { return stopped || !queue.empty(); });
     if (stopped) break;
+    const auto now = std::chrono::steady_clock::now();
+    const bool limited = now < limited_until;
+    // While limited nothing goes out: events of this run are dropped, saved
+    // reports wait (and stay on disk).
+    if (limited) std::erase_if(queue, [](const Job& j) { return !j.file; });
+    if (queue.empty() || limited) {
+      idle.notify_all();
+      // At least once a second, so the image table follows libraries loaded
+      // in the meantime.
+      auto until = now + std::chrono::seconds(1);
+      if (limited) until = std::min(until, limited_until);
+      wake.wait_until(lock, until);
+      lock.unlock();
+      refresh_image_table();
+      lock.lock();
+      continue;
+    }
     Job job = std::move(queue.front());
     queue.pop_front();
     busy = true;
+    const std::uint64_t reported = overflowed;
     lock.unlock();
     if (job.event) {
       (*job.event)["debug_meta"] = {{"images", loaded_images()}};
       job.body = envelope_of(*job.event);
+      job.event.reset();
     }
+    Outcome outcome = Outcome::Failed;
     for (int attempt = 0; curl && attempt < send_tries; ++attempt) {
-      if (post(curl, job.body)) break;
+      outcome = post(curl, ready_to_send(job.body, reported));
+      if (outcome != Outcome::Failed) break;
       if (attempt + 1 < send_tries) std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
-    if (job.file) {
+    if (job.file && (outcome == Outcome::Delivered || outcome == Outcome::Refused)) {
       std::error_code ec;
       std::filesystem::remove(*job.file, ec);
     }
     lock.lock();
+    if (outcome == Outcome::Delivered) overflowed -= reported;
+    if (outcome == Outcome::RateLimited && job.file) queue.push_front(std::move(job));
     busy = false;
-    if (queue.empty()) idle.notify_all();
   }
+  idle.notify_all();
   lock.unlock();
   if (curl) curl_easy_cleanup(curl);
 }

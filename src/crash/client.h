@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <memory>
@@ -32,8 +33,23 @@ struct Breadcrumb {
 struct Job {
   std::optional<json> event;                  // completed by the sending thread
   std::string body;                           // a complete envelope, when there is no event
-  std::optional<std::filesystem::path> file;  // removed once the tries are over
+  std::optional<std::filesystem::path> file;  // removed once the service has taken or refused it
 };
+
+// What the service made of one envelope.
+enum class Outcome {
+  Delivered,
+  Refused,      // a 4xx other than 429: sending it again would not help
+  RateLimited,  // 429, or a rate-limit header that covers events
+  Failed,       // no answer, or a server error: worth another try
+};
+
+// How long events must not be sent after a reply with `status` and these
+// headers; nothing when they may. The service's X-Sentry-Rate-Limits names
+// limits per category ("<seconds>:<cat>;<cat>:<scope>…", no categories: all);
+// a 429 without one that covers events waits Retry-After seconds, else 60.
+std::optional<std::chrono::seconds> event_rate_limit(long status, const std::optional<std::string>& retry_after,
+                                                     const std::optional<std::string>& rate_limits);
 
 struct Client : std::enable_shared_from_this<Client> {
   Dsn dsn;
@@ -49,6 +65,8 @@ struct Client : std::enable_shared_from_this<Client> {
   std::deque<Job> queue;
   bool busy = false;
   bool stopped = false;
+  std::chrono::steady_clock::time_point limited_until{};  // nothing is sent before this
+  std::uint64_t overflowed = 0;                           // events dropped from a full queue, not yet reported
 
   // The breadcrumbs as the service wants them.
   json breadcrumb_values();
@@ -63,15 +81,16 @@ struct Client : std::enable_shared_from_this<Client> {
   // second instead of waiting for ever.
   bool try_enqueue(Job job);
 
-  // True when everything queued has been handed to the service (or dropped
-  // after its tries) within `limit`.
+  // True when, within `limit`, everything queued has been handed to the
+  // service, dropped after its tries, or is held back by a rate limit (saved
+  // reports stay on disk for the next start).
   bool flush(std::chrono::milliseconds limit);
 
   void stop();
 
   static size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
-  // One try at sending `body`; false when it is worth another.
-  bool post(CURL* curl, const std::string& body);
+  // One try at sending `body`; a rate limit the reply names is stored.
+  Outcome post(CURL* curl, const std::string& body);
   // The sending thread.
   void run();
 };

@@ -5,6 +5,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -50,11 +51,18 @@ double epoch_seconds(std::chrono::system_clock::time_point t) {
 std::string rfc3339_now() {
   auto now = std::chrono::system_clock::now();
   std::time_t t = std::chrono::system_clock::to_time_t(now);
+  auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   std::tm tm{};
   gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  char buf[40];
+  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::snprintf(buf + n, sizeof buf - n, ".%03dZ", static_cast<int>(millis));
   return buf;
+}
+
+bool is_event_id(std::string_view s) {
+  return s.size() == 32 &&
+         std::all_of(s.begin(), s.end(), [](char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'); });
 }
 
 std::string clean(std::string_view s) { return is_valid_utf8(s) ? std::string(s) : utf8_lossy(s); }
@@ -91,10 +99,29 @@ json os_and_device_context() {
 }
 
 std::string envelope_of(const json& event) {
-  json header = {{"event_id", event.value("event_id", new_event_id())}, {"sent_at", rfc3339_now()}};
+  json header = {{"event_id", event.value("event_id", new_event_id())}};
   std::string payload = event.dump(-1, ' ', false, json::error_handler_t::replace);
   json item = {{"type", "event"}, {"length", payload.size()}, {"content_type", "application/json"}};
   return header.dump() + "\n" + item.dump() + "\n" + payload + "\n";
+}
+
+std::string ready_to_send(std::string_view envelope, std::uint64_t overflowed) {
+  auto end = envelope.find('\n');
+  json header = json::parse(envelope.substr(0, end), nullptr, false);
+  if (!header.is_object()) header = json::object();
+  header["sent_at"] = rfc3339_now();
+  std::string out = header.dump();
+  if (end != std::string_view::npos) out += envelope.substr(end);
+  if (overflowed > 0) {
+    if (out.back() != '\n') out += '\n';
+    json report = {
+        {"timestamp", rfc3339_now()},
+        {"discarded_events", {{{"reason", "queue_overflow"}, {"category", "error"}, {"quantity", overflowed}}}}};
+    std::string payload = report.dump();
+    out += json({{"type", "client_report"}, {"length", payload.size()}, {"content_type", "application/json"}}).dump() +
+           "\n" + payload + "\n";
+  }
+  return out;
 }
 
 }  // namespace hub::crash

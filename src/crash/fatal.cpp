@@ -35,6 +35,7 @@ namespace {
 constexpr size_t path_capacity = 4096;
 char g_crash_prefix[path_capacity];  // "<crash dir>/crash-"
 char g_crash_header[1024];           // release and environment lines
+char g_crash_event_line[64];         // "event_id=<id>": one report per process, its id fixed now
 std::atomic<bool> g_fatal_reported{false};
 std::atomic<bool> g_in_signal{false};
 std::terminate_handler g_previous_terminate = nullptr;
@@ -84,11 +85,13 @@ __attribute__((noinline)) void write_signal_report(int sig, siginfo_t* info) {
   put(path, pos, sizeof path, ".crash");
   int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return;
-  write_str(fd, "vantrel-crash 1\n");
+  write_str(fd, "vantrel-crash 2\n");
   write_str(fd, g_crash_header);
   write_number_line(fd, "time=", static_cast<unsigned long long>(time(nullptr)), 10);
   write_number_line(fd, "signal=", static_cast<unsigned long long>(sig), 10);
-  write_number_line(fd, "code=", static_cast<unsigned long long>(static_cast<unsigned>(info ? info->si_code : 0)), 10);
+  write_str(fd, g_crash_event_line);
+  int code = info ? info->si_code : 0;
+  write_number_line(fd, code < 0 ? "code=-" : "code=", static_cast<unsigned long long>(code < 0 ? -code : code), 10);
   write_number_line(fd, "address=", info ? reinterpret_cast<std::uintptr_t>(info->si_addr) : 0, 16);
   write_str(fd, "frames\n");
   // Frame 0 is this function, frame 1 the handler, frame 2 the signal
@@ -97,18 +100,8 @@ __attribute__((noinline)) void write_signal_report(int sig, siginfo_t* info) {
   // next function; one byte back lies inside the call.
   for (int i = 4; i < n; ++i) addrs[i] = static_cast<char*>(addrs[i]) - 1;
   if (n > 3) backtrace_symbols_fd(addrs + 3, n - 3, fd);
-  write_str(fd, "maps\n");
-  int maps = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-  if (maps >= 0) {
-    char buf[4096];
-    for (;;) {
-      ssize_t got = ::read(maps, buf, sizeof buf);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      write_all(fd, buf, static_cast<size_t>(got));
-    }
-    ::close(maps);
-  }
+  write_str(fd, "images\n");
+  write_image_table(fd);
   ::close(fd);
 }
 
@@ -193,6 +186,9 @@ void install_fatal_handlers(const Client& c) {
   std::string header = "release=" + c.release + "\nenvironment=" + c.environment + "\n";
   if (header.size() >= sizeof g_crash_header) header = "release=" + c.release.substr(0, 100) + "\n";
   std::memcpy(g_crash_header, header.c_str(), header.size() + 1);
+  std::string event_line = "event_id=" + new_event_id() + "\n";
+  std::memcpy(g_crash_event_line, event_line.c_str(), event_line.size() + 1);
+  make_image_table();
 
   // backtrace() loads its unwinder on first use; do that now, not in a handler.
   void* warm[4];

@@ -6,15 +6,20 @@
 #include <link.h>
 
 #include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <utility>
 #include <vector>
 
+#include "base/files.h"
 #include "base/paths.h"
 
 namespace hub::crash {
@@ -23,16 +28,142 @@ namespace fs = std::filesystem;
 
 namespace {
 
+struct Image {
+  std::string path;
+  std::uint64_t addr = 0;
+  std::uint64_t size = 0;
+  std::string build_id;  // raw bytes; empty when the object has none
+};
+
 std::string self_exe() {
   auto exe = executable_file();
   return exe ? exe->string() : std::string();
 }
 
-// The service's debug id is the first 16 bytes of the GNU build id, read as
-// a little-endian GUID.
-std::string debug_id_from_build_id(const std::vector<unsigned char>& id) {
+std::string build_id_of(const dl_phdr_info* info, const ElfW(Phdr) & ph) {
+  const char* p = reinterpret_cast<const char*>(info->dlpi_addr + ph.p_vaddr);
+  const char* end = p + ph.p_memsz;
+  while (p + sizeof(ElfW(Nhdr)) <= end) {
+    auto* n = reinterpret_cast<const ElfW(Nhdr)*>(p);
+    const char* name = p + sizeof(ElfW(Nhdr));
+    const char* desc = name + ((n->n_namesz + 3) & ~3u);
+    if (desc + n->n_descsz > end) break;
+    if (n->n_type == NT_GNU_BUILD_ID && n->n_namesz == 4 && std::memcmp(name, "GNU", 4) == 0)
+      return std::string(desc, n->n_descsz);
+    p = desc + ((n->n_descsz + 3) & ~3u);
+  }
+  return {};
+}
+
+int add_image(dl_phdr_info* info, size_t, void* data) {
+  auto& images = *static_cast<std::vector<Image>*>(data);
+  std::uint64_t lo = UINT64_MAX, hi = 0;
+  std::string build_id;
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const auto& ph = info->dlpi_phdr[i];
+    if (ph.p_type == PT_LOAD) {
+      lo = std::min<std::uint64_t>(lo, ph.p_vaddr);
+      hi = std::max<std::uint64_t>(hi, ph.p_vaddr + ph.p_memsz);
+    } else if (ph.p_type == PT_NOTE && build_id.empty()) {
+      build_id = build_id_of(info, ph);
+    }
+  }
+  if (lo == UINT64_MAX) return 0;
+  std::string path = info->dlpi_name && *info->dlpi_name ? info->dlpi_name : "";
+  if (path.empty()) {
+    if (!images.empty()) return 0;  // the vDSO: no file
+    path = self_exe();
+  }
+  images.push_back({std::move(path), info->dlpi_addr + lo, hi - lo, std::move(build_id)});
+  return 0;
+}
+
+std::vector<Image> gather_images() {
+  std::vector<Image> images;
+  dl_iterate_phdr(add_image, &images);
+  return images;
+}
+
+json image_json(const Image& im) {
+  json image = {{"type", "elf"}, {"code_file", clean(im.path)}, {"image_addr", hex(im.addr)}, {"image_size", im.size}};
+  if (!im.build_id.empty()) {
+    image["code_id"] = code_id_of(im.build_id);
+    image["debug_id"] = debug_id_of(im.build_id);
+  }
+  return image;
+}
+
+// Two buffers of prepared lines: a refresh fills the one the handler is not
+// pointed at, then turns the pointer.
+constexpr std::size_t table_capacity = 256 * 1024;
+struct TableText {
+  char text[table_capacity];
+  std::size_t size = 0;
+};
+TableText g_tables[2];
+std::atomic<int> g_current_table{-1};
+std::mutex g_table_mutex;
+unsigned long long g_seen_adds = 0, g_seen_subs = 0;
+
+// The loader's counts of objects added and removed.
+int read_load_counts(dl_phdr_info* info, size_t size, void* data) {
+  auto& counts = *static_cast<std::pair<unsigned long long, unsigned long long>*>(data);
+  if (size >= offsetof(dl_phdr_info, dlpi_subs) + sizeof info->dlpi_subs) counts = {info->dlpi_adds, info->dlpi_subs};
+  return 1;
+}
+
+std::pair<unsigned long long, unsigned long long> load_counts() {
+  std::pair<unsigned long long, unsigned long long> counts{0, 0};
+  dl_iterate_phdr(read_load_counts, &counts);
+  return counts;
+}
+
+// Under g_table_mutex.
+void rebuild_table(std::pair<unsigned long long, unsigned long long> counts) {
+  int next = g_current_table.load() == 0 ? 1 : 0;
+  TableText& t = g_tables[next];
+  t.size = 0;
+  for (const auto& im : gather_images()) {
+    std::string path = im.path;
+    std::replace(path.begin(), path.end(), '\n', '?');
+    std::string line = "image " + hex(im.addr) + " " + hex(im.size) + " " +
+                       (im.build_id.empty() ? std::string("-") : code_id_of(im.build_id)) + " " + path + "\n";
+    if (t.size + line.size() > table_capacity) break;
+    std::memcpy(t.text + t.size, line.data(), line.size());
+    t.size += line.size();
+  }
+  g_current_table.store(next);
+  g_seen_adds = counts.first;
+  g_seen_subs = counts.second;
+}
+
+std::optional<std::string> bytes_of_hex(std::string_view hex_text) {
+  if (hex_text.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  for (std::size_t i = 0; i < hex_text.size(); i += 2) {
+    unsigned value = 0;
+    auto r = std::from_chars(hex_text.data() + i, hex_text.data() + i + 2, value, 16);
+    if (r.ec != std::errc() || r.ptr != hex_text.data() + i + 2) return std::nullopt;
+    out += static_cast<char>(value);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string code_id_of(std::string_view build_id) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : build_id) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::string debug_id_of(std::string_view build_id) {
   unsigned char b[16] = {};
-  std::memcpy(b, id.data(), std::min<size_t>(16, id.size()));
+  std::memcpy(b, build_id.data(), std::min<size_t>(16, build_id.size()));
   std::swap(b[0], b[3]);
   std::swap(b[1], b[2]);
   std::swap(b[4], b[5]);
@@ -43,93 +174,44 @@ std::string debug_id_from_build_id(const std::vector<unsigned char>& id) {
   return out;
 }
 
-int add_image(dl_phdr_info* info, size_t, void* data) {
-  auto& images = *static_cast<json*>(data);
-  std::uint64_t lo = UINT64_MAX, hi = 0;
-  std::vector<unsigned char> build_id;
-  for (int i = 0; i < info->dlpi_phnum; ++i) {
-    const auto& ph = info->dlpi_phdr[i];
-    if (ph.p_type == PT_LOAD) {
-      lo = std::min<std::uint64_t>(lo, ph.p_vaddr);
-      hi = std::max<std::uint64_t>(hi, ph.p_vaddr + ph.p_memsz);
-    } else if (ph.p_type == PT_NOTE && build_id.empty()) {
-      const char* p = reinterpret_cast<const char*>(info->dlpi_addr + ph.p_vaddr);
-      const char* end = p + ph.p_memsz;
-      while (p + sizeof(ElfW(Nhdr)) <= end) {
-        auto* n = reinterpret_cast<const ElfW(Nhdr)*>(p);
-        const char* name = p + sizeof(ElfW(Nhdr));
-        const char* desc = name + ((n->n_namesz + 3) & ~3u);
-        if (desc + n->n_descsz > end) break;
-        if (n->n_type == NT_GNU_BUILD_ID && n->n_namesz == 4 && std::memcmp(name, "GNU", 4) == 0) {
-          build_id.assign(desc, desc + n->n_descsz);
-          break;
-        }
-        p = desc + ((n->n_descsz + 3) & ~3u);
-      }
-    }
-  }
-  if (lo == UINT64_MAX) return 0;
-  std::string path = info->dlpi_name && *info->dlpi_name ? info->dlpi_name : "";
-  if (path.empty()) {
-    if (!images.empty()) return 0;  // the vDSO: no file
-    path = self_exe();
-  }
-  json image = {
-      {"type", "elf"}, {"code_file", clean(path)}, {"image_addr", hex(info->dlpi_addr + lo)}, {"image_size", hi - lo}};
-  if (!build_id.empty()) {
-    std::string code_id;
-    char two[3];
-    for (unsigned char c : build_id) {
-      std::snprintf(two, sizeof two, "%02x", c);
-      code_id += two;
-    }
-    image["code_id"] = code_id;
-    image["debug_id"] = debug_id_from_build_id(build_id);
-  }
-  images.push_back(std::move(image));
-  return 0;
-}
-
-}  // namespace
-
 json loaded_images() {
   json images = json::array();
-  dl_iterate_phdr(add_image, &images);
+  for (const auto& im : gather_images()) images.push_back(image_json(im));
   return images;
 }
 
-json images_from_maps(const std::string& maps) {
-  struct Span {
-    std::uint64_t lo = UINT64_MAX, hi = 0;
-    size_t order = 0;
-  };
-  std::map<std::string, Span> spans;
-  std::istringstream in(maps);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream words(line);
-    std::string range, perms, offset, dev, inode, path;
-    if (!(words >> range >> perms >> offset >> dev >> inode)) continue;
-    std::getline(words, path);
-    auto first = path.find_first_not_of(' ');
-    if (first == std::string::npos) continue;
-    path = path.substr(first);
-    if (path.empty() || path[0] != '/') continue;
-    auto dash = range.find('-');
-    if (dash == std::string::npos) continue;
-    std::uint64_t lo = std::strtoull(range.substr(0, dash).c_str(), nullptr, 16);
-    std::uint64_t hi = std::strtoull(range.substr(dash + 1).c_str(), nullptr, 16);
-    auto [it, fresh] = spans.try_emplace(path);
-    if (fresh) it->second.order = spans.size();
-    it->second.lo = std::min(it->second.lo, lo);
-    it->second.hi = std::max(it->second.hi, hi);
-  }
-  std::vector<std::pair<std::string, Span>> ordered(spans.begin(), spans.end());
-  std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.second.lo < b.second.lo; });
+void make_image_table() {
+  std::lock_guard lock(g_table_mutex);
+  rebuild_table(load_counts());
+}
+
+void refresh_image_table() {
+  if (g_current_table.load() < 0) return;  // no fatal handlers, no table
+  std::lock_guard lock(g_table_mutex);
+  auto counts = load_counts();
+  if (counts.first == g_seen_adds && counts.second == g_seen_subs) return;
+  rebuild_table(counts);
+}
+
+void write_image_table(int fd) {
+  int current = g_current_table.load();
+  if (current < 0) return;
+  (void)write_all(fd, std::string_view(g_tables[current].text, g_tables[current].size));
+}
+
+json images_from_table_lines(const std::vector<std::string>& lines) {
   json images = json::array();
-  for (const auto& [path, span] : ordered)
-    images.push_back(
-        {{"type", "elf"}, {"code_file", clean(path)}, {"image_addr", hex(span.lo)}, {"image_size", span.hi - span.lo}});
+  for (const auto& line : lines) {
+    std::istringstream words(line);
+    std::string tag, addr, size, id;
+    if (!(words >> tag >> addr >> size >> id) || tag != "image") continue;
+    std::string path;
+    std::getline(words, path);
+    if (!path.empty() && path[0] == ' ') path.erase(0, 1);
+    Image im{path, std::strtoull(addr.c_str(), nullptr, 16), std::strtoull(size.c_str(), nullptr, 16), {}};
+    if (id != "-") im.build_id = bytes_of_hex(id).value_or(std::string());
+    images.push_back(image_json(im));
+  }
   return images;
 }
 

@@ -43,14 +43,12 @@ Task<Result<fs::path>> replace_app_bundle(TaskRuntime& rt, fs::path bundle, fs::
   co_await run_blocking(rt, std::move(prepare));
 
   std::vector<std::string> args{bundle.string(), copy_path.string()};
-  std::string ditto = system_tool("ditto");
-  auto copied = co_await run_process(rt, std::move(ditto), std::move(args));
-  if (!copied.ok()) co_return make_error(fmt::format("copy failed: {}", copied.error()));
-  if (!copied->success()) {
-    auto discard = [copy_path] { remove_tree(copy_path); };
-    co_await run_blocking(rt, std::move(discard));
-    co_return make_error(fmt::format("copy failed: {}", utf8_lossy(copied->err)));
-  }
+  ToolFailure copy_failure{"copy failed", "copy failed"};
+  std::function<void()> on_failure = [copy_path] { remove_tree(copy_path); };
+  auto copy =
+      run_tool_tidying(rt, std::string("ditto"), std::move(args), std::move(copy_failure), std::move(on_failure));
+  auto copied = co_await std::move(copy);
+  if (!copied.ok()) co_return make_error(copied.error());
 
   auto swap = [destination, copy_path, old_path]() -> Result<fs::path> {
     remove_tree(old_path);

@@ -15,13 +15,9 @@ namespace fs = std::filesystem;
 
 namespace hub {
 
-void on_install_app(const HubContext& ctx, const std::string& app_id) {
-  if (install_running(app_id)) return;
-  ctx.runtime->spawn(run_install(ctx, app_id));
-}
+void on_install_app(const HubContext& ctx, const std::string& app_id) { ctx.runtime->spawn(run_install(ctx, app_id)); }
 
 void on_download_app(const HubContext& ctx, const std::string& app_id) {
-  if (download_running(app_id)) return;
   ctx.runtime->spawn(download_app_file(ctx, app_id));
 }
 
@@ -37,7 +33,7 @@ void on_launch_app(const HubContext& ctx, const std::string& app_id) {
 void on_reveal_download(const HubContext& ctx, const std::string& app_id) {
   auto record = find_app(ctx, app_id);
   if (!record) return;
-  auto url = plug_in_url(*record);
+  const auto& url = download_of(*record);
   if (!url) return;
   fs::path path = downloads_path(*url);
   start_request_thread([path] { reveal_thread(path); });

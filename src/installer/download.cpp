@@ -12,7 +12,7 @@
 
 #include "base/files.h"
 #include "base/paths.h"
-#include "installer/staging.h"
+#include "platform/staging.h"
 
 namespace fs = std::filesystem;
 

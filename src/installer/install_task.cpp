@@ -27,7 +27,7 @@ constexpr std::string_view log_target = "VantrelHub::installer";
 // bundle's path or the error.
 Task<Result<fs::path>> download_and_install(HubContext& ctx, const TileRef& tile, const FeedEntry& release,
                                             const AppRecord& record) {
-  ProgressReport report = progress_events(ctx.events.install, tile, &InstallEvents::on_install_progress);
+  ProgressReport report = progress_events(ctx.events.get<InstallEvents>(), tile, &InstallEvents::on_install_progress);
   std::string url = release.url;
   auto file = co_await download_with_progress(ctx.client, std::move(url), DownloadVariant::Release, std::move(report));
   if (!file.ok()) co_return make_error(file.error());
@@ -55,14 +55,13 @@ Task<Result<fs::path>> download_and_install(HubContext& ctx, const TileRef& tile
 }  // namespace
 
 Task<void> run_install(HubContext ctx, std::string app_id) {
-  auto [found, position] = app_index(ctx, app_id);
+  auto found = find_app_at(ctx, app_id);
   if (!found) co_return;
-  auto record = find_app(ctx, app_id);
-  if (!record) co_return;
+  // One run per application: a second request while this one runs ends here.
   if (!running_installs().claim(app_id)) co_return;
   RunningClaim claim{running_installs(), app_id};
-  const TileRef tile{static_cast<int>(position), app_id};
-  const std::shared_ptr<InstallEvents> events = ctx.events.install;
+  const TileRef tile{static_cast<int>(found->position), app_id};
+  const std::shared_ptr<InstallEvents> events = ctx.events.get<InstallEvents>();
 
   auto release = ctx.feed_for(app_id);
   if (!release) {
@@ -70,7 +69,7 @@ Task<void> run_install(HubContext ctx, std::string app_id) {
     co_return;
   }
   events->on_started(tile);
-  auto installed = co_await download_and_install(ctx, tile, *release, *record);
+  auto installed = co_await download_and_install(ctx, tile, *release, found->record);
   if (!installed.ok()) {
     HUB_ERROR(log_target, "install of {} failed: {}", app_id, installed.error());
     events->on_install_failed(tile, one_line_message(installed.error()));

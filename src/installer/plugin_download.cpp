@@ -19,22 +19,16 @@ namespace {
 constexpr std::string_view log_target = "VantrelHub::installer";
 }  // namespace
 
-std::optional<std::string> plug_in_url(const AppRecord& record) {
-  if (record.download_url) return record.download_url;
-  return record.any_download_url;
-}
-
 Task<void> download_app_file(HubContext ctx, std::string app_id) {
-  auto [found, position] = app_index(ctx, app_id);
+  auto found = find_app_at(ctx, app_id);
   if (!found) co_return;
-  auto record = find_app(ctx, app_id);
-  if (!record) co_return;
-  auto url = plug_in_url(*record);
+  const auto& url = download_of(found->record);
   if (!url) co_return;
+  // One run per application: a second request while this one runs ends here.
   if (!running_downloads().claim(app_id)) co_return;
   RunningClaim claim{running_downloads(), app_id};
-  const TileRef tile{static_cast<int>(position), app_id};
-  const std::shared_ptr<InstallEvents> events = ctx.events.install;
+  const TileRef tile{static_cast<int>(found->position), app_id};
+  const std::shared_ptr<InstallEvents> events = ctx.events.get<InstallEvents>();
 
   events->on_started(tile);
   ProgressReport report = progress_events(events, tile, &InstallEvents::on_download_progress);

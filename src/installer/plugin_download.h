@@ -10,9 +10,6 @@
 
 namespace hub {
 
-// The plug-in's download: for macOS, else for any platform.
-std::optional<std::string> plug_in_url(const AppRecord& record);
-
 // Download a plug-in into ~/Downloads and show it in Finder.
 Task<void> download_app_file(HubContext ctx, std::string app_id);
 

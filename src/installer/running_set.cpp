@@ -27,7 +27,4 @@ RunningSet& running_downloads() {
   return set;
 }
 
-bool install_running(const std::string& app_id) { return running_installs().contains(app_id); }
-bool download_running(const std::string& app_id) { return running_downloads().contains(app_id); }
-
 }  // namespace hub

@@ -30,8 +30,4 @@ struct RunningClaim {
   ~RunningClaim() { set.release(id); }
 };
 
-// True while an install (or a plug-in download) of `app_id` runs.
-bool install_running(const std::string& app_id);
-bool download_running(const std::string& app_id);
-
 }  // namespace hub

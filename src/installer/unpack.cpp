@@ -13,7 +13,7 @@
 #include "base/plist_util.h"
 #include "base/text.h"
 #include "installer/bundle_replace.h"
-#include "installer/staging.h"
+#include "platform/staging.h"
 #include "platform/system_tools.h"
 #include "runtime/logging.h"
 #include "runtime/processes.h"
@@ -95,15 +95,13 @@ Task<Result<fs::path>> install_from_disk_image(TaskRuntime& rt, fs::path image) 
 
   std::vector<std::string> attach_args{"attach",      "-nobrowse",    "-noverify",   "-plist",
                                        "-mountpoint", mount.string(), image.string()};
+  ToolFailure attach_failure{"hdiutil attach failed", "hdiutil attach failed"};
+  std::function<void()> on_failure = [mount] { remove_empty_folder(mount); };
+  auto attach = run_tool_tidying(rt, std::string("hdiutil"), std::move(attach_args), std::move(attach_failure),
+                                 std::move(on_failure));
+  auto attached = co_await std::move(attach);
+  if (!attached.ok()) co_return make_error(attached.error());
   const std::string hdiutil = system_tool("hdiutil");
-  std::string attach_tool = hdiutil;
-  auto attached = co_await run_process(rt, std::move(attach_tool), std::move(attach_args));
-  if (!attached.ok()) co_return make_error(fmt::format("hdiutil attach failed: {}", attached.error()));
-  if (!attached->success()) {
-    auto tidy = [mount] { remove_empty_folder(mount); };
-    co_await run_blocking(rt, std::move(tidy));
-    co_return make_error(fmt::format("hdiutil attach failed: {}", utf8_lossy(attached->err)));
-  }
   std::optional<std::string> device = attached_device(attached->out);
 
   Result<fs::path> result = make_error("no .app found in disk image");
@@ -148,14 +146,12 @@ Task<Result<fs::path>> install_downloaded(TaskRuntime& rt, fs::path file, FeedEn
   fs::path dir = made.value();
 
   std::vector<std::string> args{"-x", "-k", file.string(), dir.string()};
-  std::string ditto = system_tool("ditto");
-  auto extracted = co_await run_process(rt, std::move(ditto), std::move(args));
-  if (!extracted.ok()) co_return make_error(fmt::format("ditto failed: {}", extracted.error()));
-  if (!extracted->success()) {
-    auto discard = [dir] { remove_tree(dir); };
-    co_await run_blocking(rt, std::move(discard));
-    co_return make_error(fmt::format("unzip failed: {}", utf8_lossy(extracted->err)));
-  }
+  ToolFailure extract_failure{"ditto failed", "unzip failed"};
+  std::function<void()> on_failure = [dir] { remove_tree(dir); };
+  auto extract =
+      run_tool_tidying(rt, std::string("ditto"), std::move(args), std::move(extract_failure), std::move(on_failure));
+  auto extracted = co_await std::move(extract);
+  if (!extracted.ok()) co_return make_error(extracted.error());
 
   Result<fs::path> result = make_error("no .app found in archive");
   if (auto bundle = co_await find_app_bundle(rt, dir)) result = co_await replace_app_bundle(rt, *bundle);

@@ -1,10 +1,13 @@
 #pragma once
 // The macOS command-line tools the program calls, and what it asks of them.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/result.h"
+#include "runtime/processes.h"
 #include "runtime/task.h"
 
 namespace hub {
@@ -19,10 +22,25 @@ std::string system_tool(const std::string& program);
 // VANTREL_HUB_TOOLS_DIR when set).
 std::filesystem::path tools_dir();
 
-// The trimmed standard output of a successful run with output, else nothing.
-Task<std::optional<std::string>> command_output(TaskRuntime& rt, std::string program, std::vector<std::string> args);
+// How a failed run of a tool is told: "<cannot_start>: <why>" when it cannot
+// be started, "<failed>: <its standard error>" when it exits unsuccessfully.
+struct ToolFailure {
+  std::string cannot_start;
+  std::string failed;
+};
 
-// The machine's name: "scutil --get ComputerName", else "hostname".
-Task<std::optional<std::string>> computer_name(TaskRuntime& rt);
+// Runs the stand-in of `tool` (system_tool) with `args` and awaits it. An
+// unsuccessful exit runs `tidy` on the blocking pool before the error comes
+// back; a tool that cannot be started leaves nothing to tidy.
+Task<Result<ProcessOutput>> run_tool_tidying(TaskRuntime& rt, std::string tool, std::vector<std::string> args,
+                                             ToolFailure failure, std::function<void()> tidy);
+
+// The trimmed standard output of a successful run with output; otherwise why
+// there is none (it cannot be started, its exit, only white space).
+Task<Result<std::string>> command_output(TaskRuntime& rt, std::string program, std::vector<std::string> args);
+
+// The machine's name: "scutil --get ComputerName", else "hostname" (whose
+// failure is the one told).
+Task<Result<std::string>> computer_name(TaskRuntime& rt);
 
 }  // namespace hub

@@ -50,8 +50,10 @@ Task<std::string> build_summary(SupportLogsContext& ctx) {
   facts.collected = local_time_text(std::chrono::system_clock::now(), "%Y-%m-%d %H:%M:%S %z");
   facts.hub_version = config::version;
   std::vector<std::string> sw_vers_args{std::string("-productVersion")};
-  facts.os_version = co_await command_output(rt, std::string("sw_vers"), std::move(sw_vers_args));
-  facts.machine = co_await computer_name(rt);
+  auto os_version = co_await command_output(rt, std::string("sw_vers"), std::move(sw_vers_args));
+  if (os_version.ok()) facts.os_version = std::move(os_version.value());
+  auto machine = co_await computer_name(rt);
+  if (machine.ok()) facts.machine = std::move(machine.value());
   // Each lock is held only for its copy.
   std::vector<AppRecord> apps = ctx.catalog->copy();
   std::map<std::string, FeedEntry> feeds = ctx.feeds->copy();
@@ -116,12 +118,12 @@ std::string summary_text(const SummaryFacts& facts) {
 
 Task<void> collect_support_logs(SupportLogsContext ctx) {
   if (ctx.busy->exchange(true)) co_return;
-  ctx.events->collecting_started(std::string("Collecting logs…"));
+  ctx.events->on_collecting_started(std::string("Collecting logs…"));
   std::string message = co_await collect(ctx);
   ctx.busy->store(false);
-  ctx.events->collecting_finished(message);
+  ctx.events->on_collecting_finished(message);
   co_await sleep_for(ctx.message_lifetime);
-  ctx.events->message_expired(std::move(message));
+  ctx.events->on_message_expired(std::move(message));
 }
 
 void on_collect_logs(const SupportLogsContext& ctx) { ctx.runtime->spawn(collect_support_logs(ctx)); }

@@ -19,11 +19,11 @@ struct SharedFeeds;
 struct SupportLogEvents {
   virtual ~SupportLogEvents() = default;
   // A collection began: the collect-logs control is busy, the toast shows `message`.
-  virtual void collecting_started(std::string message) = 0;
+  virtual void on_collecting_started(std::string message) = 0;
   // It ended: the control is free again, the toast shows `message`.
-  virtual void collecting_finished(std::string message) = 0;
+  virtual void on_collecting_finished(std::string message) = 0;
   // `message` was shown long enough: it goes unless something replaced it.
-  virtual void message_expired(std::string message) = 0;
+  virtual void on_message_expired(std::string message) = 0;
 };
 
 // The shared state a collection uses; every copy shares it.

@@ -14,7 +14,7 @@
 #include "base/text.h"
 #include "catalog/builtin_apps.h"
 #include "catalog/installed_apps.h"
-#include "installer/staging.h"
+#include "platform/staging.h"
 #include "platform/system_tools.h"
 #include "runtime/logging.h"
 #include "runtime/processes.h"

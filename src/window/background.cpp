@@ -5,7 +5,7 @@
 #include <string>
 #include <thread>
 
-#include "native_shim.h"
+#include "native/native_shim.h"
 #include "platform/instance_guard.h"
 #include "platform/login_item.h"
 #include "runtime/logging.h"

@@ -6,11 +6,26 @@
 #include <QString>
 #include <vector>
 
-#include "catalog/note_lines.h"
+#include "updates/note_lines.h"
 
 namespace hub {
 
-// One row as the window sees it. kind: 0 heading, 1 paragraph, 2 bullet.
+// A line's kind as QML names it (`NoteLineKind.Bullet`); the numbers are the
+// ones the model's kind role carries, those of the release-notes converter.
+namespace note_line_kind {
+Q_NAMESPACE
+QML_NAMED_ELEMENT(NoteLineKind)
+
+enum class NoteLineKind : int {
+  Heading = static_cast<int>(hub::NoteLineKind::Heading),
+  Paragraph = static_cast<int>(hub::NoteLineKind::Paragraph),
+  Bullet = static_cast<int>(hub::NoteLineKind::Bullet),
+};
+Q_ENUM_NS(NoteLineKind)
+
+}  // namespace note_line_kind
+
+// One row as the window sees it; kind is a NoteLineKind.
 struct ReleaseNoteLine {
   QString text;
   int kind = 1;

@@ -10,9 +10,9 @@ namespace {
 class WindowSupportLogEvents : public SupportLogEvents {
  public:
   explicit WindowSupportLogEvents(WindowHandle w) : window_(std::move(w)) {}
-  void collecting_started(std::string message) override { post_logs_status(window_, true, std::move(message)); }
-  void collecting_finished(std::string message) override { post_logs_status(window_, false, std::move(message)); }
-  void message_expired(std::string message) override { post_clear_logs_status(window_, std::move(message)); }
+  void on_collecting_started(std::string message) override { post_logs_status(window_, true, std::move(message)); }
+  void on_collecting_finished(std::string message) override { post_logs_status(window_, false, std::move(message)); }
+  void on_message_expired(std::string message) override { post_clear_logs_status(window_, std::move(message)); }
 
  private:
   WindowHandle window_;

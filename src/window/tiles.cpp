@@ -5,7 +5,7 @@
 #include <QUrl>
 
 #include "catalog/builtin_apps.h"
-#include "catalog/builtin_icons.h"
+#include "updates/builtin_icons.h"
 #include "window/main_window.h"
 
 namespace hub {
@@ -24,12 +24,6 @@ bool loads_as_image(const QString& local_path) {
 }  // namespace
 
 QString tile_title(const std::string& name) { return q(app_title(name)); }
-
-std::string tile_download_url(const AppRecord& r) {
-  if (r.download_url) return *r.download_url;
-  if (r.any_download_url) return *r.any_download_url;
-  return {};
-}
 
 QString loadable_icon_url(const std::string& path_or_url) {
   if (path_or_url.empty()) return {};
@@ -53,13 +47,15 @@ TileRow make_tile_row(const AppRecord& r) {
   TileRow row;
   row.icon = loadable_icon_url(builtin_icon_url(r.id));
   row.description = q(r.description.value_or(""));
-  const std::string download = tile_download_url(r);
-  row.download_url = q(download);
+  row.download_url = q(download_of(r).value_or(""));
   row.app_id = q(r.id);
   row.title = tile_title(r.name);
   row.homepage = q(r.homepage.value_or(""));
   row.progress = 0;
-  row.state = static_cast<int>(!r.feed_url && !download.empty() ? TileState::DownloadOnly : TileState::Checking);
+  // A plug-in starts as one when it has something to download; the update
+  // check settles the rest.
+  row.state =
+      static_cast<int>(is_plug_in(r) && !row.download_url.isEmpty() ? TileState::DownloadOnly : TileState::Checking);
   return row;
 }
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "catalog/catalog_events.h"
 #include "catalog/manifest.h"
 #include "catalog/tile_ref.h"
+#include "updates/catalog_events.h"
 #include "window/tile_model.h"
 
 namespace hub {
@@ -16,9 +16,6 @@ class MainWindow;
 
 // The tile title: app_title (catalog/builtin_apps.h) of the name.
 QString tile_title(const std::string& name);
-
-// The record's download for this platform: macOS, else any platform, else "".
-std::string tile_download_url(const AppRecord& record);
 
 // The row a record starts with (state Checking, or DownloadOnly for a plug-in).
 TileRow make_tile_row(const AppRecord& record);

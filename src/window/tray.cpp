@@ -7,7 +7,7 @@
 #include <QSystemTrayIcon>
 #include <mutex>
 
-#include "catalog/icon_scaling.h"
+#include "updates/icon_scaling.h"
 
 namespace hub {
 

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "support_logs/collect_logs.h"
 #include "window/main_window.h"
 #include "window/progress_coalescer.h"
 #include "window/release_note_model.h"
@@ -96,7 +97,10 @@ void WindowEvents::on_download_failed(TileRef tile, std::string message) {
 
 HubEvents window_events(const WindowHandle& window) {
   auto events = std::make_shared<WindowEvents>(window);
-  return HubEvents{events, events, events, window_support_log_events(window)};
+  HubEvents all;
+  all.set<CatalogEvents>(events).set<ReleaseNotesEvents>(events).set<InstallEvents>(events);
+  all.set<SupportLogEvents>(window_support_log_events(window));
+  return all;
 }
 
 }  // namespace hub

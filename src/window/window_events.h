@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "catalog/catalog_events.h"
 #include "catalog/hub_context.h"
-#include "catalog/note_lines.h"
-#include "catalog/release_note_events.h"
 #include "installer/install_events.h"
+#include "updates/catalog_events.h"
+#include "updates/note_lines.h"
+#include "updates/release_note_events.h"
 #include "window/window_message.h"
 
 namespace hub {

@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "catalog/catalog_events.h"
 #include "catalog/hub_context.h"
 #include "recording_events.h"
 #include "runtime/logging.h"
 #include "saved_env.h"
 #include "temp_dir.h"
 #include "test_server.h"
+#include "updates/catalog_events.h"
 #include "wait_until.h"
 
 namespace hub::test {

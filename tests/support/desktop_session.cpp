@@ -48,7 +48,7 @@ std::optional<std::string> start_with_line(std::vector<std::string> argv, Daemon
   ::close(fds[1]);
   daemon.pid = pid;
   std::string line;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
     pollfd p{fds[0], POLLIN, 0};
     if (poll(&p, 1, 100) <= 0) continue;

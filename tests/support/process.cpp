@@ -33,7 +33,7 @@ namespace {
 }  // namespace
 
 ChildResult run_child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                      std::chrono::milliseconds timeout) {
+                      std::chrono::milliseconds timeout, const std::function<bool(const ChildResult&)>& stop_when) {
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return {};
   pid_t pid = fork();
@@ -53,7 +53,12 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::map<std::
   auto kill_at = deadline;
   while (open_fds > 0) {
     auto now = std::chrono::steady_clock::now();
-    if (now >= deadline && !term_sent) {
+    if (!term_sent && stop_when && stop_when(r)) {
+      r.stopped = true;
+      kill(pid, SIGTERM);
+      term_sent = true;
+      kill_at = now + std::chrono::seconds(1);
+    } else if (now >= deadline && !term_sent) {
       r.timed_out = true;
       kill(pid, SIGTERM);
       term_sent = true;

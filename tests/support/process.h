@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -13,15 +14,18 @@ namespace hub::test {
 struct ChildResult {
   int exit_code = -1;  // -1: killed or did not exit in time
   bool timed_out = false;
+  bool stopped = false;  // ended by SIGTERM once `stop_when` held
   std::string out;
   std::string err;
 };
 
 // Runs `argv` with the current environment plus `env` (an empty value
 // removes the variable) and waits at most `timeout`; a child still running
-// then gets SIGTERM and, a second later, SIGKILL.
+// then gets SIGTERM and, a second later, SIGKILL. With `stop_when`, a child
+// that runs on (a program's event loop) gets its SIGTERM as soon as what it
+// has printed so far satisfies it.
 ChildResult run_child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                      std::chrono::milliseconds timeout);
+                      std::chrono::milliseconds timeout, const std::function<bool(const ChildResult&)>& stop_when = {});
 
 // A child process that the test drives with signals. Its output goes to
 // /dev/null; one still running at the end is killed.

@@ -77,17 +77,17 @@ void RecordingEvents::on_download_failed(TileRef tile, std::string message) {
   transfers_.push_back({"download_failed", std::move(tile), std::move(message), 0, {}});
 }
 
-void RecordingEvents::collecting_started(std::string message) {
+void RecordingEvents::on_collecting_started(std::string message) {
   std::lock_guard lock(mutex_);
   support_logs_.push_back({"collecting_started", {}, std::move(message), 0, {}});
 }
 
-void RecordingEvents::collecting_finished(std::string message) {
+void RecordingEvents::on_collecting_finished(std::string message) {
   std::lock_guard lock(mutex_);
   support_logs_.push_back({"collecting_finished", {}, std::move(message), 0, {}});
 }
 
-void RecordingEvents::message_expired(std::string message) {
+void RecordingEvents::on_message_expired(std::string message) {
   std::lock_guard lock(mutex_);
   support_logs_.push_back({"message_expired", {}, std::move(message), 0, {}});
 }
@@ -157,6 +157,11 @@ void RecordingEvents::clear() {
   support_logs_.clear();
 }
 
-HubEvents recorded(const std::shared_ptr<RecordingEvents>& events) { return HubEvents{events, events, events, events}; }
+HubEvents recorded(const std::shared_ptr<RecordingEvents>& events) {
+  HubEvents all;
+  all.set<CatalogEvents>(events).set<ReleaseNotesEvents>(events).set<InstallEvents>(events).set<SupportLogEvents>(
+      events);
+  return all;
+}
 
 }  // namespace hub::test

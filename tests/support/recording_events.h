@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "catalog/catalog_events.h"
 #include "catalog/hub_context.h"
-#include "catalog/release_note_events.h"
 #include "installer/install_events.h"
 #include "support_logs/collect_logs.h"
+#include "updates/catalog_events.h"
+#include "updates/release_note_events.h"
 
 namespace hub::test {
 
@@ -54,9 +54,9 @@ class RecordingEvents final : public CatalogEvents,
   void on_downloaded(TileRef tile) override;
   void on_download_failed(TileRef tile, std::string message) override;
 
-  void collecting_started(std::string message) override;
-  void collecting_finished(std::string message) override;
-  void message_expired(std::string message) override;
+  void on_collecting_started(std::string message) override;
+  void on_collecting_finished(std::string message) override;
+  void on_message_expired(std::string message) override;
 
   // Copies of what was recorded so far.
   std::vector<bool> refreshing();

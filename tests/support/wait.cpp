@@ -2,11 +2,14 @@
 
 #include <QtQuickTest/quicktest.h>
 
+#include <QQuickWindow>
 #include <QTest>
 
 namespace hub::test {
 
 bool eventually(const std::function<bool()>& cond, int timeout_ms) { return QTest::qWaitFor(cond, timeout_ms); }
+
+bool exposed(QQuickWindow* window, int timeout_ms) { return QTest::qWaitForWindowExposed(window, timeout_ms); }
 
 bool laid_out(QQuickWindow* window, int timeout_ms) {
   return eventually([window] { return !QQuickTest::qIsPolishScheduled(window); }, timeout_ms);

@@ -9,11 +9,15 @@ class QQuickWindow;
 namespace hub::test {
 
 // Processes this thread's events until `cond` holds; false if it still does
-// not after `timeout_ms`.
-bool eventually(const std::function<bool()>& cond, int timeout_ms = 5000);
+// not after `timeout_ms` (a minute: a busy machine is slow, a wait that
+// holds ends at once).
+bool eventually(const std::function<bool()>& cond, int timeout_ms = 60000);
 
 // Processes events until the window has laid out every item changed so far
 // (no polish pending): positions and sizes are final, animations aside.
-bool laid_out(QQuickWindow* window, int timeout_ms = 5000);
+bool laid_out(QQuickWindow* window, int timeout_ms = 60000);
+
+// Waits until the window is shown on the screen (Qt's own wait gives up after 5 s).
+bool exposed(QQuickWindow* window, int timeout_ms = 60000);
 
 }  // namespace hub::test

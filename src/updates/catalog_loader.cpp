@@ -1,4 +1,4 @@
-#include "catalog/catalog_loader.h"
+#include "updates/catalog_loader.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/steady_timer.hpp>
@@ -7,34 +7,33 @@
 #include <optional>
 #include <vector>
 
-#include "announce/announcements.h"
 #include "base/version.h"
 #include "catalog/appcast.h"
-#include "catalog/catalog_events.h"
-#include "catalog/icons.h"
 #include "catalog/installed_apps.h"
 #include "catalog/manifest.h"
 #include "config/build_config.h"
 #include "runtime/logging.h"
 #include "runtime/one_shot.h"
 #include "runtime/runtime.h"
+#include "updates/catalog_events.h"
+#include "updates/icons.h"
 
 namespace hub {
 
 namespace {
 
 constexpr std::string_view manifest_target = "VantrelHub::manifest";
+constexpr std::string_view feed_target = "VantrelHub::feeds";
 constexpr std::chrono::seconds manifest_timeout{15};
 constexpr std::chrono::seconds feed_timeout{20};
 
-// The latest release of an application, or none for any failure.
-Task<std::optional<FeedEntry>> fetch_feed_entry(HttpClientHandle client, std::string url) {
+// The latest release of an application: none when the feed has none, the
+// reason when the feed cannot be fetched or read.
+Task<Result<std::optional<FeedEntry>>> fetch_feed_entry(HttpClientHandle client, std::string url) {
   auto fetch = fetch_text(std::move(client), std::move(url), HttpOptions::limited(feed_timeout, feed_body_limit));
   auto text = co_await std::move(fetch);
-  if (!text.ok()) co_return std::nullopt;
-  auto entry = read_update_feed(*text);
-  if (!entry.ok()) co_return std::nullopt;
-  co_return std::move(entry.value());
+  if (!text.ok()) co_return make_error(text.error());
+  co_return read_update_feed(*text);
 }
 
 struct Decision {
@@ -57,15 +56,15 @@ Decision decide(bool has_feed, const std::optional<FeedEntry>& entry, const std:
 
 Task<void> check_app_feed(HubContext ctx, AppRecord record, std::size_t position) {
   // A plug-in: only a download and its icon.
-  if (!record.feed_url && (record.download_url || record.any_download_url)) {
-    std::string url = record.download_url ? *record.download_url : *record.any_download_url;
+  if (is_plug_in(record)) {
+    std::string url = *download_of(record);
     auto icon_task = fetch_icon(ctx.runtime, ctx.client, copy_app_record(record));
     auto icon = co_await std::move(icon_task);
     DownloadOnlyUpdate update;
     update.tile = TileRef{static_cast<int>(position), record.id};
     update.download_url = std::move(url);
     if (icon) update.icon_file = icon->string();
-    ctx.events.catalog->on_download_only(std::move(update));
+    ctx.events.get<CatalogEvents>()->on_download_only(std::move(update));
     co_return;
   }
 
@@ -74,7 +73,10 @@ Task<void> check_app_feed(HubContext ctx, AppRecord record, std::size_t position
   std::optional<FeedEntry> entry;
   if (record.feed_url) {
     auto feed_task = fetch_feed_entry(ctx.client, *record.feed_url);
-    entry = co_await std::move(feed_task);
+    auto fetched = co_await std::move(feed_task);
+    // The tile reads as if no release were published; the log says why.
+    if (fetched.ok()) entry = std::move(fetched.value());
+    else HUB_WARN(feed_target, "update feed of {} unavailable: {}", record.id, fetched.error());
   }
 
   auto icon_task = fetch_icon(ctx.runtime, ctx.client, copy_app_record(record));
@@ -96,7 +98,7 @@ Task<void> check_app_feed(HubContext ctx, AppRecord record, std::size_t position
   update.release_notes_link = entry && entry->release_notes_link ? *entry->release_notes_link : "";
   if (icon) update.icon_file = icon->string();
   update.status = decision.status;
-  ctx.events.catalog->on_app_checked(std::move(update));
+  ctx.events.get<CatalogEvents>()->on_app_checked(std::move(update));
 }
 
 Task<void> load_catalog(HubContext ctx) {
@@ -105,7 +107,7 @@ Task<void> load_catalog(HubContext ctx) {
 }
 
 Task<void> load_catalog_from(HubContext ctx, std::string endpoint) {
-  const std::shared_ptr<CatalogEvents> events = ctx.events.catalog;
+  const std::shared_ptr<CatalogEvents> events = ctx.events.get<CatalogEvents>();
   events->on_refreshing(true);
 
   while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
@@ -183,13 +185,20 @@ void spawn_load_catalog(HubContext ctx) { ctx.runtime->spawn(load_catalog(std::m
 
 void on_reload_catalog(const HubContext& ctx) { spawn_load_catalog(ctx); }
 
-Task<void> refresh_loop(HubContext ctx) {
-  auto loop = refresh_loop_with(std::move(ctx), refresh_period, config::catalog_endpoint, config::site_url);
+Task<void> load_catalog_then(HubContext ctx, std::string endpoint, AfterCatalogRun after) {
+  auto run = load_catalog_from(std::move(ctx), std::move(endpoint));
+  co_await std::move(run);
+  auto next = after();
+  co_await std::move(next);
+}
+
+Task<void> refresh_loop(HubContext ctx, AfterCatalogRun after_run) {
+  auto loop = refresh_loop_with(std::move(ctx), std::move(after_run), refresh_period, config::catalog_endpoint);
   co_await std::move(loop);
 }
 
-Task<void> refresh_loop_with(HubContext ctx, std::chrono::steady_clock::duration period, std::string endpoint,
-                             std::string site) {
+Task<void> refresh_loop_with(HubContext ctx, AfterCatalogRun after_run, std::chrono::steady_clock::duration period,
+                             std::string endpoint) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   // Ticks keep to start + k * period; a due time already past fires at once,
   // so missed ticks are caught up one after another.
@@ -198,10 +207,8 @@ Task<void> refresh_loop_with(HubContext ctx, std::chrono::steady_clock::duration
     timer.expires_at(due);
     co_await timer.async_wait(asio::use_awaitable);
     due += period;
-    auto run = load_catalog_from(ctx, endpoint);
+    auto run = load_catalog_then(ctx, endpoint, after_run);
     co_await std::move(run);
-    auto check = announce::check_announcements_at(ctx.client, site);
-    co_await std::move(check);
   }
 }
 

@@ -1,4 +1,4 @@
-#include "catalog/release_notes.h"
+#include "updates/release_notes.h"
 
 #include <vector>
 
@@ -6,9 +6,9 @@
 #include "catalog/builtin_apps.h"
 #include "catalog/hub_context.h"
 #include "catalog/lookup.h"
-#include "catalog/note_lines.h"
-#include "catalog/release_note_events.h"
 #include "runtime/runtime.h"
+#include "updates/note_lines.h"
+#include "updates/release_note_events.h"
 
 namespace hub {
 
@@ -28,12 +28,12 @@ void on_show_release_notes(const HubContext& ctx, const std::string& app_id) {
   if (entry) title += " " + entry->version;
   const std::string link = entry && entry->release_notes_link ? *entry->release_notes_link : "";
 
-  ctx.events.release_notes->on_loading(title);
+  ctx.events.get<ReleaseNotesEvents>()->on_loading(title);
   if (!link.empty()) {
-    ctx.runtime->spawn(load_release_notes(link, title, ctx.client, ctx.events.release_notes));
+    ctx.runtime->spawn(load_release_notes(link, title, ctx.client, ctx.events.get<ReleaseNotesEvents>()));
     return;
   }
-  ctx.events.release_notes->on_loaded(title, message_line(no_release_notes_text));
+  ctx.events.get<ReleaseNotesEvents>()->on_loaded(title, message_line(no_release_notes_text));
 }
 
 void on_close_release_notes(ReleaseNotesEvents& events) { events.on_closed(); }

@@ -2,6 +2,7 @@
 // Catalog loading, the per-application update check and the 600 s refresh.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "catalog/hub_context.h"
@@ -26,12 +27,19 @@ void spawn_load_catalog(HubContext ctx);
 // Handler of `reload_catalog`.
 void on_reload_catalog(const HubContext& ctx);
 
+// What runs after a catalog run and is awaited with it. Start-up decides
+// what that is, so the catalog knows no other room.
+using AfterCatalogRun = std::function<Task<void>()>;
+
+// A full catalog run against `endpoint`, then `after`.
+Task<void> load_catalog_then(HubContext ctx, std::string endpoint, AfterCatalogRun after);
+
 // Every 600 s (first tick skipped, missed ticks fire at once): a full catalog
-// run, then the announcement check; each is awaited before the next tick.
-Task<void> refresh_loop(HubContext ctx);
-// The loop with its period, catalog endpoint and web site given (for tests).
-Task<void> refresh_loop_with(HubContext ctx, std::chrono::steady_clock::duration period, std::string endpoint,
-                             std::string site);
+// run, then `after_run`; each is awaited before the next tick.
+Task<void> refresh_loop(HubContext ctx, AfterCatalogRun after_run);
+// The loop with its period and catalog endpoint given (for tests).
+Task<void> refresh_loop_with(HubContext ctx, AfterCatalogRun after_run, std::chrono::steady_clock::duration period,
+                             std::string endpoint);
 
 inline constexpr std::chrono::seconds refresh_period{600};
 

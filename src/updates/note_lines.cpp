@@ -1,4 +1,4 @@
-#include "catalog/note_lines.h"
+#include "updates/note_lines.h"
 
 #include "base/text.h"
 

@@ -1,4 +1,4 @@
-#include "catalog/icon_cache.h"
+#include "updates/icon_cache.h"
 
 #include <cstdio>
 #include <system_error>

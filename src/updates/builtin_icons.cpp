@@ -1,4 +1,4 @@
-#include "catalog/builtin_icons.h"
+#include "updates/builtin_icons.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -8,7 +8,7 @@
 #include "base/files.h"
 #include "base/paths.h"
 #include "catalog/builtin_apps.h"
-#include "catalog/icon_cache.h"
+#include "updates/icon_cache.h"
 
 namespace hub {
 

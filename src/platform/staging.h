@@ -1,6 +1,6 @@
 #pragma once
-// The installer's staging folder in the system's temporary folder: downloads,
-// extraction folders and mount points live there.
+// The staging folder in the system's temporary folder: downloads, extraction
+// folders, mount points and support-log runs live there.
 #include <filesystem>
 #include <string>
 
@@ -18,7 +18,7 @@ std::filesystem::path staging_dir();
 
 // The staging folder after making sure it is a real folder (not a link),
 // owned by this user and closed to everyone else; the reason otherwise.
-// Everything the installer writes into the folder goes through this check,
+// Everything written into the folder goes through this check,
 // because a shared temporary folder lets other users plant names.
 Result<std::filesystem::path> checked_staging_dir();
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "catalog/note_lines.h"
+#include "updates/note_lines.h"
 
 namespace hub {
 

@@ -1,4 +1,4 @@
-#include "installer/staging.h"
+#include "platform/staging.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>

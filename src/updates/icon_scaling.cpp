@@ -1,4 +1,4 @@
-#include "catalog/icon_scaling.h"
+#include "updates/icon_scaling.h"
 
 #include <QBuffer>
 #include <QImage>
