@@ -6,7 +6,7 @@
 
 #include "base/one_line.h"
 #include "base/text.h"
-#include "catalog/note_lines.h"
+#include "updates/note_lines.h"
 
 namespace hub {
 namespace {
