@@ -395,7 +395,7 @@ TEST_F(Announcements, StateThatIsNoFileIsTheDefaultWithoutALogLine) {
       if (int writer = ::open(state_file().c_str(), O_WRONLY | O_NONBLOCK); writer >= 0) ::close(writer);
     ASSERT_TRUE(ended) << "the check still runs after a minute";
     // A baseline pass: only today's item is notified.
-    ASSERT_TRUE(eventually([&] { return posted().size() == notified + 1; }));
+    ASSERT_TRUE(test::wait_until([&] { return posted().size() == notified + 1; }));
     EXPECT_EQ(posted().back().summary.toStdString(), "Today");
     ++notified;
     for (const auto& [level, line] : logs.lines()) EXPECT_GT(level, log::Level::Warn) << line;
