@@ -15,30 +15,13 @@
 #include <string>
 
 #include "catalog/manifest.h"
+#include "generated_manifest.h"
 #include "window/main_window.h"
 #include "window/tiles.h"
 
 extern char** environ;
 
 namespace {
-
-std::string generated_manifest(int apps) {
-  std::string s = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<manifest version=\"1\">\n";
-  for (int i = 0; i < apps; ++i) {
-    const std::string id = "app-" + std::to_string(i);
-    s += "  <app id=\"" + id + "\" name=\"Vantrel App " + std::to_string(i) + "\" homepage=\"https://www.example/" +
-         id + "\">\n";
-    s += "    <description>\n      Application number " + std::to_string(i) +
-         " of the generated catalog, with a description\n      written over two lines.\n    </description>\n";
-    s += "    <icon src=\"https://www.example/icons/" + id + ".png\" type=\"image/png\"/>\n";
-    s += "    <feed platform=\"macos\" url=\"https://hub.example/appcast/" + id + ".xml\"/>\n";
-    s += "    <feed platform=\"windows\" url=\"https://hub.example/appcast/" + id + "-win.xml\"/>\n";
-    if (i % 5 == 0) s += "    <download platform=\"any\" url=\"https://dl.example/" + id + ".zip\"/>\n";
-    s += "  </app>\n";
-  }
-  s += "</manifest>\n";
-  return s;
-}
 
 void parse(benchmark::State& state, const std::string& text) {
   size_t apps = 0;
@@ -62,7 +45,7 @@ void BM_ParseBuiltinManifest(benchmark::State& state) { parse(state, std::string
 BENCHMARK(BM_ParseBuiltinManifest);
 
 void BM_ParseManifest5000(benchmark::State& state) {
-  static const std::string text = generated_manifest(5000);
+  static const std::string text = hub::bench::generated_manifest(5000);
   parse(state, text);
 }
 BENCHMARK(BM_ParseManifest5000)->Unit(benchmark::kMillisecond);
@@ -87,9 +70,10 @@ int first_frame_child(int argc, char** argv) {
   QQuickWindow* w = window->window();
   QObject::connect(w, &QQuickWindow::frameSwapped, w, [w] {
     auto* column = w->findChild<QQuickItem*>(QStringLiteral("listColumn"));
+    auto* built = column ? column->property("contentItem").value<QQuickItem*>() : nullptr;
     int tiles = 0;
-    if (column)
-      for (QQuickItem* c : column->childItems())
+    if (built)
+      for (QQuickItem* c : built->childItems())
         if (QString::fromLatin1(c->metaObject()->className()).startsWith(QLatin1String("AppTile"))) ++tiles;
     if (tiles != 7) return;
     std::printf("%lld\n", static_cast<long long>(monotonic_ns()));

@@ -3,6 +3,8 @@
 //   crash_helper <dsn> log <filter> <info lines>
 //   crash_helper <dsn> burst <error lines>
 //   crash_helper <dsn> null | abort | raise_segv | throw | send
+//   crash_helper <dsn> plugin <library>: loads the library and crashes in it
+#include <dlfcn.h>
 #include <signal.h>
 
 #include <cstdlib>
@@ -47,6 +49,12 @@ int main(int argc, char** argv) {
     helper_dereference_null();
   } else if (mode == "abort") {
     helper_abort();
+  } else if (mode == "plugin" && argc >= 4) {
+    void* plugin = dlopen(argv[3], RTLD_NOW);
+    if (!plugin) return 3;
+    auto fault = reinterpret_cast<void (*)()>(dlsym(plugin, "crash_plugin_fault"));
+    if (!fault) return 3;
+    fault();
   } else if (mode == "raise_segv") {
     helper_raise_segv();
   } else if (mode == "throw") {

@@ -466,3 +466,33 @@ TEST_F(Announcements, UnansweredNotificationIsClosedAfterTheWaitLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+// A restarted service numbers its notifications from 1 again. Ours waited
+// on the service that went: the wait ends with it, and a click on the new
+// service's notification of the same id (another program's) opens nothing.
+TEST_F(Announcements, RestartedServiceEndsTheWaitsAndItsClicksAreNotOurs) {
+  fake_ = std::make_unique<FakeNotifications>();
+  ASSERT_TRUE(fake_->serving());
+  spawn_notification_thread("Ours", "b", "https://www.vantrel.example/ours");
+  ASSERT_TRUE(test::wait_until([&] { return posted().size() == 1; }));
+  const uint id = posted()[0].id;
+
+  fake_.reset();
+  fake_ = std::make_unique<FakeNotifications>();
+  ASSERT_TRUE(fake_->serving());
+  EXPECT_TRUE(test::wait_until([] { return notification_threads_running() == 0; }));
+  fake_->click(id);
+
+  // A notification of ours on the new service still opens its link; the
+  // click before it has been delivered by then.
+  spawn_notification_thread("Next", "b", "https://www.vantrel.example/next");
+  ASSERT_TRUE(test::wait_until([&] { return posted().size() == 1; }));
+  fake_->click(posted()[0].id);
+  ASSERT_TRUE(test::wait_until([&] { return read_open_log().find("/next") != std::string::npos; }));
+  EXPECT_EQ(read_open_log().find("/ours"), std::string::npos) << read_open_log();
+  EXPECT_TRUE(fake_->closed_by_caller().empty());
+}
+
+}  // namespace

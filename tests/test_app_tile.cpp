@@ -92,6 +92,21 @@ class TileWindow : public ::testing::Test {
   }
   QQuickWindow* w() { return window_->window(); }
   AppState& state() { return window_->state(); }
+  // The tile of row `position`, scrolled into sight: the list builds its
+  // tiles as they come into view.
+  QQuickItem* tile_in_sight(int position) {
+    auto* flick = named(w(), "listScroll")->property("contentItem").value<QQuickItem*>();
+    const qreal end = flick->property("contentHeight").toReal() - flick->height();
+    flick->setProperty("contentY", std::clamp<qreal>(position * 106.0, 0, std::max<qreal>(0, end)));
+    const QString id = state().tiles()->row(position)->app_id;
+    QQuickItem* found = nullptr;
+    eventually([&] {
+      for (QQuickItem* t : tiles(w()))
+        if (t->property("app_id").toString() == id) found = t;
+      return found != nullptr && settled();
+    });
+    return found;
+  }
   // The window laid out after a change of rows, state or size; animated
   // values are waited for by the checks that read them.
   bool settled() { return laid_out(w()); }
@@ -153,11 +168,10 @@ TEST_F(TileWindow, StatusLineAndControlsPerState) {
   }
   state().tiles()->set_rows(rows);
   ASSERT_TRUE(settled());
-  auto all = tiles(w());
-  ASSERT_EQ(all.size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
-    QQuickItem* t = all[i];
+    QQuickItem* t = tile_in_sight(static_cast<int>(i));
+    ASSERT_NE(t, nullptr) << i;
     std::string what = "row " + std::to_string(i) + " state " + std::to_string(c.state);
     EXPECT_EQ(text_of(named(t, "statusLine")).toStdString(), c.status) << what;
     auto controls = stack_controls(t);

@@ -82,10 +82,10 @@ TEST(SilentPeers, EveryRequestEndsWithItsOutcome) {
   own.catalog = std::make_shared<SharedCatalog>();
   own.catalog->records.push_back(silent);
   asio::co_spawn(ex, check_app_feed(own, silent, 0), [feed_done](std::exception_ptr) { *feed_done = true; });
-  asio::co_spawn(
-      ex,
-      load_release_notes(peer.url("/notes.html"), "Silent 1.0", h.ctx.client, h.ctx.events.get<ReleaseNotesEvents>()),
-      [notes_done](std::exception_ptr) { *notes_done = true; });
+  asio::co_spawn(ex,
+                 load_release_notes(peer.url("/notes.html"), "Silent 1.0", h.ctx.client,
+                                    h.ctx.events.get<ReleaseNotesEvents>(), 1),
+                 [notes_done](std::exception_ptr) { *notes_done = true; });
 
   ASSERT_TRUE(wait_until([&] { return *manifest_done && *feed_done && *notes_done; }, std::chrono::seconds(120)));
 

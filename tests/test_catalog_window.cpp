@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
+#include <atomic>
 
 #include "app/handlers.h"
 #include "catalog_fixture.h"
 #include "runtime/runtime.h"
 #include "updates/catalog_loader.h"
 #include "updates/icon_cache.h"
+#include "updates/release_note_events.h"
 #include "window/tiles.h"
 #include "window_harness.h"
 
@@ -125,6 +127,69 @@ TEST_F(CatalogWindow, ReleaseNotesThroughTheHandlers) {
   s.show_release_notes("nope");
   QCoreApplication::processEvents();
   EXPECT_FALSE(s.release_notes_open());
+}
+
+namespace {
+
+// Counts the results the tasks report on their way to the window.
+struct CountedNotes final : ReleaseNotesEvents {
+  std::shared_ptr<ReleaseNotesEvents> window;
+  std::atomic<int> results{0};
+  explicit CountedNotes(std::shared_ptr<ReleaseNotesEvents> w) : window(std::move(w)) {}
+  std::uint64_t on_loading(std::string title) override { return window->on_loading(std::move(title)); }
+  void on_loaded(std::uint64_t request, std::string title, std::vector<NoteLine> lines) override {
+    window->on_loaded(request, std::move(title), std::move(lines));
+    ++results;
+  }
+  void on_closed() override { window->on_closed(); }
+};
+
+}  // namespace
+
+// A page that comes late is shown only while the overlay still shows its
+// request: it neither opens a closed overlay nor replaces another tile's notes.
+TEST_F(CatalogWindow, LatePagesShowOnlyForTheRequestShown) {
+  load();
+  auto counted = std::make_shared<CountedNotes>(h.ctx.events.get<ReleaseNotesEvents>());
+  h.ctx.events.set<ReleaseNotesEvents>(counted);
+  register_handlers(h.state(), h.ctx);
+  AppState& s = h.state();
+  const std::string page = "/notes/fresh.html";
+  const std::vector<ReleaseNoteLine> fresh_lines = {
+      {"body{font:14px}", 1}, {"What's new", 0}, {"Faster start", 2}, {"Fixed & improved sync", 2}, {"Thanks!", 1}};
+  const std::vector<ReleaseNoteLine> no_notes = {{"No release notes available.", 1}};
+
+  // Closed while the page loads: it stays closed when the page comes.
+  fixtures.hold(page);
+  s.show_release_notes("fresh");
+  ASSERT_TRUE(h.pump_until([&] { return s.release_notes_open() && fixtures.hits_of(page) == 1; }));
+  s.close_release_notes();
+  ASSERT_TRUE(h.pump_until([&] { return !s.release_notes_open(); }));
+  fixtures.release(page);
+  ASSERT_TRUE(h.pump_until([&] { return counted->results == 1; }));
+  EXPECT_FALSE(s.release_notes_open());
+  EXPECT_TRUE(s.release_notes_title().isEmpty());
+  EXPECT_EQ(s.release_notes_lines()->count(), 0);
+
+  // A slow page of one tile while another tile's notes are read: they stay.
+  fixtures.hold(page);
+  s.show_release_notes("fresh");
+  ASSERT_TRUE(h.pump_until([&] { return fixtures.hits_of(page) == 2; }));
+  s.show_release_notes("equal");
+  ASSERT_TRUE(h.pump_until([&] { return counted->results == 2; }));
+  EXPECT_EQ(s.release_notes_title().toStdString(), "Equal v2.0.0");
+  fixtures.release(page);
+  ASSERT_TRUE(h.pump_until([&] { return counted->results == 3; }));
+  EXPECT_TRUE(s.release_notes_open());
+  EXPECT_FALSE(s.release_notes_loading());
+  EXPECT_EQ(s.release_notes_title().toStdString(), "Equal v2.0.0");
+  EXPECT_EQ(s.release_notes_lines()->lines(), no_notes);
+
+  // The page of the request shown still shows.
+  s.show_release_notes("fresh");
+  ASSERT_TRUE(h.pump_until([&] { return counted->results == 4; }));
+  EXPECT_EQ(s.release_notes_title().toStdString(), "Fresh 1.5");
+  EXPECT_EQ(s.release_notes_lines()->lines(), fresh_lines);
 }
 
 TEST(CatalogWithoutWindow, ChangedIdsFinishWithoutTheWindow) {

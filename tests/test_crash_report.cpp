@@ -483,6 +483,22 @@ TEST(CrashReport, FatalErrorsArriveWithTheirStackTrace) {
   }
 }
 
+// A library loaded just before the crash is listed too, with its ids, and the
+// frame that faulted lies inside it.
+TEST(CrashReport, LibraryLoadedJustBeforeTheCrashIsListed) {
+  Receiver receiver;
+  test::TempDir home;
+  auto crashed = run_helper({receiver.dsn(), "plugin", HUB_CRASH_PLUGIN}, home.path());
+  EXPECT_EQ(crashed.exit_code, -1) << crashed.err;
+  EXPECT_EQ(run_helper({receiver.dsn(), "send"}, home.path()).exit_code, 0);
+  auto parsed = parsed_by_service_library(receiver.received());
+  auto events = items_of(parsed, "event");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(has_frame(events[0], "crash_plugin_fault"));
+  EXPECT_EQ(code_ids_by_file(events[0])[HUB_CRASH_PLUGIN], build_id_by_readelf(HUB_CRASH_PLUGIN));
+  expect_symbolicable(events[0]);
+}
+
 // One crash is one event: its id is fixed when the report is written, its
 // sent_at is the time of each try, and it stays on disk until the service
 // has taken it or refused it.

@@ -174,6 +174,72 @@ TEST(Desktop, BackgroundModeOffClosingQuits) {
   EXPECT_EQ(p.log().find("background mode"), std::string::npos) << p.log();
 }
 
+// At login the program often starts before the panel: the icon comes when a
+// tray does, and again when the tray host starts anew. (Qt picks its tray
+// protocol once per process, so each kind of tray has a program of its own.)
+struct LateTray {
+  test::XDisplay x;
+  Program p;
+  LateTray() {
+    p.settings("background_mode = on\nstart_at_login = off\n");
+    p.start({"--background"});
+  }
+  int shown_in_new_trays() {
+    const std::string log = p.log();
+    int n = 0;
+    for (auto at = log.find("tray icon: shown in a new tray"); at != std::string::npos;
+         at = log.find("tray icon: shown in a new tray", at + 1))
+      ++n;
+    return n;
+  }
+  // The program is up and found no tray.
+  bool started_without_tray() {
+    return soon([&] { return p.log().find("tray icon: no system tray is available") != std::string::npos; });
+  }
+};
+
+TEST(Desktop, StatusNotifierHostThatComesLaterGetsTheIcon) {
+  LateTray t;
+  ASSERT_TRUE(t.x.ok());
+  ASSERT_TRUE(t.started_without_tray()) << t.p.log();
+  for (int round = 0; round < 2; ++round) {  // the second host is the first one started again
+    test::TrayHost host;
+    // The program has made its item for this host, and the host holds that one alone.
+    std::string item;
+    std::vector<test::TrayMenuEntry> menu;
+    ASSERT_TRUE(soon([&] {
+      if (t.shown_in_new_trays() != round + 1) return false;
+      auto items = test::tray_items();
+      if (items.size() != 1) return false;
+      item = items.front();
+      menu = test::tray_menu(item);
+      return menu.size() == 3;
+    })) << "round "
+        << round << "\n"
+        << t.p.log();
+    ASSERT_TRUE(test::tray_click(item, menu[0].id));
+    ASSERT_TRUE(shown_at(t.x, t.p, 500, 640)) << t.p.log();
+    t.x.close(window_of(t.x, t.p)->id);
+    ASSERT_TRUE(hidden(t.x, t.p));
+  }
+  t.p.process->signal(SIGTERM);
+  EXPECT_TRUE(t.p.ends_normally());
+}
+
+TEST(Desktop, XEmbedTrayThatComesLaterGetsTheIcon) {
+  LateTray t;
+  ASSERT_TRUE(t.x.ok());
+  ASSERT_TRUE(t.started_without_tray()) << t.p.log();
+  for (int round = 0; round < 2; ++round) {
+    test::Trayer trayer;
+    EXPECT_TRUE(soon([&] { return t.x.tray_icon_docked(t.p.process->pid()); })) << "round " << round << "\n"
+                                                                                << t.p.log();
+  }
+  EXPECT_TRUE(t.p.running());
+  t.p.process->signal(SIGTERM);
+  EXPECT_TRUE(t.p.ends_normally());
+}
+
 TEST(Desktop, NoTrayHostClosingStillHides) {
   ASSERT_TRUE(soon([] {
     return !QDBusConnection::sessionBus().interface()->isServiceRegistered(

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -244,4 +246,41 @@ TEST_F(Fixture, CollectedBodiesStopAtTheirLimit) {
     // What the server got out before the client hung up: socket buffers at most.
     EXPECT_LT(shared->served.load(), 32u << 20) << c.path;
   }
+}
+
+namespace {
+
+// Context switches of this process's threads named `name`: each wake-up of a
+// sleeping thread is one.
+long wake_ups_of(const std::string& name) {
+  long total = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (!std::getline(comm, line) || line != name) continue;
+    std::ifstream status(task.path() / "status");
+    while (std::getline(status, line))
+      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
+        total += std::stol(line.substr(line.find(':') + 1));
+  }
+  return total;
+}
+
+}  // namespace
+
+// With nothing to transfer the client's thread sleeps until a request comes;
+// it used to wake four times a second.
+TEST_F(Fixture, IdleClientThreadSleepsUntilARequest) {
+  server.serve("/one", "1");
+  server.start();
+  ASSERT_TRUE(get(server.url("/one")).ok());
+  const long before = wake_ups_of("hub-http");
+  ASSERT_GT(before, 0) << "no client thread found";
+  std::this_thread::sleep_for(3s);  // the span over which wake-ups are counted
+  EXPECT_LE(wake_ups_of("hub-http") - before, 2);
+
+  // A request still wakes it at once.
+  auto r = get(server.url("/one"));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->body, "1");
 }

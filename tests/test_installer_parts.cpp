@@ -228,11 +228,19 @@ TEST_F(Env, StaleStagingRule) {
     int age;
     bool folder, content, removed;
   } cases[] = {
-      {"zip-exact", 3600, true, false, false},  {"zip-older", 3601, true, false, true},
-      {"mnt-older", 7200, true, false, true},   {"zip-full", 99999, true, true, false},
-      {"zip-file", 99999, false, false, false}, {"mnt-fresh", 10, true, false, false},
-      {"other-old", 99999, true, false, false}, {"zip", 99999, true, false, false},
+      {"zip-exact", 3600, true, false, false},
+      {"zip-older", 3601, true, false, true},
+      {"mnt-older", 7200, true, false, true},
+      {"zip-full", 99999, true, true, false},
+      {"zip-file", 99999, false, false, false},
+      {"mnt-fresh", 10, true, false, false},
+      {"other-old", 99999, true, false, false},
+      {"zip", 99999, true, false, false},
       {"mnt-future", -500, true, false, false},
+      // Log copies of collections cut short go with what they hold.
+      {"VantrelHub-Logs-2026-01-02-030405", 3601, true, true, true},
+      {"VantrelHub-Logs-2026-01-02-030406", 60, true, true, false},
+      {"VantrelHub-Logs-file", 99999, false, false, false},
   };
   for (const auto& c : cases) {
     fs::path p = s / c.name;
@@ -249,10 +257,14 @@ TEST_F(Env, StaleStagingRule) {
   fs::create_directory(target);
   fs::last_write_time(target, now - std::chrono::seconds(99999));
   fs::create_directory_symlink(target, s / "zip-link");
+  fs::create_directory_symlink(target, s / "VantrelHub-Logs-link");
+  write_file(target / "kept", "x");
+  fs::last_write_time(target, now - std::chrono::seconds(99999));
   clean_stale_staging_blocking(s, now);
   for (const auto& c : cases) EXPECT_EQ(!fs::exists(s / c.name), c.removed) << c.name;
   EXPECT_TRUE(fs::is_symlink(s / "zip-link"));
-  EXPECT_TRUE(fs::exists(target));
+  EXPECT_TRUE(fs::is_symlink(s / "VantrelHub-Logs-link"));
+  EXPECT_TRUE(fs::exists(target / "kept"));
 }
 
 TEST_F(Env, FindAppBundleTakesTheFirstRealFolder) {

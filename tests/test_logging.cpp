@@ -49,6 +49,13 @@ TEST(LogLine, FormatTable) {
        "2026-12-14T09:05:03.000042Z ERROR VantrelHub: boom a=1 b=two"},
       {Level::Debug, "t", "", {}, "2026-12-14T09:05:03.000042Z DEBUG t: "},
       {Level::Trace, "t", "x", {}, "2026-12-14T09:05:03.000042Z TRACE t: x"},
+      // A command's several lines of output stay in one entry on one line.
+      {Level::Error,
+       "t",
+       "zip failed: zip I/O error: No such file\nzip error: Could not create output file\r\n",
+       {{"err", "a\nb"}},
+       "2026-12-14T09:05:03.000042Z ERROR t: zip failed: zip I/O error: No such file\\nzip error: Could not "
+       "create output file\\r\\n err=a\\nb"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(log::format_line(at(2026, 12, 14, 9, 5, 3, 42), c.level, c.target, c.message, c.fields, false),

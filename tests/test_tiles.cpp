@@ -225,12 +225,14 @@ TEST(TileRows, PostedUpdatesNeedTheWindow) {
 
 namespace {
 
-// The tiles of the list column, top to bottom.
+// The tiles the list column has built, top to bottom. Those beyond the
+// viewport are built between frames and placed when complete.
 std::vector<QQuickItem*> tile_items(QQuickWindow* w) {
   auto* column = w->findChild<QQuickItem*>(QStringLiteral("listColumn"));
-  if (!column) return {};
+  auto* tiles = column ? column->property("contentItem").value<QQuickItem*>() : nullptr;
+  if (!tiles) return {};
   std::vector<QQuickItem*> out;
-  for (QQuickItem* child : column->childItems())
+  for (QQuickItem* child : tiles->childItems())
     if (QString::fromLatin1(child->metaObject()->className()).startsWith(QLatin1String("AppTile")))
       out.push_back(child);
   std::stable_sort(out.begin(), out.end(), [](QQuickItem* a, QQuickItem* b) { return a->y() < b->y(); });
@@ -258,7 +260,13 @@ TEST(AppListWindow, SevenBuiltInTilesInOrder) {
   set_tiles(*window, builtin_records());
   w->show();
   ASSERT_TRUE(hub::test::exposed(w));
-  ASSERT_TRUE(eventually([&] { return tile_items(w).size() == 7u; }));
+  // Seven tiles, each in a place of its own.
+  ASSERT_TRUE(eventually([&] {
+    auto built = tile_items(w);
+    for (size_t i = 1; i < built.size(); ++i)
+      if (built[i]->y() == built[i - 1]->y()) return false;
+    return built.size() == 7u;
+  }));
 
   auto tiles = tile_items(w);
   const char* titles[] = {"Ferry", "Depot", "Lens Pro", "Lens Lite", "Splice", "QRV Overlay", "QRV Hex Inspector"};

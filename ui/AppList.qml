@@ -56,22 +56,35 @@ Item {
             width: scroll.contentWidth
             height: scroll.contentHeight
 
-            Column {
+            // The column of tiles keeps its place and size in the content
+            // (the scroll range above); the view covers only the viewport and
+            // follows it, so only the tiles in sight, and a screen beyond, are
+            // built, whatever the length of the catalog.
+            ListView {
                 id: listColumn
                 objectName: "listColumn"
+                readonly property real viewportTop: (scroll.contentItem as Flickable).contentY
                 x: area.padding
-                y: area.padding
+                y: viewportTop
                 width: listContent.width - 2 * area.padding
+                height: area.height
+                contentY: viewportTop - area.padding
+                cacheBuffer: Math.max(0, Math.ceil(area.height))
                 spacing: Theme.listSpacing
-
-                Repeater {
-                    id: tileRepeater
-                    model: AppState.tiles
-                    delegate: AppTile {
-                        width: listColumn.width // qmllint disable unqualified
-                        height: Theme.tileHeight
-                    }
+                interactive: false
+                // No current row, no keys: the scroll view's flickable moves the view.
+                currentIndex: -1
+                keyNavigationEnabled: false
+                highlightFollowsCurrentItem: false
+                model: AppState.tiles
+                delegate: AppTile {
+                    width: listColumn.width // qmllint disable unqualified
+                    height: Theme.tileHeight
                 }
+                // The view puts itself back to its start when the rows are
+                // replaced; it stays with the viewport.
+                onContentYChanged: if (contentY !== viewportTop - area.padding) contentY = Qt.binding(
+                                       () => listColumn.viewportTop - area.padding)
             }
 
             // The empty state's place: the whole column inside the padding.

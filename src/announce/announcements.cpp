@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <asio/awaitable.hpp>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 
@@ -111,8 +112,15 @@ std::vector<Item> record_items(State& state, const std::vector<Item>& items) {
   return fresh;
 }
 
+std::string site_url() {
+#ifdef HUB_TEST_OVERRIDES
+  if (const char* url = std::getenv("VANTREL_HUB_SITE_URL"); url && *url) return url;
+#endif
+  return config::site_url;
+}
+
 Task<void> check_announcements(HttpClientHandle client) {
-  auto pass = check_announcements_at(std::move(client), config::site_url);
+  auto pass = check_announcements_at(std::move(client), site_url());
   co_await std::move(pass);
 }
 

@@ -40,6 +40,10 @@ bool looks_like_feed(std::string_view text);
 // order: during the baseline pass only those published today.
 std::vector<Item> record_items(State& state, const std::vector<Item>& items);
 
+// The build's web site; a test build (HUB_TEST_OVERRIDES) takes
+// VANTREL_HUB_SITE_URL instead when it is set.
+std::string site_url();
+
 // "scheme://host[:port]" of a URL: the web site's address without a path.
 std::string site_address(std::string_view url);
 

@@ -2,8 +2,11 @@
 
 #include <QCoreApplication>
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusPendingCall>
 #include <QDBusReply>
+#include <QDBusServiceWatcher>
 #include <QObject>
 #include <QThread>
 #include <QVariantMap>
@@ -31,16 +34,28 @@ const QString object_path = QStringLiteral("/org/freedesktop/Notifications");
 const QString interface = QStringLiteral("org.freedesktop.Notifications");
 const QString connection_name = QStringLiteral("hub-announcements");
 
-enum class Response { None, Clicked, Closed };
+// Gone: the service that showed the notification left the bus, so no
+// response can come and nothing is left to close.
+enum class Response { None, Clicked, Closed, Gone };
 
 std::atomic<int> running_threads{0};
+
+// A notification as the bus knows it: the id is the service's own, and only
+// unique within the service (the unique bus name) that gave it; a restarted
+// service numbers from 1 again.
+struct Posted {
+  std::string sender;
+  uint id = 0;
+  auto operator<=>(const Posted&) const = default;
+};
 
 // Receives the service's signals on the watcher thread.
 class SignalReceiver : public QObject {
   Q_OBJECT
  public slots:
-  void action_invoked(uint id, const QString& action);
-  void notification_closed(uint id, uint reason);
+  void action_invoked(uint id, const QString& action, const QDBusMessage& message);
+  void notification_closed(uint id, uint reason, const QDBusMessage& message);
+  void owner_changed(const QString& name, const QString& old_owner, const QString& new_owner);
 };
 
 // The thread that owns the process's bus connection for notifications and
@@ -62,29 +77,44 @@ class Watcher : public QThread {
   void watch();
 };
 
-// Process-wide, never destroyed: detached threads may still wait on it at exit.
+// Process-wide, never destroyed: a thread started late may still look at it at exit.
 struct Registry {
   std::mutex mutex;
   std::condition_variable cv;
-  std::map<uint, Response> waiting;  // ids being waited for, with their response so far
+  std::map<Posted, Response> waiting;  // notifications being waited for, with their response so far
   // The service may answer before Notify's reply has reached its thread, so
-  // responses to unknown ids are kept while a post is under way (and only
-  // then: ids are reused when the service starts again).
+  // responses to unknown notifications are kept while a post is under way.
   int posts_under_way = 0;
-  std::vector<std::pair<uint, Response>> early;
+  std::vector<std::pair<Posted, Response>> early;
+  // The service's unique name as last seen on the bus; empty while it is
+  // unknown or just starting.
+  std::string owner;
   Watcher* watcher = nullptr;
   bool post_routine_added = false;
-  bool closing = false;  // the application object is going away
+  bool closing = false;  // the program is ending: threads stop talking to the bus
   QCoreApplication* closed_app = nullptr;
 
-  void respond(uint id, Response r) {
+  void respond(Posted posted, Response r) {
     {
       std::lock_guard lock(mutex);
-      if (auto it = waiting.find(id); it != waiting.end()) {
+      if (auto it = waiting.find(posted); it != waiting.end()) {
         if (it->second == Response::None) it->second = r;
       } else if (posts_under_way > 0) {
-        early.emplace_back(id, r);
+        early.emplace_back(std::move(posted), r);
       }
+    }
+    cv.notify_all();
+  }
+
+  // A new service (or none) holds the name: what the old one showed can no
+  // longer be answered.
+  void owner_changed(std::string new_owner) {
+    {
+      std::lock_guard lock(mutex);
+      owner = std::move(new_owner);
+      for (auto& [posted, response] : waiting)
+        if (posted.sender != owner && response == Response::None) response = Response::Gone;
+      std::erase_if(early, [&](const auto& e) { return e.first.sender != owner; });
     }
     cv.notify_all();
   }
@@ -108,20 +138,32 @@ struct Registry {
     return closing;
   }
 
-  // Ends the post of `id` and waits for its response: None when the limit
-  // passed or the program ends.
-  Response wait_for(uint id, std::chrono::milliseconds limit) {
+  // Ends the post of `posted` and waits for its response: None when the
+  // limit passed or the program ends.
+  Response wait_for(const Posted& posted, std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex);
     Response r = Response::None;
-    for (const auto& [early_id, early_response] : early)
-      if (early_id == id && r == Response::None) r = early_response;
+    for (const auto& [early_posted, early_response] : early)
+      if (early_posted == posted && r == Response::None) r = early_response;
     end_post_locked();
     if (r != Response::None) return r;
-    waiting[id] = Response::None;
-    cv.wait_for(lock, limit, [&] { return closing || waiting[id] != Response::None; });
-    r = waiting[id];
-    waiting.erase(id);
+    // Replaced between its answer and now.
+    if (!owner.empty() && owner != posted.sender) return Response::Gone;
+    waiting[posted] = Response::None;
+    cv.wait_for(lock, limit, [&] { return closing || waiting[posted] != Response::None; });
+    r = waiting[posted];
+    waiting.erase(posted);
     return r;
+  }
+
+  // Waits for `pending` to finish, as long as the program does not end:
+  // a call to a service that does not answer never holds up the shutdown.
+  bool finished_before_closing(const QDBusPendingCall& pending) {
+    std::unique_lock lock(mutex);
+    // The reply is taken in on the connection's own thread, which does not
+    // tell this one: look again every few milliseconds while it is out.
+    while (!closing && !pending.isFinished()) cv.wait_for(lock, std::chrono::milliseconds(5));
+    return !closing;
   }
 };
 
@@ -130,24 +172,42 @@ Registry& registry() {
   return *r;
 }
 
-void SignalReceiver::action_invoked(uint id, const QString& action) {
-  if (action == QLatin1String("default")) registry().respond(id, Response::Clicked);
+void SignalReceiver::action_invoked(uint id, const QString& action, const QDBusMessage& message) {
+  if (action == QLatin1String("default")) registry().respond({message.service().toStdString(), id}, Response::Clicked);
 }
 
-void SignalReceiver::notification_closed(uint id, uint) { registry().respond(id, Response::Closed); }
+void SignalReceiver::notification_closed(uint id, uint, const QDBusMessage& message) {
+  registry().respond({message.service().toStdString(), id}, Response::Closed);
+}
+
+void SignalReceiver::owner_changed(const QString&, const QString&, const QString& new_owner) {
+  registry().owner_changed(new_owner.toStdString());
+}
 
 void Watcher::watch() {
   {
     auto bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, connection_name);
     SignalReceiver receiver;
+    QDBusServiceWatcher owner_watch;
     bool ok = bus.isConnected();
     std::string failure = ok ? "" : bus.lastError().message().toStdString();
     if (ok) {
       ok = bus.connect(service, object_path, interface, QStringLiteral("ActionInvoked"), &receiver,
-                       SLOT(action_invoked(uint, QString))) &&
+                       SLOT(action_invoked(uint, QString, QDBusMessage))) &&
            bus.connect(service, object_path, interface, QStringLiteral("NotificationClosed"), &receiver,
-                       SLOT(notification_closed(uint, uint)));
+                       SLOT(notification_closed(uint, uint, QDBusMessage)));
       if (!ok) failure = bus.lastError().message().toStdString();
+    }
+    if (ok) {
+      owner_watch.setConnection(bus);
+      owner_watch.setWatchMode(QDBusServiceWatcher::WatchForOwnerChange);
+      owner_watch.addWatchedService(service);
+      QObject::connect(&owner_watch, &QDBusServiceWatcher::serviceOwnerChanged, &receiver,
+                       &SignalReceiver::owner_changed);
+      if (auto* names = bus.interface()) {
+        const QDBusReply<QString> owner = names->serviceOwner(service);
+        if (owner.isValid()) registry().owner_changed(owner.value().toStdString());
+      }
     }
     if (failure.empty() && !ok) failure = "not connected to the session bus";
     {
@@ -162,34 +222,14 @@ void Watcher::watch() {
   QDBusConnection::disconnectFromBus(connection_name);
 }
 
-// Runs from the application object's destructor: waiting threads end and
-// the watcher stops while Qt is still whole.
-void stop_watcher() {
-  Registry& reg = registry();
-  Watcher* watcher = nullptr;
-  {
-    std::lock_guard lock(reg.mutex);
-    reg.closing = true;
-    reg.closed_app = QCoreApplication::instance();
-    watcher = std::exchange(reg.watcher, nullptr);
-    reg.post_routine_added = false;
-  }
-  reg.cv.notify_all();
-  if (watcher) {
-    watcher->quit();
-    watcher->wait();
-    delete watcher;
-  }
-}
-
 // Starts the watcher when it is not running; the connection or the failure.
 std::optional<std::string> ensure_watcher() {
-  QCoreApplication* app = QCoreApplication::instance();
-  if (!app) return "no application object";
   Registry& reg = registry();
   Watcher* watcher = nullptr;
   {
     std::lock_guard lock(reg.mutex);
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app) return "no application object";
     if (reg.closing && reg.closed_app == app) return "the program is ending";
     if (reg.watcher && reg.watcher->isFinished()) {
       // A failed connection: try again with a new watcher.
@@ -198,10 +238,11 @@ std::optional<std::string> ensure_watcher() {
     }
     if (!reg.watcher) {
       reg.closing = false;
+      reg.owner.clear();
       reg.watcher = new Watcher;
       reg.watcher->start();
       if (!reg.post_routine_added) {
-        qAddPostRoutine(stop_watcher);
+        qAddPostRoutine(stop_notification_threads);
         reg.post_routine_added = true;
       }
     }
@@ -213,9 +254,19 @@ std::optional<std::string> ensure_watcher() {
   return std::nullopt;
 }
 
-bool reads_body_markup(QDBusConnection& bus) {
-  auto call = QDBusMessage::createMethodCall(service, object_path, interface, QStringLiteral("GetCapabilities"));
-  QDBusReply<QStringList> caps = bus.call(call);
+// The reply to `call`; nothing when the program ends first.
+std::optional<QDBusMessage> call_unless_ending(QDBusConnection& bus, const QDBusMessage& message) {
+  const QDBusPendingCall pending = bus.asyncCall(message);
+  if (!registry().finished_before_closing(pending)) return std::nullopt;
+  return pending.reply();
+}
+
+// Whether the service reads markup in the body; nothing when the program ends.
+std::optional<bool> reads_body_markup(QDBusConnection& bus) {
+  auto reply = call_unless_ending(
+      bus, QDBusMessage::createMethodCall(service, object_path, interface, QStringLiteral("GetCapabilities")));
+  if (!reply) return std::nullopt;
+  const QDBusReply<QStringList> caps(*reply);
   // Unknown capabilities: escape, so that markup can never take effect.
   if (!caps.isValid()) return true;
   return caps.value().contains(QStringLiteral("body-markup"));
@@ -231,27 +282,33 @@ QString program_icon() {
   return QStringLiteral("file://") + QString::fromStdString(icon.string());
 }
 
-// Posts the notification; its id, or the service's error text.
-std::variant<uint, std::string> post(QDBusConnection& bus, const std::string& title, const std::string& body,
-                                     bool clickable) {
-  QString text = QString::fromStdString(body);
-  if (reads_body_markup(bus)) text = QString::fromStdString(escape_markup(body));
+// Posts the notification: where it went, the service's error text, or
+// nothing when the program ends first.
+std::optional<std::variant<Posted, std::string>> post(QDBusConnection& bus, const std::string& title,
+                                                      const std::string& body, bool clickable) {
+  const std::optional<bool> markup = reads_body_markup(bus);
+  if (!markup) return std::nullopt;
+  const QString text = QString::fromStdString(*markup ? escape_markup(body) : body);
   QStringList actions;
   if (clickable) actions << QStringLiteral("default") << QString();  // the click on the notification itself
   QVariantMap hints;
   hints.insert(QStringLiteral("suppress-sound"), true);
-  auto call = QDBusMessage::createMethodCall(service, object_path, interface, QStringLiteral("Notify"));
-  call << QString::fromUtf8(notification_app_name) << uint(0) << program_icon() << QString::fromStdString(title) << text
-       << actions << hints << int(-1);
-  QDBusReply<uint> reply = bus.call(call);
+  auto notify = QDBusMessage::createMethodCall(service, object_path, interface, QStringLiteral("Notify"));
+  notify << QString::fromUtf8(notification_app_name) << uint(0) << program_icon() << QString::fromStdString(title)
+         << text << actions << hints << int(-1);
+  auto reply_message = call_unless_ending(bus, notify);
+  if (!reply_message) return std::nullopt;
+  const QDBusReply<uint> reply(*reply_message);
   if (!reply.isValid()) return reply.error().message().toStdString();
-  return reply.value();
+  return Posted{reply_message->service().toStdString(), reply.value()};
 }
 
-void close_notification(QDBusConnection& bus, uint id) {
-  auto call = QDBusMessage::createMethodCall(service, object_path, interface, QStringLiteral("CloseNotification"));
-  call << id;
-  bus.call(call, QDBus::NoBlock);
+// Sent to the service that showed it, never to whoever holds the name now.
+void close_notification(QDBusConnection& bus, const Posted& posted) {
+  auto close = QDBusMessage::createMethodCall(QString::fromStdString(posted.sender), object_path, interface,
+                                              QStringLiteral("CloseNotification"));
+  close << posted.id;
+  bus.call(close, QDBus::NoBlock);
 }
 
 }  // namespace
@@ -262,7 +319,13 @@ void spawn_notification_thread(const std::string& title, const std::string& body
   // Counts the thread from now until its body is gone, run or dropped unrun.
   struct Running {
     Running() { ++running_threads; }
-    ~Running() { --running_threads; }
+    ~Running() {
+      {
+        std::lock_guard lock(registry().mutex);
+        --running_threads;
+      }
+      registry().cv.notify_all();
+    }
   };
   auto running = std::make_shared<Running>();
   start_request_thread([title, body, link, running]() mutable {
@@ -285,19 +348,40 @@ void notification_thread_with(std::string title, std::string body, std::string l
   const bool clickable = is_openable_link(link);
   registry().begin_post();
   auto posted = post(bus, title, body, clickable);
-  if (auto* failure = std::get_if<std::string>(&posted)) {
+  if (!posted || std::holds_alternative<std::string>(*posted)) {
     registry().post_failed();
-    if (!registry().is_closing()) HUB_WARN(log_target, "[announce] notification failed: {}", *failure);
+    if (posted && !registry().is_closing())
+      HUB_WARN(log_target, "[announce] notification failed: {}", std::get<std::string>(*posted));
     return;
   }
-  const uint id = std::get<uint>(posted);
-  const Response response = registry().wait_for(id, wait_limit);
+  const Posted shown = std::get<Posted>(*posted);
+  const Response response = registry().wait_for(shown, wait_limit);
   if (response == Response::None) {
-    if (!registry().is_closing()) close_notification(bus, id);
+    if (!registry().is_closing()) close_notification(bus, shown);
     return;
   }
   // Only an absolute http(s) link is opened, as one argument after "--".
-  if (response == Response::Clicked && clickable) (void)run_open_command(link);
+  if (response == Response::Clicked && clickable && !registry().is_closing()) (void)run_open_command(link);
+}
+
+void stop_notification_threads() {
+  Registry& reg = registry();
+  Watcher* watcher = nullptr;
+  {
+    std::unique_lock lock(reg.mutex);
+    reg.closing = true;
+    reg.closed_app = QCoreApplication::instance();
+    reg.cv.notify_all();
+    // Every thread leaves the bus at once; one that opens a link is given a moment.
+    reg.cv.wait_for(lock, std::chrono::seconds(5), [] { return running_threads.load() == 0; });
+    watcher = std::exchange(reg.watcher, nullptr);
+    reg.post_routine_added = false;
+  }
+  if (watcher) {
+    watcher->quit();
+    watcher->wait();
+    delete watcher;
+  }
 }
 
 }  // namespace hub::announce

@@ -29,4 +29,10 @@ void notification_thread_with(std::string title, std::string body, std::string l
 // Notification threads started and not yet ended.
 int notification_threads_running();
 
+// Tells every notification thread to leave the bus and waits until they are
+// done (a few seconds at most), then stops the bus connection; threads
+// started later do nothing. The shutdown calls it while the application
+// object still stands (and its destruction does, for any other user).
+void stop_notification_threads();
+
 }  // namespace hub::announce

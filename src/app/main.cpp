@@ -1,6 +1,5 @@
 // Vantrel Hub: start-up and shutdown.
 #include <QApplication>
-#include <QIcon>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -88,7 +87,6 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName(QStringLiteral("Vantrel Hub"));
-    QApplication::setWindowIcon(QIcon(QStringLiteral(":/resources/logo-1024.png")));
     outcome = hub::run_window({runtime, client.value(), guard.requests, start_hidden, settings});
     retire(std::move(runtime));
     client.value().reset();

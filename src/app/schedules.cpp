@@ -8,7 +8,7 @@
 namespace hub {
 
 AfterCatalogRun announcements_after_catalog_run(HttpClientHandle client) {
-  return announcements_after_catalog_run_at(std::move(client), std::string(config::site_url));
+  return announcements_after_catalog_run_at(std::move(client), announce::site_url());
 }
 
 AfterCatalogRun announcements_after_catalog_run_at(HttpClientHandle client, std::string site) {

@@ -1,12 +1,16 @@
 #include "app/startup.h"
 
 #include <QGuiApplication>
+#include <QIcon>
 #include <QQuickWindow>
 #include <QTimer>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "announce/announcements.h"
+#include "announce/notifications.h"
 #include "app/handlers.h"
 #include "app/quit_signals.h"
 #include "app/schedules.h"
@@ -15,6 +19,7 @@
 #include "config/build_config.h"
 #include "native/native_shim.h"
 #include "runtime/runtime.h"
+#include "support_logs/support_archive.h"
 #include "updates/catalog_loader.h"
 #include "window/background.h"
 #include "window/close_filter.h"
@@ -30,7 +35,34 @@ bool has_background_flag(int argc, char** argv) {
   return false;
 }
 
+namespace {
+
+// Runs `work` on the window thread once the window's first frame is on the
+// screen, or at once when the window starts hidden.
+void after_first_frame(QQuickWindow* window, bool hidden, std::function<void()> work) {
+  if (hidden) {
+    QTimer::singleShot(0, window, std::move(work));
+    return;
+  }
+  auto connection = std::make_shared<QMetaObject::Connection>();
+  *connection = QObject::connect(
+      window, &QQuickWindow::frameSwapped, window,
+      [connection, work = std::move(work)] {
+        QObject::disconnect(*connection);
+        work();
+      },
+      Qt::QueuedConnection);
+}
+
+}  // namespace
+
 Result<void> run_window(RunInputs in) {
+  // The built-in catalog shows as tiles before any request is made. Its rows
+  // read the icon cache, which goes on beside the window's loading.
+  auto builtin = parse_manifest(builtin_manifest());
+  if (!builtin) return make_error("bundled manifest.xml must be valid: " + builtin.error());
+  auto builtin_rows = std::async(std::launch::async, [&records = builtin.value()] { return make_tile_rows(records); });
+
   auto built = MainWindow::create();
   if (!built) return make_error(built.error());
   std::shared_ptr<MainWindow> window = std::move(built.value());
@@ -42,13 +74,7 @@ Result<void> run_window(RunInputs in) {
 
   state.set_hub_version(QString::fromUtf8(config::version));
 
-  // The built-in catalog shows as tiles before any request is made.
-  auto builtin = parse_manifest(builtin_manifest());
-  if (!builtin) {
-    remove_window_dispatcher();
-    return make_error("bundled manifest.xml must be valid: " + builtin.error());
-  }
-  set_tiles(*window, builtin.value());
+  state.tiles()->set_rows(builtin_rows.get());
 
   const WindowHandle handle{std::this_thread::get_id(), window};
   HubContext ctx = HubContext::create(in.runtime, in.client, window_events(handle));
@@ -82,11 +108,19 @@ Result<void> run_window(RunInputs in) {
   ctx.runtime->spawn(refresh_loop(ctx, announcements_after_catalog_run(ctx.client)));
 
   if (!in.start_hidden) { window->window()->show(); }
+  // Not in the first frame: the window icon, a 1024 px image to decode.
+  after_first_frame(window->window(), in.start_hidden,
+                    [] { QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/resources/logo-1024.png"))); });
 
   // A SIGTERM or SIGINT, also one from before the loop ran, ends it normally.
   QuitSignalWatcher quit_signals;
   QGuiApplication::exec();
 
+  // Notification threads talk to the bus through Qt: they are done before
+  // the application object and Qt's statics go.
+  announce::stop_notification_threads();
+  // A support archive cut short leaves nothing behind.
+  end_support_archive();
   ui_timer.stop();
   // The tray item belongs to the application object, which ends before statics do.
   background_state().menu_bar_item.reset();

@@ -29,7 +29,7 @@ struct OpenFile {
 
 }  // namespace
 
-Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view data) {
+Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view data, Sync sync) {
   static std::atomic<unsigned> counter{0};
   const std::filesystem::path tmp = path.parent_path() / ("." + path.filename().string() + ".hub-new-" +
                                                           std::to_string(getpid()) + "-" + std::to_string(counter++));
@@ -42,7 +42,7 @@ Result<void> write_file_atomically(const std::filesystem::path& path, std::strin
     return e;
   };
   if (!write_all(fd, data)) return fail();
-  if (::fsync(fd) != 0) return fail();
+  if (sync == Sync::Durable && ::fsync(fd) != 0) return fail();
   if (::close(fd) != 0) {
     Error e = system_error_now();
     ::unlink(tmp.c_str());

@@ -10,11 +10,15 @@
 
 namespace hub {
 
+// Whether the data reaches the disk before the rename (fsync): a cache copy
+// that can be made again any time skips it.
+enum class Sync { Durable, Cache };
+
 // Writes `data` under a temporary name beside `path` (".{name}.hub-new-{pid}-{n}",
 // permission bits 0666 before the file-creation mask) and renames it into
 // place, so a crash mid-write never leaves a truncated file that a later
 // reader would trust. The error is the system's text for the failing step.
-Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view data);
+Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view data, Sync sync = Sync::Durable);
 
 enum class Links { Follow, NoFollow };
 

@@ -15,37 +15,14 @@
 namespace hub {
 namespace {
 
-// ---- records as the document holds them -------------------------------------
-
-struct IconNode {
-  std::optional<std::string> src;
-  std::string text;  // trimmed element text; empty: no inline image
-};
-
-struct LinkNode {  // a <feed> or a <download>
-  std::string platform;
-  std::string url;
-};
-
-struct AppNode {
-  std::string id;
-  std::string name;
-  std::optional<std::string> homepage;
-  std::optional<std::string> description_attr;
-  std::optional<std::string> description;
-  std::optional<IconNode> icon;
-  std::vector<LinkNode> feeds;
-  std::vector<LinkNode> downloads;
-  std::optional<std::string> website;
-};
-
 // ---- the reader ---------------------------------------------------------------
 //
-// libxml2 checks well-formedness; this SAX layer maps elements onto the records
-// above. It runs without namespace processing (SAX1) so that names are matched
-// by the part after the first ":" exactly as written, entities other than the
-// five predefined ones are never looked up (no DTD is loaded, nothing from the
-// network), and parsing stops at the end of the root element.
+// libxml2 checks well-formedness; this SAX layer builds the records in place,
+// in one pass over the text. It runs without namespace processing (SAX1) so
+// that names are matched by the part after the first ":" exactly as written,
+// entities other than the five predefined ones are never looked up (no DTD is
+// loaded, nothing from the network), and parsing stops at the end of the root
+// element.
 //
 // The feeds' tree reader (base/xml_doc.h) shares its names and white space
 // with this one but not its rules: the manifest accepts a document type that
@@ -67,6 +44,22 @@ std::string_view local_name(std::string_view qname, bool attribute) {
   return xml::local_name(qname);
 }
 
+bool is_name_end(char c) { return is_xml_space(c) || c == '/' || c == '>'; }
+
+// At least the number of <app> elements in `text`: every start tag whose
+// local name is "app" (one in a comment or CDATA counts too). The records are
+// reserved once from it.
+size_t app_tags_in(std::string_view text) {
+  size_t count = 0;
+  for (size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
+    size_t end = at + 1;
+    while (end < text.size() && !is_name_end(text[end]) && text[end] != '<') ++end;
+    if (end == text.size()) break;
+    if (local_name(text.substr(at + 1, end - at - 1), false) == "app") ++count;
+  }
+  return count;
+}
+
 // One list field inside its parent: its elements must form one run.
 struct Run {
   enum State { NotSeen, Open, Ended } state = NotSeen;
@@ -79,10 +72,73 @@ struct Run {
 enum class Frame { Root, App, Text, Skip };
 enum class TextField { Description, Website, Icon };
 
-struct Segment {
+// The text of a field element as it arrives: white space next to a tag is
+// dropped, CDATA is kept as written.
+struct FieldText {
   std::string text;
-  bool cdata;
+  size_t kept = 0;  // the end of the last CDATA: trailing white space is trimmed back to it
+  bool leading = true;
+  bool last_cdata = false;
+
+  void clear() { *this = FieldText{}; }
+  void add(std::string_view chars, bool cdata) {
+    if (!cdata && leading) {
+      size_t a = 0;
+      while (a < chars.size() && is_xml_space(chars[a])) ++a;
+      chars.remove_prefix(a);
+      if (chars.empty()) return;
+    }
+    leading = false;
+    text.append(chars);
+    last_cdata = cdata;
+    if (cdata) kept = text.size();
+  }
+  std::string take() {
+    if (!last_cdata) {
+      size_t b = text.size();
+      while (b > kept && is_xml_space(text[b - 1])) --b;
+      text.resize(b);
+    }
+    return std::move(text);
+  }
 };
+
+// The parts of an application that only make its record once it is complete.
+struct AppParts {
+  std::optional<std::string> homepage;
+  std::optional<std::string> description_attr;
+  std::optional<std::string> description;
+  std::optional<std::string> website;
+  std::string icon_text;
+};
+
+std::string strip_spaces(std::string&& s) {
+  bool ascii = true;
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
+  if (ascii) {
+    std::erase_if(s, [](char c) { return is_unicode_space(static_cast<unsigned char>(c)); });
+    return std::move(s);
+  }
+  std::u32string out;
+  for (char32_t c : utf8_to_u32(s))
+    if (!is_unicode_space(c)) out.push_back(c);
+  return u32_to_utf8(out);
+}
+
+// The record's fields that follow from the whole application.
+void finish_record(AppRecord& r, AppParts& parts) {
+  r.bundle_name = builtin_bundle_name(r.id).value_or(r.name + ".app");
+
+  std::optional<std::string>& desc = parts.description ? parts.description : parts.description_attr;
+  if (desc) desc = collapse_spaces(*desc);
+  r.description = (desc && !desc->empty()) ? std::move(desc) : builtin_description(r.id);
+
+  if (std::string data = strip_spaces(std::move(parts.icon_text)); !data.empty()) r.icon_data = std::move(data);
+
+  std::optional<std::string>& homepage = parts.homepage ? parts.homepage : parts.website;
+  if (homepage && !trim_unicode(*homepage).empty()) r.homepage = std::move(homepage);
+}
 
 struct Reader {
   xmlParserCtxtPtr ctxt = nullptr;
@@ -91,15 +147,15 @@ struct Reader {
   bool failed = false;
   std::string error;
 
-  std::vector<AppNode> apps;
+  std::vector<AppRecord> apps;  // the one being read is the last
   Run app_run;
 
-  AppNode app;
+  AppParts parts;
   Run feed_run, download_run;
   bool seen_description = false, seen_website = false, seen_icon = false;
 
   TextField text_field{};
-  std::vector<Segment> segments;
+  FieldText field_text;
 
   int line() const { return ctxt ? xmlSAX2GetLineNumber(ctxt) : 0; }
 
@@ -175,19 +231,25 @@ struct Reader {
   }
 
   void start_app(const xmlChar** atts) {
-    std::optional<std::string> id, name, homepage, description;
-    if (!read_attrs(atts, {{"id", &id}, {"name", &name}, {"homepage", &homepage}, {"description", &description}}))
+    std::optional<std::string> id, name;
+    parts = AppParts{};
+    if (!read_attrs(
+            atts,
+            {{"id", &id}, {"name", &name}, {"homepage", &parts.homepage}, {"description", &parts.description_attr}}))
       return;
     if (!require(id, "id", "app") || !require(name, "name", "app")) return;
-    app = AppNode{};
-    app.id = std::move(*id);
-    app.name = std::move(*name);
-    app.homepage = std::move(homepage);
-    app.description_attr = std::move(description);
+    AppRecord& r = apps.emplace_back();
+    r.id = std::move(*id);
+    r.name = std::move(*name);
     feed_run = Run{};
     download_run = Run{};
     seen_description = seen_website = seen_icon = false;
     stack.push_back(Frame::App);
+  }
+
+  // The first link for each platform counts.
+  static void take_link(std::optional<std::string>& slot, bool matches, const std::optional<std::string>& url) {
+    if (matches && !slot) slot = *url;
   }
 
   void start_app_child(std::string_view qname, std::string_view name, const xmlChar** atts) {
@@ -198,7 +260,15 @@ struct Reader {
       std::optional<std::string> platform, url;
       if (!read_attrs(atts, {{"platform", &platform}, {"url", &url}})) return;
       if (!require(platform, "platform", name) || !require(url, "url", name)) return;
-      (feed ? app.feeds : app.downloads).push_back(LinkNode{std::move(*platform), std::move(*url)});
+      AppRecord& r = apps.back();
+      if (feed) {
+        take_link(r.feed_url, is_macos_platform(*platform), url);
+        take_link(r.windows_feed_url, is_windows_platform(*platform), url);
+      } else {
+        take_link(r.download_url, is_macos_platform(*platform), url);
+        take_link(r.windows_download_url, is_windows_platform(*platform), url);
+        take_link(r.any_download_url, is_any_platform(*platform), url);
+      }
       stack.push_back(Frame::Skip);  // nothing inside a feed or download is read
       return;
     }
@@ -223,12 +293,8 @@ struct Reader {
       return;
     }
     *seen = true;
-    if (text_field == TextField::Icon) {
-      std::optional<std::string> src;
-      if (!read_attrs(atts, {{"src", &src}})) return;
-      app.icon = IconNode{std::move(src), {}};
-    }
-    segments.clear();
+    if (text_field == TextField::Icon && !read_attrs(atts, {{"src", &apps.back().icon_src}})) return;
+    field_text.clear();
     stack.push_back(Frame::Text);
   }
 
@@ -241,43 +307,14 @@ struct Reader {
         root_done = true;  // nothing after the root is looked at
         xmlStopParser(ctxt);
         return;
-      case Frame::App:
-        apps.push_back(std::move(app));
-        app = AppNode{};
+      case Frame::App: finish_record(apps.back(), parts); return;
+      case Frame::Text:
+        if (text_field == TextField::Description) parts.description = field_text.take();
+        else if (text_field == TextField::Website) parts.website = field_text.take();
+        else parts.icon_text = field_text.take();
         return;
-      case Frame::Text: {
-        std::string text = element_text();
-        if (text_field == TextField::Description) app.description = std::move(text);
-        else if (text_field == TextField::Website) app.website = std::move(text);
-        else app.icon->text = std::move(text);
-        return;
-      }
       case Frame::Skip: return;
     }
-  }
-
-  // White space next to a tag is dropped; CDATA is kept as written.
-  std::string element_text() const {
-    std::vector<Segment> parts;
-    for (const auto& s : segments) {
-      if (!s.cdata && !parts.empty() && !parts.back().cdata) parts.back().text += s.text;
-      else parts.push_back(s);
-    }
-    if (!parts.empty() && !parts.front().cdata) {
-      auto& t = parts.front().text;
-      size_t a = 0;
-      while (a < t.size() && is_xml_space(t[a])) ++a;
-      t.erase(0, a);
-    }
-    if (!parts.empty() && !parts.back().cdata) {
-      auto& t = parts.back().text;
-      size_t b = t.size();
-      while (b > 0 && is_xml_space(t[b - 1])) --b;
-      t.resize(b);
-    }
-    std::string out;
-    for (const auto& p : parts) out += p.text;
-    return out;
   }
 
   void text(std::string_view chars, bool cdata) {
@@ -291,7 +328,7 @@ struct Reader {
         if ((feed_run.state == Run::Open || download_run.state == Run::Open) && !all_xml_space(chars))
           fail(std::string("text in place of a <") + (feed_run.state == Run::Open ? "feed" : "download") + "> element");
         return;
-      case Frame::Text: segments.push_back(Segment{std::string(chars), cdata}); return;
+      case Frame::Text: field_text.add(chars, cdata); return;
       case Frame::Skip: return;
     }
   }
@@ -331,7 +368,7 @@ void on_error(void* ctx, const char* fmt, ...) {
 }
 void on_warning(void*, const char*, ...) {}
 
-Result<std::vector<AppNode>> read_manifest_doc(std::string_view text) {
+Result<std::vector<AppRecord>> read_manifest(std::string_view text) {
   xml::init_library();
   if (text.size() > static_cast<size_t>(INT_MAX)) return make_error("manifest is too large");
 
@@ -348,13 +385,17 @@ Result<std::vector<AppNode>> read_manifest_doc(std::string_view text) {
   sax.fatalError = on_error;
 
   Reader reader;
-  reader.ctxt = xmlCreatePushParserCtxt(&sax, &reader, nullptr, 0, nullptr);
+  reader.apps.reserve(app_tags_in(text));
+  // The pull parser over the text as it stands: libxml2 keeps its one copy.
+  reader.ctxt = xmlCreateMemoryParserCtxt(text.data(), static_cast<int>(text.size()));
   if (!reader.ctxt) return make_error("out of memory");
+  *reader.ctxt->sax = sax;
+  reader.ctxt->userData = &reader;
   // NOENT only makes "&amp;" in attribute values arrive as "&" (libxml2 keeps
   // it escaped otherwise); with no getEntity handler no other entity is ever
   // found, so nothing declared in a DTD or outside the document is expanded.
   xmlCtxtUseOptions(reader.ctxt, XML_PARSE_NONET | XML_PARSE_IGNORE_ENC | XML_PARSE_NOENT);
-  xmlParseChunk(reader.ctxt, text.data(), static_cast<int>(text.size()), 1);
+  xmlParseDocument(reader.ctxt);
   // Entity declarations make libxml2 build a document of its own to hold
   // them, which it leaves to the caller; nothing here reads it.
   if (reader.ctxt->myDoc) {
@@ -369,55 +410,11 @@ Result<std::vector<AppNode>> read_manifest_doc(std::string_view text) {
   return std::move(reader.apps);
 }
 
-// ---- records --------------------------------------------------------------------
-
 bool is_word_of(std::string_view value, std::initializer_list<std::string_view> words) {
   if (value.size() > 15) return false;
   for (auto w : words)
     if (ascii_iequals(value, w)) return true;
   return false;
-}
-
-std::string strip_spaces(std::string_view s) {
-  std::u32string out;
-  for (char32_t c : utf8_to_u32(s))
-    if (!is_unicode_space(c)) out.push_back(c);
-  return u32_to_utf8(out);
-}
-
-template <class Pred>
-std::optional<std::string> first_url(const std::vector<LinkNode>& links, Pred pred) {
-  for (const auto& l : links)
-    if (pred(l.platform)) return l.url;
-  return std::nullopt;
-}
-
-AppRecord make_record(AppNode& node) {
-  AppRecord r;
-  r.id = std::move(node.id);
-  r.name = std::move(node.name);
-  r.bundle_name = builtin_bundle_name(r.id).value_or(r.name + ".app");
-
-  std::optional<std::string> desc = node.description ? node.description : node.description_attr;
-  if (desc) desc = collapse_spaces(*desc);
-  r.description = (desc && !desc->empty()) ? desc : builtin_description(r.id);
-
-  if (node.icon) {
-    r.icon_src = std::move(node.icon->src);
-    std::string data = strip_spaces(node.icon->text);
-    if (!data.empty()) r.icon_data = std::move(data);
-  }
-
-  r.feed_url = first_url(node.feeds, is_macos_platform);
-  r.windows_feed_url = first_url(node.feeds, is_windows_platform);
-
-  std::optional<std::string> homepage = node.homepage ? node.homepage : node.website;
-  if (homepage && !trim_unicode(*homepage).empty()) r.homepage = std::move(homepage);
-
-  r.download_url = first_url(node.downloads, is_macos_platform);
-  r.windows_download_url = first_url(node.downloads, is_windows_platform);
-  r.any_download_url = first_url(node.downloads, is_any_platform);
-  return r;
 }
 
 }  // namespace
@@ -440,13 +437,6 @@ std::optional<std::string> builtin_description(std::string_view id) {
 
 bool safe_bundle_name(const AppRecord& record) { return is_plain_component(record.bundle_name); }
 
-Result<std::vector<AppRecord>> parse_manifest(std::string_view text) {
-  auto doc = read_manifest_doc(text);
-  if (!doc) return make_error(doc.error());
-  std::vector<AppRecord> records;
-  records.reserve(doc.value().size());
-  for (auto& node : doc.value()) records.push_back(make_record(node));
-  return records;
-}
+Result<std::vector<AppRecord>> parse_manifest(std::string_view text) { return read_manifest(text); }
 
 }  // namespace hub

@@ -102,6 +102,20 @@ __attribute__((noinline)) void write_signal_report(int sig, siginfo_t* info) {
   if (n > 3) backtrace_symbols_fd(addrs + 3, n - 3, fd);
   write_str(fd, "images\n");
   write_image_table(fd);
+  // For objects loaded too shortly before the crash to be in the table: the
+  // next start reads them from their files.
+  write_str(fd, "maps\n");
+  int maps = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (maps >= 0) {
+    char buf[4096];
+    for (;;) {
+      ssize_t got = ::read(maps, buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      write_all(fd, buf, static_cast<size_t>(got));
+    }
+    ::close(maps);
+  }
   ::close(fd);
 }
 

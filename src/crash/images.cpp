@@ -3,7 +3,11 @@
 #include <dlfcn.h>
 #include <elf.h>
 #include <execinfo.h>
+#include <fcntl.h>
 #include <link.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -40,9 +44,8 @@ std::string self_exe() {
   return exe ? exe->string() : std::string();
 }
 
-std::string build_id_of(const dl_phdr_info* info, const ElfW(Phdr) & ph) {
-  const char* p = reinterpret_cast<const char*>(info->dlpi_addr + ph.p_vaddr);
-  const char* end = p + ph.p_memsz;
+// The GNU build id among the ELF notes in [p, end).
+std::string build_id_in_notes(const char* p, const char* end) {
   while (p + sizeof(ElfW(Nhdr)) <= end) {
     auto* n = reinterpret_cast<const ElfW(Nhdr)*>(p);
     const char* name = p + sizeof(ElfW(Nhdr));
@@ -53,6 +56,11 @@ std::string build_id_of(const dl_phdr_info* info, const ElfW(Phdr) & ph) {
     p = desc + ((n->n_descsz + 3) & ~3u);
   }
   return {};
+}
+
+std::string build_id_of(const dl_phdr_info* info, const ElfW(Phdr) & ph) {
+  const char* p = reinterpret_cast<const char*>(info->dlpi_addr + ph.p_vaddr);
+  return build_id_in_notes(p, p + ph.p_memsz);
 }
 
 int add_image(dl_phdr_info* info, size_t, void* data) {
@@ -149,6 +157,76 @@ std::optional<std::string> bytes_of_hex(std::string_view hex_text) {
   return out;
 }
 
+struct Mapping {
+  std::uint64_t lo = 0, hi = 0, offset = 0, inode = 0;
+  unsigned dev_major = 0, dev_minor = 0;
+  std::string path;
+};
+
+std::optional<Mapping> mapping_of(const std::string& line) {
+  std::istringstream words(line);
+  std::string range, perms, offset, dev, inode, path;
+  if (!(words >> range >> perms >> offset >> dev >> inode)) return std::nullopt;
+  std::getline(words, path);
+  auto first = path.find_first_not_of(' ');
+  if (first == std::string::npos) return std::nullopt;
+  Mapping m;
+  m.path = path.substr(first);
+  auto dash = range.find('-');
+  auto colon = dev.find(':');
+  if (dash == std::string::npos || colon == std::string::npos) return std::nullopt;
+  m.lo = std::strtoull(range.substr(0, dash).c_str(), nullptr, 16);
+  m.hi = std::strtoull(range.substr(dash + 1).c_str(), nullptr, 16);
+  m.offset = std::strtoull(offset.c_str(), nullptr, 16);
+  m.dev_major = static_cast<unsigned>(std::strtoul(dev.substr(0, colon).c_str(), nullptr, 16));
+  m.dev_minor = static_cast<unsigned>(std::strtoul(dev.substr(colon + 1).c_str(), nullptr, 16));
+  m.inode = std::strtoull(inode.c_str(), nullptr, 10);
+  return m;
+}
+
+bool read_at(int fd, void* buf, std::size_t size, std::uint64_t offset) {
+  return ::pread(fd, buf, size, static_cast<off_t>(offset)) == static_cast<ssize_t>(size);
+}
+
+// The image of the ELF file that `m` maps from its start, while the file is
+// still the one mapped.
+std::optional<Image> image_from_file(const Mapping& m) {
+  int fd = ::open(m.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<Image> image;
+  struct stat st {};
+  ElfW(Ehdr) eh{};
+  if (::fstat(fd, &st) == 0 && major(st.st_dev) == m.dev_major && minor(st.st_dev) == m.dev_minor &&
+      st.st_ino == m.inode && read_at(fd, &eh, sizeof eh, 0) && std::memcmp(eh.e_ident, ELFMAG, SELFMAG) == 0 &&
+      eh.e_ident[EI_CLASS] == (sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32) && eh.e_phentsize == sizeof(ElfW(Phdr)) &&
+      eh.e_phnum <= 512) {
+    std::vector<ElfW(Phdr)> phdrs(eh.e_phnum);
+    if (read_at(fd, phdrs.data(), phdrs.size() * sizeof(ElfW(Phdr)), eh.e_phoff)) {
+      const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+      std::uint64_t lo = UINT64_MAX, hi = 0;
+      std::optional<std::uint64_t> first_page;  // where the segment holding the file's start is linked
+      std::string build_id;
+      for (const auto& ph : phdrs) {
+        if (ph.p_type == PT_LOAD) {
+          lo = std::min<std::uint64_t>(lo, ph.p_vaddr);
+          hi = std::max<std::uint64_t>(hi, ph.p_vaddr + ph.p_memsz);
+          if (!first_page && ph.p_offset < page) first_page = ph.p_vaddr & ~(page - 1);
+        } else if (ph.p_type == PT_NOTE && build_id.empty() && ph.p_filesz <= 64 * 1024) {
+          std::vector<char> notes(ph.p_filesz);
+          if (read_at(fd, notes.data(), notes.size(), ph.p_offset))
+            build_id = build_id_in_notes(notes.data(), notes.data() + notes.size());
+        }
+      }
+      if (first_page && lo < hi) {
+        const std::uint64_t bias = m.lo - *first_page;
+        image = Image{m.path, bias + lo, hi - lo, std::move(build_id)};
+      }
+    }
+  }
+  ::close(fd);
+  return image;
+}
+
 }  // namespace
 
 std::string code_id_of(std::string_view build_id) {
@@ -197,6 +275,30 @@ void write_image_table(int fd) {
   int current = g_current_table.load();
   if (current < 0) return;
   (void)write_all(fd, std::string_view(g_tables[current].text, g_tables[current].size));
+}
+
+json images_missing_from(const std::string& maps, const json& known) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> taken;
+  for (const auto& im : known) {
+    auto addr = std::strtoull(im.value("image_addr", "0").c_str(), nullptr, 16);
+    taken.emplace_back(addr, addr + im.value("image_size", std::uint64_t{0}));
+  }
+  auto overlaps = [&](std::uint64_t lo, std::uint64_t hi) {
+    return std::any_of(taken.begin(), taken.end(), [&](const auto& t) { return lo < t.second && t.first < hi; });
+  };
+  json images = json::array();
+  std::istringstream in(maps);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto m = mapping_of(line);
+    if (!m || m->offset != 0 || m->inode == 0 || m->path.empty() || m->path[0] != '/' || overlaps(m->lo, m->hi))
+      continue;
+    auto im = image_from_file(*m);
+    if (!im || overlaps(im->addr, im->addr + im->size)) continue;
+    taken.emplace_back(im->addr, im->addr + im->size);
+    images.push_back(image_json(*im));
+  }
+  return images;
 }
 
 json images_from_table_lines(const std::vector<std::string>& lines) {

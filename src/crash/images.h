@@ -27,6 +27,11 @@ void refresh_image_table();
 void write_image_table(int fd);
 // The images of a report's "image" lines, as loaded_images() gives them.
 json images_from_table_lines(const std::vector<std::string>& lines);
+// The ELF objects of a copy of /proc/<pid>/maps that `known` lacks (loaded too
+// shortly before the crash for the table), read from their files at the next
+// start, and only while a file is still the one that was mapped (same device
+// and inode).
+json images_missing_from(const std::string& maps, const json& known);
 
 // The service's ids of a GNU build id: code_id is the build id in hex,
 // debug_id its first 16 bytes read as a little-endian GUID.

@@ -40,7 +40,8 @@ std::optional<std::string> event_from_signal_report(Client& c, const std::string
   std::map<std::string, std::string> values;
   json frames = json::array();
   std::vector<std::string> image_lines;
-  enum { Header, Frames, Images } part = Header;
+  std::string maps;
+  enum { Header, Frames, Images, Maps } part = Header;
   while (std::getline(in, line)) {
     if (part == Header) {
       if (line == "frames") {
@@ -56,8 +57,15 @@ std::optional<std::string> event_from_signal_report(Client& c, const std::string
       }
       json f = frame_from_symbol_line(line);
       if (f.contains("instruction_addr")) frames.push_back(std::move(f));
-    } else {
+    } else if (part == Images) {
+      if (line == "maps") {
+        part = Maps;
+        continue;
+      }
       image_lines.push_back(line);
+    } else {
+      maps += line;
+      maps += '\n';
     }
   }
   int sig = std::atoi(values["signal"].c_str());
@@ -92,7 +100,9 @@ std::optional<std::string> event_from_signal_report(Client& c, const std::string
                                {"stacktrace",
                                 {{"frames", frames_in_service_order(std::move(frames))},
                                  {"instruction_addr_adjustment", "none"}}}}})}};
-  event["debug_meta"] = {{"images", images_from_table_lines(image_lines)}};
+  json images = images_from_table_lines(image_lines);
+  for (auto& im : images_missing_from(maps, images)) images.push_back(std::move(im));
+  event["debug_meta"] = {{"images", std::move(images)}};
   return envelope_of(event);
 }
 

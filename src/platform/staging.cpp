@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/files.h"
 #include "base/text.h"
 #include "runtime/runtime.h"
 
@@ -58,17 +59,20 @@ void clean_stale_staging_blocking(const fs::path& folder, fs::file_time_type now
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return;
     std::string name = utf8_lossy(it->path().filename().string());
-    if (name.size() <= 3 || (name.rfind("mnt-", 0) != 0 && name.rfind("zip-", 0) != 0)) continue;
+    // A support-log copy left by a collection that was cut short goes whole;
+    // of the installer's entries only empty folders go.
+    const bool log_copy = name.rfind("VantrelHub-Logs-", 0) == 0;
+    if (!log_copy && (name.size() <= 3 || (name.rfind("mnt-", 0) != 0 && name.rfind("zip-", 0) != 0))) continue;
     std::error_code e;
     auto status = fs::symlink_status(it->path(), e);  // a link is never taken for the folder it names
     if (e) continue;
-    // Only empty folders are ever removed, so nothing else needs its time read.
     if (status.type() != fs::file_type::directory) continue;
     auto mtime = fs::last_write_time(it->path(), e);
     if (e) continue;
     if (!(now - mtime > std::chrono::seconds(3600))) continue;
+    if (log_copy) remove_tree(it->path());
     // rmdir removes only an empty folder: one with content stays.
-    ::rmdir(it->path().c_str());
+    else ::rmdir(it->path().c_str());
   }
 }
 

@@ -26,7 +26,8 @@ Result<std::filesystem::path> checked_staging_dir();
 std::filesystem::path unique_temp_path(const std::string& prefix);
 
 // Removes "mnt-"/"zip-" entries of the staging folder that are empty folders
-// last modified more than an hour ago. Never fails.
+// last modified more than an hour ago, and support-log copies
+// ("VantrelHub-Logs-…" folders) of that age with all they hold. Never fails.
 Task<void> clean_stale_staging(TaskRuntime& rt);
 // The same, blocking, with the clock as a parameter (for tests).
 void clean_stale_staging_blocking(const std::filesystem::path& folder, std::filesystem::file_time_type now);

@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <pthread.h>
 
+#include <algorithm>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
@@ -11,6 +13,7 @@
 #include <atomic>
 #include <charconv>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -229,17 +232,29 @@ struct HttpClient::Impl {
     curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
   }
 
-  // Ends transfers whose body has not moved for their stall limit.
-  void abort_stalled() {
+  // Ends transfers whose body has not moved for their stall limit, and says
+  // how long the thread may sleep before the next stall falls due: without
+  // transfers it sleeps until a request or the stop wakes it, so an idle
+  // program's client never wakes on its own.
+  int abort_stalled() {
     auto now = std::chrono::steady_clock::now();
     std::vector<Transfer*> stalled;
-    for (auto& t : running)
-      if (t->options.stall_timeout && now - t->last_data >= *t->options.stall_timeout) stalled.push_back(t.get());
+    auto next = std::chrono::steady_clock::time_point::max();
+    for (auto& t : running) {
+      if (!t->options.stall_timeout) continue;
+      const auto due = t->last_data + *t->options.stall_timeout;
+      if (now >= due) stalled.push_back(t.get());
+      else next = std::min(next, due);
+    }
     for (Transfer* t : stalled) {
       auto secs = t->options.stall_timeout->count();
       snprintf(t->errbuf, sizeof t->errbuf, "no data received for %lld s", static_cast<long long>(secs));
       finish(t, CURLE_OPERATION_TIMEDOUT, true);
     }
+    if (next == std::chrono::steady_clock::time_point::max()) return std::numeric_limits<int>::max();
+    // Rounded up, so the check after the sleep finds the stall due.
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+    return static_cast<int>(std::clamp<long long>(wait, 1, std::numeric_limits<int>::max()));
   }
 
   void finish(Transfer* t, CURLcode code, bool stalled = false) {
@@ -296,9 +311,10 @@ struct HttpClient::Impl {
         curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
         finish(t, msg->data.result);
       }
-      abort_stalled();
+      const int wait_ms = abort_stalled();
       if (stop) break;
-      curl_multi_poll(multi, nullptr, 0, 250, nullptr);
+      // curl shortens the wait to its own next timer while transfers run.
+      curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
     }
   }
 };
@@ -321,7 +337,10 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientSettings settin
   if (!impl->multi) return make_error("http client: cannot create a transfer handle");
   Impl* raw = impl.get();
   try {
-    raw->thread = std::thread([raw] { run_guarded("http client", [raw] { raw->run(); }); });
+    raw->thread = std::thread([raw] {
+      pthread_setname_np(pthread_self(), "hub-http");
+      run_guarded("http client", [raw] { raw->run(); });
+    });
   } catch (const std::system_error& e) { return make_error(fmt::format("http client: {}", e.what())); }
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
 }

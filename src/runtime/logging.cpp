@@ -130,6 +130,20 @@ bool Filter::enabled(Level level, std::string_view target) const {
 
 // ---- line format ----------------------------------------------------------
 
+namespace {
+
+// A text inside one entry (a command's several lines of standard error, say)
+// keeps the entry on one line: its line breaks are written as "\n" and "\r".
+void append_on_one_line(std::string& line, std::string_view text) {
+  for (char c : text) {
+    if (c == '\n') line += "\\n";
+    else if (c == '\r') line += "\\r";
+    else line += c;
+  }
+}
+
+}  // namespace
+
 std::string format_line(std::chrono::system_clock::time_point time, Level level, std::string_view target,
                         std::string_view message, const Fields& fields, bool colour) {
   auto tm = utc_tm(time);
@@ -149,12 +163,12 @@ std::string format_line(std::chrono::system_clock::time_point time, Level level,
     line += target;
     line += ": ";
   }
-  line += message;
+  append_on_one_line(line, message);
   for (const auto& f : fields) {
     line += ' ';
     line += f.key;
     line += '=';
-    line += f.value;
+    append_on_one_line(line, f.value);
   }
   return line;
 }

@@ -79,8 +79,35 @@ Result<pid_t> spawn_child(const std::string& program, const std::vector<std::str
   return pid;
 }
 
+bool ChildControl::end() {
+  std::lock_guard lock(mutex_);
+  ending_ = true;
+  if (pid_ <= 0) return false;
+  ::kill(pid_, SIGTERM);
+  return true;
+}
+
+bool ChildControl::wait_ended(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return pid_ <= 0; });
+}
+
+void ChildControl::started(pid_t pid) {
+  std::lock_guard lock(mutex_);
+  pid_ = pid;
+  if (ending_) ::kill(pid, SIGTERM);
+}
+
+void ChildControl::exited() {
+  {
+    std::lock_guard lock(mutex_);
+    pid_ = 0;
+  }
+  changed_.notify_all();
+}
+
 Result<ProcessOutput> run_process_blocking(const std::string& program, const std::vector<std::string>& args,
-                                           const std::filesystem::path& cwd) {
+                                           const std::filesystem::path& cwd, ChildControl* control) {
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0) return make_error(std::strerror(errno));
   if (pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -98,8 +125,15 @@ Result<ProcessOutput> run_process_blocking(const std::string& program, const std
     return make_error(spawned.error());
   }
   const pid_t pid = *spawned;
+  if (control) control->started(pid);
   ProcessOutput result;
   drain(out_pipe[0], err_pipe[0], result.out, result.err);
+  if (control) {
+    // Still a zombie here, so the pid is not free yet.
+    siginfo_t info{};
+    while (waitid(P_PID, pid, &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {}
+    control->exited();
+  }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return result;
@@ -114,11 +148,10 @@ Result<ProcessOutput> run_process_blocking(const std::string& program, const std
 }
 
 Task<Result<ProcessOutput>> run_process(TaskRuntime& rt, std::string program, std::vector<std::string> args,
-                                        std::filesystem::path cwd) {
+                                        std::filesystem::path cwd, std::shared_ptr<ChildControl> control) {
   // Named first: see the note on GCC 12 in runtime/runtime.h.
-  auto job = [program = std::move(program), args = std::move(args), cwd = std::move(cwd)] {
-    return run_process_blocking(program, args, cwd);
-  };
+  auto job = [program = std::move(program), args = std::move(args), cwd = std::move(cwd),
+              control = std::move(control)] { return run_process_blocking(program, args, cwd, control.get()); };
   Result<ProcessOutput> out = co_await run_blocking(rt, std::move(job));
   co_return out;
 }

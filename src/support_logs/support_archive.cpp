@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <mutex>
 
 #include "base/files.h"
 #include "base/paths.h"
@@ -105,18 +107,47 @@ std::string failure_text(const ProcessOutput& out) {
   return fmt::format("signal {}", out.signal);
 }
 
+// The archiver of the collection under way, for the shutdown to end.
+struct ArchiveUnderWay {
+  std::mutex mutex;
+  std::shared_ptr<ChildControl> control;
+  fs::path archive;
+  fs::path staging;
+};
+
+ArchiveUnderWay& under_way() {
+  static auto* archive = new ArchiveUnderWay;  // never destroyed: a task may still end after exit began
+  return *archive;
+}
+
+// Registers the archive step while it runs.
+struct ArchiveStep {
+  std::shared_ptr<ChildControl> control = std::make_shared<ChildControl>();
+  ArchiveStep(const fs::path& staging, const fs::path& archive) {
+    std::lock_guard lock(under_way().mutex);
+    under_way().control = control;
+    under_way().archive = archive;
+    under_way().staging = staging;
+  }
+  ~ArchiveStep() {
+    std::lock_guard lock(under_way().mutex);
+    if (under_way().control == control) under_way().control.reset();
+  }
+};
+
 // zip of the staging folder from its parent; ditto when zip cannot be started.
 Task<Result<void>> make_archive(TaskRuntime& rt, fs::path staging, fs::path archive) {
   fs::path parent = staging.parent_path();
   fs::path last = staging.filename();
   if (parent.empty() || last.empty()) co_return make_error("invalid staging folder");
+  const ArchiveStep step(staging, archive);
   std::vector<std::string> zip_args{"-r", "-X", "-q", archive.string(), last.string()};
-  Result<ProcessOutput> out = co_await run_process(rt, std::string("zip"), std::move(zip_args), parent);
+  Result<ProcessOutput> out = co_await run_process(rt, std::string("zip"), std::move(zip_args), parent, step.control);
   if (!out.ok()) {
     HUB_WARN(log_target, "zip unavailable ({}), falling back to ditto", out.error());
     std::vector<std::string> ditto_args{
         "-c", "-k", "--sequesterRsrc", "--keepParent", staging.string(), archive.string()};
-    out = co_await run_process(rt, system_tool("ditto"), std::move(ditto_args));
+    out = co_await run_process(rt, system_tool("ditto"), std::move(ditto_args), {}, step.control);
     if (!out.ok()) co_return make_error(fmt::format("zip failed: {}", out.error()));
   }
   if (!out->success()) co_return make_error(fmt::format("zip failed: {}", failure_text(*out)));
@@ -212,6 +243,23 @@ Task<Result<ArchiveResult>> zip_logs(TaskRuntime& rt, std::vector<AppRecord> app
   co_await run_blocking(rt, remove_job(staging, true));
   if (!made) co_return make_error(made.error());
   co_return ArchiveResult{archive, tally.copied, tally.bytes};
+}
+
+void end_support_archive() {
+  std::shared_ptr<ChildControl> control;
+  fs::path archive, staging;
+  {
+    std::lock_guard lock(under_way().mutex);
+    control = std::move(under_way().control);
+    archive = under_way().archive;
+    staging = under_way().staging;
+  }
+  if (!control || !control->end()) return;
+  // Removed once the child can no longer write.
+  control->wait_ended(std::chrono::seconds(5));
+  std::error_code ec;
+  fs::remove(archive, ec);
+  remove_tree(staging);
 }
 
 }  // namespace hub

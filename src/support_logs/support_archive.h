@@ -43,4 +43,9 @@ std::string summary_file_text(const std::string& summary, const LogTally& tally)
 // staging folder that is removed again in every case.
 Task<Result<ArchiveResult>> zip_logs(TaskRuntime& rt, std::vector<AppRecord> apps, std::string summary);
 
+// The shutdown's part: ends the `zip` or `ditto` child of a collection under
+// way (and one about to start), then removes its unfinished archive and the
+// run's staging copy. An archive already made stays.
+void end_support_archive();
+
 }  // namespace hub

@@ -30,7 +30,9 @@ std::optional<fs::path> builtin_icon(const std::string& app_id) {
   QFile res(builtin_icon_resource(app_id));
   if (!res.open(QIODevice::ReadOnly)) return std::nullopt;
   const QByteArray data = res.readAll();
-  if (!write_file_atomically(path, std::string_view(data.constData(), size_t(data.size())))) return std::nullopt;
+  // A copy of a resource compiled into the program: lost, it is made again.
+  if (!write_file_atomically(path, std::string_view(data.constData(), size_t(data.size())), Sync::Cache))
+    return std::nullopt;
   return path;
 }
 

@@ -34,6 +34,7 @@ void apply_background_settings(BackgroundState& state, bool background_mode, std
   if (background_mode) {
     // An item that could not be created is tried again at every call.
     if (!state.menu_bar_item) {
+      state.tray_host_tried = current_tray_host();
       auto item = create_menu_bar_item();
       if (item) state.menu_bar_item = std::move(item.value());
       else HUB_ERROR(log_target, "tray icon: {}", item.error());
@@ -52,6 +53,23 @@ void apply_background_settings(BackgroundState& state, bool background_mode, std
 
 void apply_background_settings(bool background_mode, std::optional<bool> start_at_login) {
   apply_background_settings(background_state(), background_mode, start_at_login);
+}
+
+void follow_tray_host(BackgroundState& state) {
+  if (!state.background_mode) return;
+  const TrayHost host = current_tray_host();
+  // Gone without a successor: Qt's icon waits for the next one. Each host is
+  // tried once, so a failure is logged once.
+  if (!host.present() || host == state.tray_host_tried) return;
+  state.tray_host_tried = host;
+  state.menu_bar_item.reset();
+  auto item = create_menu_bar_item();
+  if (!item) {
+    HUB_ERROR(log_target, "tray icon: {}", item.error());
+    return;
+  }
+  state.menu_bar_item = std::move(item.value());
+  HUB_INFO(log_target, "tray icon: shown in a new tray");
 }
 
 void on_close_requested(const BackgroundState& background, WindowFlags& flags) {
@@ -90,6 +108,7 @@ void ui_timer_tick(UiTimerState& state) {
   auto window = state.window.window.lock();
   if (!window) return;
   bool show = state.requests && state.requests->take_all() > 0;
+  if (state.background) follow_tray_host(*state.background);
 
   // The tray's queues are read only while its item exists; the last
   // of several menu clicks wins.

@@ -18,6 +18,8 @@ struct BackgroundState {
   bool background_mode = false;
   // Present while background mode is on and the item could be created.
   std::unique_ptr<MenuBarItem> menu_bar_item;
+  // The tray host the item was last made for, or tried for.
+  TrayHost tray_host_tried;
   // The start-at-login value last handed to the login item; unset at start.
   std::optional<bool> last_start_at_login;
   // Hands a wanted start-at-login value to the login item without waiting.
@@ -35,6 +37,11 @@ BackgroundState& background_state();
 // background mode is on; off otherwise. Window thread.
 void apply_background_settings(BackgroundState& state, bool background_mode, std::optional<bool> start_at_login);
 void apply_background_settings(bool background_mode, std::optional<bool> start_at_login);
+
+// With background mode on: makes the tray item once a tray has come, and
+// makes it anew for a new tray host (a restarted panel knows nothing of the
+// icon the old one held). Window thread; the window timer calls it.
+void follow_tray_host(BackgroundState& state);
 
 // Window-thread flags shared by the close handler and the window timer.
 struct WindowFlags {
@@ -54,11 +61,11 @@ struct UiTimerState {
   WindowHandle window;
   std::shared_ptr<WindowFlags> flags;
   bool first_show_pending = false;
-  const BackgroundState* background = &background_state();
+  BackgroundState* background = &background_state();
 };
 
-// Serves show requests, the tray menu's clicks and the application becoming
-// active again while hidden.
+// Follows the tray host, and serves show requests, the tray menu's clicks and
+// the application becoming active again while hidden.
 void ui_timer_tick(UiTimerState& state);
 
 // Shows the window (and the Dock icon); the first show after a background

@@ -59,11 +59,15 @@ TileRow make_tile_row(const AppRecord& r) {
   return row;
 }
 
-void set_tiles(MainWindow& window, const std::vector<AppRecord>& records) {
+std::vector<TileRow> make_tile_rows(const std::vector<AppRecord>& records) {
   std::vector<TileRow> rows;
   rows.reserve(records.size());
   for (const auto& r : records) rows.push_back(make_tile_row(r));
-  window.state().tiles()->set_rows(std::move(rows));
+  return rows;
+}
+
+void set_tiles(MainWindow& window, const std::vector<AppRecord>& records) {
+  window.state().tiles()->set_rows(make_tile_rows(records));
 }
 
 TileState tile_state_of(AppStatus status) {

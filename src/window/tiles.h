@@ -20,6 +20,10 @@ QString tile_title(const std::string& name);
 // The row a record starts with (state Checking, or DownloadOnly for a plug-in).
 TileRow make_tile_row(const AppRecord& record);
 
+// One row per record, in catalog order. Any thread: it reads and writes the
+// icon cache, so the window thread only takes the finished rows.
+std::vector<TileRow> make_tile_rows(const std::vector<AppRecord>& records);
+
 // Replaces every tile with one row per record, in catalog order. Window thread.
 void set_tiles(MainWindow& window, const std::vector<AppRecord>& records);
 

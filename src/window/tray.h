@@ -4,6 +4,7 @@
 // Vantrel Hub" / "Quit Vantrel Hub". Window thread only; needs a QApplication.
 #include <QImage>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +16,21 @@ class QSystemTrayIcon;
 
 namespace hub {
 
+// The tray host the desktop has now: the owner of the XEmbed tray selection
+// and the bus name of the StatusNotifierWatcher (with a host registered),
+// each empty without one. A restarted panel is a new host.
+struct TrayHost {
+  std::uint32_t xembed_owner = 0;
+  std::string watcher;
+  bool present() const { return xembed_owner != 0 || !watcher.empty(); }
+  bool operator==(const TrayHost&) const = default;
+};
+
+// Asks the X server and the session bus, not Qt: Qt decides once per process
+// whether it speaks StatusNotifierItem, at its first question, and a program
+// that asks before the panel is up would never speak it. Window thread.
+TrayHost current_tray_host();
+
 // Dropping it takes the icon out of the tray, its menu with it.
 struct MenuBarItem {
   std::unique_ptr<QMenu> menu;
@@ -22,6 +38,8 @@ struct MenuBarItem {
   // What the entries report with each click; unique within the process.
   std::string open_item_id;
   std::string quit_item_id;
+  // The host the icon was made for.
+  TrayHost host;
 
   MenuBarItem();
   ~MenuBarItem();
@@ -31,8 +49,9 @@ struct MenuBarItem {
 // Lanczos-3; a null image when the logo does not decode.
 QImage tray_icon_image();
 
-// Creates the menu and the tray icon and shows it; the error is the
-// platform's reason (no tray on this desktop, no application to hold a menu).
+// Creates the menu and the tray icon for the current host and shows it; the
+// error is the platform's reason (no tray on this desktop, no application to
+// hold a menu).
 Result<std::unique_ptr<MenuBarItem>> create_menu_bar_item();
 
 // The process-wide event queues that the tray fills and the window timer

@@ -28,10 +28,11 @@ void WindowEvents::on_refreshing(bool refreshing) {
 }
 
 // The one-shot completes either way, also when the message is dropped
-// without running.
+// without running. The rows are made here, on the task's thread: the window
+// thread only swaps them in.
 void WindowEvents::on_catalog_replaced(std::vector<AppRecord> records, std::shared_ptr<OneShot::Sender> shown) {
-  post_window_message(window_, [records = std::move(records), shown = std::move(shown)](MainWindow& w) {
-    set_tiles(w, records);
+  post_window_message(window_, [rows = make_tile_rows(records), shown = std::move(shown)](MainWindow& w) mutable {
+    w.state().tiles()->set_rows(std::move(rows));
     shown->complete();
   });
 }
@@ -44,19 +45,29 @@ void WindowEvents::on_download_only(DownloadOnlyUpdate update) {
   post_window_message(window_, [u = std::move(update)](MainWindow& w) { apply_download_only_tile(w, u); });
 }
 
-void WindowEvents::on_loading(std::string title) {
-  post_window_message(
-      window_, [s = ReleaseNotesState{std::move(title), {}, true, true}](MainWindow& w) { apply_release_notes(w, s); });
+std::uint64_t WindowEvents::on_loading(std::string title) {
+  const std::uint64_t request = ++last_request_;
+  post_window_message(window_, [s = ReleaseNotesState{std::move(title), {}, true, true}, request,
+                                shown = shown_request_](MainWindow& w) {
+    *shown = request;
+    apply_release_notes(w, s);
+  });
+  return request;
 }
 
-void WindowEvents::on_loaded(std::string title, std::vector<NoteLine> lines) {
+void WindowEvents::on_loaded(std::uint64_t request, std::string title, std::vector<NoteLine> lines) {
   // A message runs once: its lines move into the model.
-  post_window_message(window_, [s = ReleaseNotesState{std::move(title), std::move(lines), true, false}](
-                                   MainWindow& w) mutable { apply_release_notes(w, std::move(s)); });
+  post_window_message(window_, [s = ReleaseNotesState{std::move(title), std::move(lines), true, false}, request,
+                                shown = shown_request_](MainWindow& w) mutable {
+    if (*shown == request) apply_release_notes(w, std::move(s));
+  });
 }
 
 void WindowEvents::on_closed() {
-  post_window_message(window_, [](MainWindow& w) { apply_release_notes(w, ReleaseNotesState{}); });
+  post_window_message(window_, [shown = shown_request_](MainWindow& w) {
+    *shown = 0;
+    apply_release_notes(w, ReleaseNotesState{});
+  });
 }
 
 void WindowEvents::on_started(TileRef tile) {

@@ -1,6 +1,8 @@
 #pragma once
 // The window's side of what the tasks report: every event becomes a window
 // message that changes AppState or one tile row on the window thread.
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,8 +27,8 @@ class WindowEvents final : public CatalogEvents, public ReleaseNotesEvents, publ
   void on_app_checked(FeedResultUpdate update) override;
   void on_download_only(DownloadOnlyUpdate update) override;
 
-  void on_loading(std::string title) override;
-  void on_loaded(std::string title, std::vector<NoteLine> lines) override;
+  std::uint64_t on_loading(std::string title) override;
+  void on_loaded(std::uint64_t request, std::string title, std::vector<NoteLine> lines) override;
   void on_closed() override;
 
   void on_started(TileRef tile) override;
@@ -39,6 +41,10 @@ class WindowEvents final : public CatalogEvents, public ReleaseNotesEvents, publ
 
  private:
   WindowHandle window_;
+  std::atomic<std::uint64_t> last_request_{0};
+  // The request the overlay shows (0: closed); window thread only, in the
+  // order the messages run.
+  std::shared_ptr<std::uint64_t> shown_request_ = std::make_shared<std::uint64_t>(0);
 };
 
 // Every receiver of a context, all posting to `window`.

@@ -142,8 +142,9 @@ FixtureServer::FixtureServer() {
     std::string body;
     bool found = false;
     {
-      std::lock_guard lock(mutex);
+      std::unique_lock lock(mutex);
       ++hits[req.path];
+      released.wait_for(lock, std::chrono::minutes(1), [&] { return !held.count(req.path); });
       if (gone.count(req.path)) {
         res.status = 404;
         return;
@@ -189,6 +190,28 @@ int FixtureServer::hits_of(const std::string& path) {
 void FixtureServer::remove(const std::string& path) {
   std::lock_guard lock(mutex);
   gone.insert(path);
+}
+
+FixtureServer::~FixtureServer() {
+  {
+    std::lock_guard lock(mutex);
+    held.clear();
+  }
+  released.notify_all();
+  server.stop();
+}
+
+void FixtureServer::hold(const std::string& path) {
+  std::lock_guard lock(mutex);
+  held.insert(path);
+}
+
+void FixtureServer::release(const std::string& path) {
+  {
+    std::lock_guard lock(mutex);
+    held.erase(path);
+  }
+  released.notify_all();
 }
 
 void FixtureServer::set(const std::string& path, std::string body) {

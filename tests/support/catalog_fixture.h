@@ -2,6 +2,7 @@
 // Shared pieces of the catalog tests: a temporary HOME with installed
 // bundles, the fixture server, and a context whose events are recorded.
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -107,13 +108,18 @@ struct FixtureServer {
   std::map<std::string, int> hits;
   std::map<std::string, std::string> overrides;  // path -> body served instead of the fixture
   std::set<std::string> gone;                    // paths that answer 404
+  std::set<std::string> held;                    // paths whose answer waits for release()
+  std::condition_variable released;
   FixtureServer();
   // Stops serving before the maps its handler uses are gone.
-  ~FixtureServer() { server.stop(); }
+  ~FixtureServer();
   std::string base() const { return server.url(); }
   int hits_of(const std::string& path);
   void set(const std::string& path, std::string body);
   void remove(const std::string& path);
+  // Requests for `path` wait (at most a minute) until it is released.
+  void hold(const std::string& path);
+  void release(const std::string& path);
 };
 
 }  // namespace hub::test

@@ -157,6 +157,45 @@ std::optional<XWindow> XDisplay::main_window(pid_t pid) {
   return found;
 }
 
+bool XDisplay::owned_by(xcb_window_t window, pid_t pid) {
+  auto* p = xcb_get_property_reply(
+      conn_, xcb_get_property(conn_, 0, window, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 0, 1), nullptr);
+  const bool ours = p && xcb_get_property_value_length(p) == 4 &&
+                    *static_cast<const std::uint32_t*>(xcb_get_property_value(p)) == std::uint32_t(pid);
+  std::free(p);
+  return ours;
+}
+
+bool XDisplay::tray_icon_docked(pid_t pid) {
+  if (!conn_) return false;
+  // Below the top level: windows of other programs hold the docked ones.
+  std::vector<xcb_window_t> todo;
+  auto children_of = [&](xcb_window_t w, bool push) {
+    std::vector<xcb_window_t> out;
+    auto* tree = xcb_query_tree_reply(conn_, xcb_query_tree(conn_, w), nullptr);
+    if (!tree) return out;
+    const xcb_window_t* c = xcb_query_tree_children(tree);
+    out.assign(c, c + xcb_query_tree_children_length(tree));
+    std::free(tree);
+    if (push) todo.insert(todo.end(), out.begin(), out.end());
+    return out;
+  };
+  for (xcb_window_t top : children_of(root_, false))
+    if (!owned_by(top, pid)) children_of(top, true);
+  while (!todo.empty()) {
+    const xcb_window_t w = todo.back();
+    todo.pop_back();
+    if (owned_by(w, pid)) {
+      auto* attrs = xcb_get_window_attributes_reply(conn_, xcb_get_window_attributes(conn_, w), nullptr);
+      const bool mapped = attrs && attrs->map_state == XCB_MAP_STATE_VIEWABLE;
+      std::free(attrs);
+      if (mapped) return true;
+    }
+    children_of(w, true);
+  }
+  return false;
+}
+
 void XDisplay::close(xcb_window_t window) {
   xcb_client_message_event_t ev{};
   ev.response_type = XCB_CLIENT_MESSAGE;

@@ -39,6 +39,9 @@ class XDisplay {
   // The program's main window: the top-level window of `pid` that carries a
   // window class and the title "Vantrel Hub".
   std::optional<XWindow> main_window(pid_t pid);
+  // True when a window of `pid` sits inside another program's window: its
+  // tray icon docked in an XEmbed tray.
+  bool tray_icon_docked(pid_t pid);
   // What a window manager's close button sends.
   void close(xcb_window_t window);
   // What a user's resize does without a window manager.
@@ -47,6 +50,7 @@ class XDisplay {
  private:
   xcb_atom_t atom(const char* name);
   std::string text_property(xcb_window_t window, xcb_atom_t property);
+  bool owned_by(xcb_window_t window, pid_t pid);
   xcb_connection_t* conn_ = nullptr;
   xcb_window_t root_ = 0;
 };

@@ -37,6 +37,7 @@ struct FakeNotifications::Impl : QThread {
   std::vector<PostedNotification> posted;
   std::vector<uint> closed;
   uint next_id = 1;
+  std::atomic<long> reply_delay_ms{0};
   FakeNotificationService* service = nullptr;
   QString connection_name;
 
@@ -73,6 +74,7 @@ QStringList FakeNotificationService::GetCapabilities() { return owner->capabilit
 uint FakeNotificationService::Notify(const QString& app_name, uint replaces_id, const QString& app_icon,
                                      const QString& summary, const QString& body, const QStringList& actions,
                                      const QVariantMap& hints, int expire_timeout) {
+  if (const long delay = owner->reply_delay_ms.load()) QThread::msleep(delay);
   std::lock_guard lock(owner->mutex);
   PostedNotification n{owner->next_id++, app_name, replaces_id,   app_icon, summary, body,
                        actions,          hints,    expire_timeout};
@@ -134,6 +136,8 @@ void FakeNotifications::click(uint id) {
       },
       Qt::QueuedConnection);
 }
+
+void FakeNotifications::delay_replies(std::chrono::milliseconds delay) { impl_->reply_delay_ms = delay.count(); }
 
 void FakeNotifications::dismiss(uint id) {
   std::lock_guard lock(impl_->mutex);

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 #include <QVariantMap>
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -35,6 +36,8 @@ class FakeNotifications {
   void click(uint id);
   // The user dismisses it: NotificationClosed with reason 2.
   void dismiss(uint id);
+  // Each Notify answers this long after it came (a busy service); calls wait in turn.
+  void delay_replies(std::chrono::milliseconds delay);
 
   struct Impl;
 

@@ -27,14 +27,15 @@ void RecordingEvents::on_download_only(DownloadOnlyUpdate update) {
   download_only_.push_back(std::move(update));
 }
 
-void RecordingEvents::on_loading(std::string title) {
+std::uint64_t RecordingEvents::on_loading(std::string title) {
   std::lock_guard lock(mutex_);
-  release_notes_.push_back({"loading", {}, std::move(title), 0, {}});
+  release_notes_.push_back({"loading", {}, std::move(title), 0, {}, ++last_request_});
+  return last_request_;
 }
 
-void RecordingEvents::on_loaded(std::string title, std::vector<NoteLine> lines) {
+void RecordingEvents::on_loaded(std::uint64_t request, std::string title, std::vector<NoteLine> lines) {
   std::lock_guard lock(mutex_);
-  release_notes_.push_back({"loaded", {}, std::move(title), 0, std::move(lines)});
+  release_notes_.push_back({"loaded", {}, std::move(title), 0, std::move(lines), request});
 }
 
 void RecordingEvents::on_closed() {

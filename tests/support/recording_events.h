@@ -31,6 +31,7 @@ class RecordingEvents final : public CatalogEvents,
     std::string text;  // title, version or message
     float fraction = 0;
     std::vector<NoteLine> lines;
+    std::uint64_t request = 0;  // of a release-notes event
   };
 
   // False: a replaced catalog's `shown` is dropped uncompleted, as a window
@@ -42,8 +43,8 @@ class RecordingEvents final : public CatalogEvents,
   void on_app_checked(FeedResultUpdate update) override;
   void on_download_only(DownloadOnlyUpdate update) override;
 
-  void on_loading(std::string title) override;
-  void on_loaded(std::string title, std::vector<NoteLine> lines) override;
+  std::uint64_t on_loading(std::string title) override;
+  void on_loaded(std::uint64_t request, std::string title, std::vector<NoteLine> lines) override;
   void on_closed() override;
 
   void on_started(TileRef tile) override;
@@ -78,6 +79,7 @@ class RecordingEvents final : public CatalogEvents,
 
  private:
   std::mutex mutex_;
+  std::uint64_t last_request_ = 0;
   std::vector<bool> refreshing_;
   std::vector<std::vector<std::string>> replaced_;
   std::vector<FeedResultUpdate> checked_;

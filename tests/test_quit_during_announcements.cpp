@@ -1,0 +1,115 @@
+// SIGTERM at random moments of the program's first announcement pass, with
+// two items due and a notification service on the bus: every run ends
+// through the normal shutdown with status 0.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "announce/announcements.h"
+#include "fake_notifications.h"
+#include "guard_client.h"
+#include "process.h"
+#include "temp_dir.h"
+#include "test_server.h"
+
+using namespace hub;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string today() {
+  std::time_t t = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S %z", &local);
+  return buf;
+}
+
+std::string feed_of_two_due() {
+  std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<rss version=\"2.0\"><channel><title>Vantrel</title>";
+  for (const char* n : {"1", "2"})
+    out += std::string("<item><title>News ") + n + "</title><link>https://www.vantrel.example/news/" + n +
+           "</link><guid>news-" + n + "</guid><pubDate>" + today() + "</pubDate><description>Body</description></item>";
+  return out + "</channel></rss>\n";
+}
+
+int runs_wanted() {
+  if (const char* n = std::getenv("HUB_QUIT_RUNS"); n && *n) return std::max(1, std::atoi(n));
+  return 200;
+}
+
+// One run: the program starts, its first pass asks for the feed, and a
+// random moment later (0 to 400 ms: the fetch, the state, the two posts and
+// the waits) it gets SIGTERM. The wait status, or -1 when it did not end.
+int one_run(std::mt19937& random) {
+  test::TempDir home;
+  test::TestServer site;
+  std::atomic<bool> asked{false};
+  const std::string feed = feed_of_two_due();
+  site.server().Get(std::string(announce::feed_path), [&](const httplib::Request&, httplib::Response& res) {
+    asked = true;
+    res.set_content(feed, "application/rss+xml");
+  });
+  site.start();
+  test::Process program({test::program_path()}, {{"HOME", home.path().string()},
+                                                 {"XDG_CONFIG_HOME", ""},
+                                                 {"QT_QPA_PLATFORM", "offscreen"},
+                                                 {"VANTREL_HUB_INSTANCE_PORT", std::to_string(test::free_port())},
+                                                 {"VANTREL_HUB_SITE_URL", site.url()}});
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!asked && std::chrono::steady_clock::now() < deadline && !program.wait(0ms)) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 400)(random)));
+  program.signal(SIGTERM);
+  const auto status = program.wait(60s);
+  site.stop();
+  return status ? *status : -1;
+}
+
+std::string describe(int status) {
+  if (status == -1) return "still running";
+  if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return std::string("killed by ") + sigabbrev_np(WTERMSIG(status));
+  return "status " + std::to_string(status);
+}
+
+}  // namespace
+
+TEST(QuitDuringAnnouncements, EveryRunEndsWithStatusZero) {
+  test::FakeNotifications service;
+  ASSERT_TRUE(service.serving());
+  // A busy service: SIGTERM finds posts under way.
+  service.delay_replies(100ms);
+  const int runs = runs_wanted();
+  std::mutex mutex;
+  std::map<std::string, int> outcomes;
+  std::atomic<int> next{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 4; ++w)
+    workers.emplace_back([&, w] {
+      std::mt19937 random(std::random_device{}() + w);
+      while (next++ < runs) {
+        const std::string outcome = describe(one_run(random));
+        std::lock_guard lock(mutex);
+        ++outcomes[outcome];
+      }
+    });
+  for (auto& t : workers) t.join();
+  std::string summary;
+  for (const auto& [outcome, count] : outcomes) summary += outcome + ": " + std::to_string(count) + "\n";
+  EXPECT_EQ(outcomes, (std::map<std::string, int>{{"exit 0", runs}})) << summary;
+  std::printf("%d runs: %s", runs, summary.c_str());
+  // The posts reached the service at least sometimes, so the runs were in the pass.
+  EXPECT_FALSE(service.posted().empty());
+}
