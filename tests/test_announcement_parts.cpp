@@ -8,6 +8,7 @@
 #include "announce/announcement_feed.h"
 #include "announce/announcement_state.h"
 #include "announce/announcements.h"
+#include "announce/dates.h"
 #include "announce/notifications.h"
 #include "base/text.h"
 #include "saved_env.h"
@@ -163,6 +164,9 @@ TEST_F(PublishedToday, DateForms) {
       {"2025-06-09T22:00:00.5Z", true},
       {"2025-06-09T21:59:59Z", false},
       {"2025-06-10T06:30:00", false},
+      {"Mon, 09 Jun 67561 23:30:00 +0000", false},  // no wrap round to 2025
+      {"2025-06-11T08:00:00+24:00", false},         // no offset of a day
+      {"Tue,\u00a010 Jun 2025 08:00:00 +0000", false},
       {"10/06/2025", false},
       {"Today, sometime", false},
       {"", false},
@@ -171,6 +175,48 @@ TEST_F(PublishedToday, DateForms) {
   for (const auto& [date, today] : cases) {
     Item item = titled("t", "", std::nullopt, date);
     EXPECT_EQ(published_on_day_of(item, now_), today) << date.value_or("(absent)");
+  }
+}
+
+// Parts out of range make a date unknown; only the spacing RFC 2822 names
+// (spaces, tabs, a folded line) parts its words.
+TEST(AnnouncementDates, RangesAndSpacing) {
+  const auto at = [](year_month_day d, int h) { return sys_seconds{sys_days{d}} + hours{h}; };
+  const sys_seconds june_10 = at(2025y / June / 10, 10);
+  struct Case {
+    std::string text;
+    std::optional<sys_seconds> rfc2822, rfc3339;
+  } cases[] = {
+      {"Tue, 10 Jun 2025 10:00:00 +0000", june_10, std::nullopt},
+      {"Mon, 09 Jun 67561 23:30:00 +0000", std::nullopt, std::nullopt},  // not 2025
+      {"10 Jun 32767 10:00:00 +0000", at(year{32767} / June / 10, 10), std::nullopt},
+      {"10 Jun 32768 10:00:00 +0000", std::nullopt, std::nullopt},
+      {"10 Jun 100000000 10:00:00 +0000", std::nullopt, std::nullopt},
+      {"1 Jan 1900 00:00:00 +0000", at(1900y / January / 1, 0), std::nullopt},
+      {"31 Dec 1899 23:59:59 +0000", std::nullopt, std::nullopt},
+      {"10 Jun 0025 10:00:00 +0000", std::nullopt, std::nullopt},
+      {"10 Jun 25 10:00:00 +0000", june_10, std::nullopt},
+      {"10 Jun 125 10:00:00 +0000", june_10, std::nullopt},
+      {"10\tJun \t2025\t10:00:00\t+0000", june_10, std::nullopt},
+      {"10 Jun 2025\r\n 10:00:00 +0000", june_10, std::nullopt},
+      {"10 Jun 2025\r\n10:00:00 +0000", std::nullopt, std::nullopt},
+      {"10 Jun 2025\n 10:00:00 +0000", std::nullopt, std::nullopt},
+      {"10\u00a0Jun 2025 10:00:00 +0000", std::nullopt, std::nullopt},
+      {"10 Jun\u30002025 10:00:00 +0000", std::nullopt, std::nullopt},
+      {"10 Jun 2025\v10:00:00 +0000", std::nullopt, std::nullopt},
+      {"10 Jun 2025\f10:00:00 +0000", std::nullopt, std::nullopt},
+      {"10 Jun 2025\u008510:00:00 +0000", std::nullopt, std::nullopt},
+      {"10 Jun 2025 10:00:00\u2003+0000", std::nullopt, std::nullopt},
+      {"2025-06-10T10:00:00+00:00", std::nullopt, june_10},
+      {"2025-06-10T12:00:00+02:00", std::nullopt, june_10},
+      {"2025-06-11T09:59:00+23:59", std::nullopt, june_10},
+      {"2025-06-11T10:00:00+24:00", std::nullopt, std::nullopt},
+      {"2025-06-09T11:00:00-99:00", std::nullopt, std::nullopt},
+      {"2025-06-10T10:00:00-00:60", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_rfc2822(c.text), c.rfc2822) << c.text;
+    EXPECT_EQ(parse_rfc3339(c.text), c.rfc3339) << c.text;
   }
 }
 
@@ -259,6 +305,28 @@ TEST(AnnouncementState, ReadingTable) {
       {"not UTF-8", "{\"seen\": [\"\xFF\"], \"baseline_done\": true}", none},
       {"form feed is not white space", "\f{\"baseline_done\": true}", none},
       {"comment", "{\"baseline_done\": true /* no */}", none},
+      {"NUL and junk after the object", std::string("{\"baseline_done\": true}\0junk", 28), none},
+      {"NUL after the object", std::string("{\"baseline_done\": true}\0", 24), none},
+      {"NUL as white space", std::string("{\0\"baseline_done\": true}", 24), none},
+      {"a skipped number too large for a double", "{\"x\": 1e999, \"seen\": [\"k\"]}", {Seen{"k"}, false}},
+      {"skipped numbers of every form",
+       "{\"x\": [-0, 0.5e-3, 1E+2, -12.25, 7], \"baseline_done\": true}",
+       {Seen{}, true}},
+      {"a skipped number with a leading zero", "{\"x\": 01, \"baseline_done\": true}", none},
+      {"a skipped number ending in a point", "{\"x\": 1., \"baseline_done\": true}", none},
+      {"a skipped bare word", "{\"x\": nul, \"baseline_done\": true}", none},
+      {"a skipped object missing a colon", "{\"x\": {\"a\" 1}, \"baseline_done\": true}", none},
+      {"a skipped trailing comma", "{\"x\": [1,], \"baseline_done\": true}", none},
+      {"a skipped object with a repeated key",
+       "{\"x\": {\"a\": 1, \"a\": 2}, \"baseline_done\": true}",
+       {Seen{}, true}},
+      {"deeply nested skipped value",
+       "{\"x\": " + std::string(100000, '[') + std::string(100000, ']') + ", \"baseline_done\": true}",
+       {Seen{}, true}},
+      {"unclosed skipped value", "{\"x\": [[{\"a\": [1]}], \"baseline_done\": true}", none},
+      {"escapes in keys", "{\"seen\": [\"\\ud83d\\ude00\\u00e9\\/\\b\"]}", {Seen{"\U0001F600\u00e9/\b"}, false}},
+      {"a lone surrogate", "{\"seen\": [\"\\ud83d\"]}", none},
+      {"a raw control character in a string", "{\"seen\": [\"a\tb\"]}", none},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_state(c.text), c.want) << c.name;
 }

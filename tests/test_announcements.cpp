@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
@@ -350,6 +353,55 @@ TEST_F(Announcements, FeedsThatDoNotReadEndTheCheckSilently) {
   feed_.set(readable);
   run_check();
   EXPECT_TRUE(test::wait_until([&] { return posted().size() == 1; }));
+}
+
+// Whatever stands at the state file's place, the check neither waits nor
+// reads without end nor logs: the state is the default one (a baseline pass),
+// and the check ends, so a quit never waits for it.
+TEST_F(Announcements, StateThatIsNoFileIsTheDefaultWithoutALogLine) {
+  fake_ = std::make_unique<FakeNotifications>();
+  ASSERT_TRUE(fake_->serving());
+  const struct Case {
+    const char* what;
+    void (*make)(const fs::path&);
+  } cases[] = {
+      {"a named pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); }},
+      {"a link loop", [](const fs::path& p) { fs::create_symlink(p, p); }},
+      {"a 2 GB sparse file",
+       [](const fs::path& p) {
+         test::write_file(p, "");
+         fs::resize_file(p, std::uintmax_t{2} << 30);
+       }},
+  };
+  std::size_t notified = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A home of its own: the program remembers states it could not save.
+    set_home(files_.path() / ("home-" + std::to_string(notified)));
+    fs::create_directories(state_file().parent_path());
+    c.make(state_file());
+    const std::string key = std::string("today-") + c.what;
+    feed_.set(feed_of({{key, "Today", "https://www.vantrel.example/x", today(), "d"},
+                       {"old", "Old", "https://www.vantrel.example/o", long_ago, "d"}}));
+    LogLines logs;
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    asio::co_spawn(runtime_->executor(), check_announcements_at(client_, feed_.server.url()),
+                   [done](std::exception_ptr) { done->set_value(); });
+    const bool ended = finished.wait_for(60s) == std::future_status::ready;
+    if (!ended)  // lets a reader stuck on the pipe go, so the runtime can stop
+      if (int writer = ::open(state_file().c_str(), O_WRONLY | O_NONBLOCK); writer >= 0) ::close(writer);
+    ASSERT_TRUE(ended) << "the check still runs after a minute";
+    // A baseline pass: only today's item is notified.
+    ASSERT_TRUE(test::wait_until([&] { return posted().size() == notified + 1; }));
+    EXPECT_EQ(posted().back().summary.toStdString(), "Today");
+    ++notified;
+    for (const auto& [level, line] : logs.lines()) EXPECT_GT(level, log::Level::Warn) << line;
+    if (fs::is_regular_file(state_file()))
+      EXPECT_EQ(parse_state(test::read_file(state_file())), (State{{key, "old"}, true}));
+  }
 }
 
 TEST_F(Announcements, NoServiceOnTheBusLogsOneWarning) {

@@ -1,6 +1,9 @@
 // Catalog runs, update checks and release notes without a window: what the
 // tasks report, recorded.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QImage>
 #include <algorithm>
@@ -20,6 +23,7 @@
 
 using namespace hub;
 using namespace hub::test;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -219,6 +223,29 @@ TEST_F(CatalogRun, ReplacedCatalogThatIsNeverShownDoesNotHoldTheRun) {
   EXPECT_EQ(h.stored_ids().size(), fixture_apps().size());
   EXPECT_TRUE(h.ctx.feed_for("fresh"));
   EXPECT_EQ(events.refreshing(), (std::vector<bool>{true, false}));
+}
+
+// A property list that is no file (a pipe would block the check for good, a
+// device would never end) reads as no installed version, and the run ends.
+TEST_F(CatalogRun, InfoPlistThatIsNoFileDoesNotHoldTheRun) {
+  const auto plist = [&](const char* bundle) { return home.path() / "Applications" / bundle / "Contents/Info.plist"; };
+  fs::remove(plist("VantrelOlder.app"));
+  ASSERT_EQ(::mkfifo(plist("VantrelOlder.app").c_str(), 0600), 0);
+  fs::remove(plist("Vantrel Kept.app"));
+  fs::create_symlink("/dev/zero", plist("Vantrel Kept.app"));
+  const bool ended = h.run(load_catalog_from(h.ctx, fixtures.base()));
+  if (!ended) {
+    // Lets a reader stuck on the pipe go, so the workers can stop.
+    const int writer = ::open(plist("VantrelOlder.app").c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+  }
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(events.refreshing(), (std::vector<bool>{true, false}));
+  ASSERT_TRUE(events.checked_of("older"));
+  EXPECT_EQ(events.checked_of("older")->status, AppStatus::Available);
+  EXPECT_EQ(events.checked_of("older")->installed_version, "");
+  ASSERT_TRUE(events.checked_of("kept"));
+  EXPECT_EQ(events.checked_of("kept")->installed_version, "");
 }
 
 TEST_F(CatalogRun, ReleaseNotesOpenLoadAndClose) {

@@ -2,6 +2,7 @@
 // by our own receiver and by the service's client library's envelope parser.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -383,6 +384,29 @@ TEST(CrashReport, UnreachableServiceDropsEventsQuietly) {
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.err, "");
+}
+
+// Pending reports are files this program wrote: a link there is never
+// followed (it could hand any of the user's files to the service), and a pipe
+// or a device there never holds the start.
+TEST(CrashReport, PendingReportsThatAreNoFilesAreDroppedUnsent) {
+  Receiver receiver;
+  test::TempDir home;
+  const fs::path crashes = home.path() / "Library/Application Support/VantrelHub/crashes";
+  fs::create_directories(crashes);
+  const fs::path secret = home.path() / "secret";
+  test::write_file(secret, "{}\n{\"type\":\"event\"}\n{\"message\":\"a secret\"}\n");
+  // Named as written now, so that no age rule removes them unread.
+  const std::string now = std::to_string(std::time(nullptr));
+  fs::create_symlink(secret, crashes / ("crash-" + now + "-1.envelope"));
+  ASSERT_EQ(::mkfifo((crashes / ("crash-" + now + "-2.envelope")).c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", crashes / ("crash-" + now + "-3.crash"));
+  auto next = run_helper({receiver.dsn(), "send"}, home.path());
+  EXPECT_FALSE(next.timed_out);
+  EXPECT_EQ(next.exit_code, 0);
+  EXPECT_TRUE(receiver.received().empty());
+  EXPECT_TRUE(fs::is_empty(crashes));
+  EXPECT_TRUE(fs::exists(secret));
 }
 
 bool has_frame(const json& event, const std::string& function) {

@@ -662,7 +662,9 @@ TEST_F(Env, HdiutilKeepsLinksAsStoredAndFollowsNone) {
     std::vector<std::pair<std::string, std::string>> links;  // in Example.app/Contents: name, target
   } cases[] = {
       {"relative", {{"out", "../../../victim"}}},
-      {"absolute", {{"out", victim.string()}}},
+      // Short: 7zz makes a long absolute target (a long temporary folder's)
+      // an empty file, and the image would hold no link at all.
+      {"absolute", {{"out", "/tmp"}}},
       {"through another link", {{"up", ".."}, {"zz", "up/../../victim"}}},
       {"loop", {{"a", "b"}, {"b", "a"}}},
   };

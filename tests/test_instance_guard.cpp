@@ -105,6 +105,13 @@ TEST(InstanceGuard, WireCases) {
       {"\n", false, "", 0},
       {"", true, "", 0},
       {"sh\xffow\n", false, "", 0},
+      // Only space, tab, CR and LF are trimmed; other white space is text.
+      {"\u00a0show\n", false, "", 0},
+      {"\vshow\v\n", false, "", 0},
+      {"\f\fshow\f\f\n", false, "", 0},
+      {"\u0085show\n", false, "", 0},
+      {"show\u3000\n", false, "", 0},
+      {"\r\r\t show \t\r\n", false, "ok\n", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
@@ -128,6 +135,46 @@ TEST(InstanceGuard, SecondClaimHandsOver) {
   EXPECT_EQ(second.kind, InstanceGuardOutcome::HandedOver);
   EXPECT_EQ(l.guard.requests->take_all(), 1);
   EXPECT_EQ(second.requests->take_all(), 0);
+}
+
+// A second start hands over only on "ok" with at most space, tab, CR and LF
+// around it.
+TEST(InstanceGuard, AnswersThatHandOver) {
+  const std::pair<std::string, InstanceGuardOutcome::Kind> cases[] = {
+      {"ok\n", InstanceGuardOutcome::HandedOver},      {" \tok\r\n", InstanceGuardOutcome::HandedOver},
+      {"ok", InstanceGuardOutcome::HandedOver},        {"\f\fok\f\f\n", InstanceGuardOutcome::Unguarded},
+      {"\vok\n", InstanceGuardOutcome::Unguarded},     {"\u00a0ok\n", InstanceGuardOutcome::Unguarded},
+      {"ok\u3000\n", InstanceGuardOutcome::Unguarded}, {"OK\n", InstanceGuardOutcome::Unguarded},
+  };
+  for (const auto& [answer, kind] : cases) {
+    SCOPED_TRACE(answer);
+    const auto port = test::free_port();
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(s, 8), 0);
+    std::thread peer([s, answer = answer] {
+      const int c = ::accept(s, nullptr, nullptr);
+      if (c < 0) return;
+      char request[5];
+      size_t got = 0;
+      while (got < sizeof request) {
+        const ssize_t n = ::recv(c, request + got, sizeof request - got, 0);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+      (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::close(c);
+    });
+    EXPECT_EQ(claim_single_instance_on(port).kind, kind);
+    peer.join();
+    ::close(s);
+  }
 }
 
 TEST(InstanceGuard, PortHeldBySomethingSilentLeavesUsUnguarded) {
@@ -335,6 +382,8 @@ TEST(InstanceGuard, PortFromTheEnvironment) {
 
 TEST(InstanceGuard, TrimmedLine) {
   EXPECT_EQ(trimmed_line(" \t show\r\n"), "show");
+  EXPECT_EQ(trimmed_line("\f show \v"), "\f show \v");
+  EXPECT_EQ(trimmed_line("\u00a0show\u3000"), "\u00a0show\u3000");
   EXPECT_EQ(trimmed_line(""), "");
   EXPECT_EQ(trimmed_line("\xc3"), std::nullopt);
 }

@@ -114,6 +114,30 @@ TEST(LogFilter, MostSpecificTargetWins) {
   EXPECT_FALSE(info.enabled(Level::Debug, "anything"));
 }
 
+// The two choices the README states: of equally specific directives the
+// first wins, and a level may be given by its number.
+TEST(LogFilter, FirstOfEquallySpecificWinsAndNumbersAreLevels) {
+  struct Case {
+    std::string filter;
+    Level level;
+    std::string target;
+    bool enabled;
+  } cases[] = {
+      {"warn,debug", Level::Warn, "VantrelHub", true},
+      {"warn,debug", Level::Info, "VantrelHub", false},
+      {"VantrelHub=error,VantrelHub=trace", Level::Warn, "VantrelHub", false},
+      {"VantrelHub=trace,VantrelHub=error", Level::Warn, "VantrelHub", true},
+      {"4", Level::Debug, "VantrelHub", true},
+      {"4", Level::Trace, "VantrelHub", false},
+      {"VantrelHub=0", Level::Error, "VantrelHub", false},
+      {"1,VantrelHub::icons=5", Level::Trace, "VantrelHub::icons", true},
+      {"1,VantrelHub::icons=5", Level::Warn, "VantrelHub", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(log::Filter::parse(c.filter)->enabled(c.level, c.target), c.enabled) << c.filter << " " << c.target;
+  EXPECT_FALSE(log::Filter::parse("6"));
+}
+
 TEST(LogFilter, EnvironmentFallsBackToInfo) {
   for (const char* value : {"not a level", "warn,=", "\xff\xfe"}) {
     setenv(log::filter_env_var, value, 1);

@@ -1,12 +1,16 @@
 // Start at login: the launch agent's exact bytes, the autostart entry, and
 // what writing and removing them does to the folders they live in.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -196,6 +200,43 @@ TEST(LoginItem, WritesOnceRewritesChangesAndRemoves) {
   EXPECT_TRUE(logs().take().empty());
   // The folders stay; only the two files come and go.
   EXPECT_TRUE(fs::is_directory(home.agent().parent_path()));
+}
+
+// What stands where a file goes is read only when it is a small regular
+// file: a pipe would hold the login-item thread (and every later request) for
+// good, a device would never end. Anything else is replaced.
+TEST(LoginItem, WhatStandsInPlaceOfTheFilesIsReplacedWithoutWaiting) {
+  struct Case {
+    const char* what;
+    void (*make)(const fs::path&);
+  } cases[] = {
+      {"a named pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"a longer file", [](const fs::path& p) { test::write_file(p, autostart_entry(kPlain).value() + "#"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Home home;
+    for (const auto& p : {home.agent(), home.autostart()}) {
+      fs::create_directories(p.parent_path());
+      c.make(p);
+    }
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    std::thread([done] {
+      apply_start_at_login_for(true, kPlain);
+      done->set_value();
+    }).detach();
+    const bool ended = finished.wait_for(60s) == std::future_status::ready;
+    if (!ended)
+      for (const auto& p : {home.agent(), home.autostart()})
+        if (int writer = ::open(p.c_str(), O_WRONLY | O_NONBLOCK); writer >= 0) ::close(writer);
+    ASSERT_TRUE(ended) << "still writing after a minute";
+    EXPECT_EQ(logs().take(), (std::vector<std::string>{"INFO start at login: wrote " + home.agent().string(),
+                                                       "INFO start at login: wrote " + home.autostart().string()}));
+    EXPECT_EQ(test::read_file(home.agent()), launch_agent_plist(kPlain).value());
+    EXPECT_EQ(test::read_file(home.autostart()), autostart_entry(kPlain).value());
+  }
 }
 
 TEST(LoginItem, AutostartFollowsAnAbsoluteXdgConfigHome) {

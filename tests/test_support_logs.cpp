@@ -10,6 +10,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "base/one_line.h"
+#include "base/text.h"
 #include "catalog/builtin_apps.h"
 #include "catalog/catalog_store.h"
 #include "config/build_config.h"
@@ -443,11 +445,15 @@ TEST_F(Collection, WithoutZipOrDesktopDittosReasonReachesTheWindow) {
   fs::remove_all(h.desktop);
   h.env.set("PATH", h.bin.string());
   collect();
-  const std::string message = finished();
-  EXPECT_EQ(message.rfind("Collecting logs failed: zip failed: ditto: " + h.desktop.string() + "/VantrelHub-Logs-", 0),
-            0u)
-      << message;
-  EXPECT_TRUE(message.ends_with(".zip: No such file or directory")) << message;
+  // The log has the whole reason; the window its one-line form, which a long
+  // home folder cuts short.
+  std::string reason;
+  for (const auto& l : logs.take())
+    if (l.level == log::Level::Error && l.message.starts_with("collecting logs failed: "))
+      reason = trim_ascii_space(l.message.substr(24));
+  EXPECT_EQ(reason.rfind("zip failed: ditto: " + h.desktop.string() + "/VantrelHub-Logs-", 0), 0u) << reason;
+  EXPECT_TRUE(reason.ends_with(".zip: No such file or directory")) << reason;
+  EXPECT_EQ(finished(), "Collecting logs failed: " + one_line_message(reason));
   EXPECT_TRUE(h.staging_entries().empty());
 }
 

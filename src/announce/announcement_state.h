@@ -1,6 +1,7 @@
 #pragma once
 // The announcement state file, "announcements.json" in the program's folder:
 // the keys of every item met so far and whether the baseline pass is done.
+#include <cstddef>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -20,8 +21,12 @@ struct State {
 // are created (0777 before the file-creation mask) when missing.
 Result<std::filesystem::path> announcements_path();
 
-// The state in the file; the default state when there is no path, no file,
-// or the file does not read by the rules of parse_state.
+// State files hold keys: a few thousand take a few hundred KiB.
+inline constexpr std::size_t state_file_limit = 4 * 1024 * 1024;
+
+// The state in the file; the default state when there is no path, no
+// regular file of at most state_file_limit bytes, or the file does not read
+// by the rules of parse_state.
 State load_state();
 
 // Writes the state; failures are ignored. The text goes to a temporary file

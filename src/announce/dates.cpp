@@ -16,12 +16,15 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 struct Scan {
   std::string_view s;
 
+  // Folding white space as RFC 2822 has it: spaces and tabs, and a line
+  // break only where a space or tab follows it. No other white space counts.
   size_t skip_space() {
     size_t n = 0;
     while (!s.empty()) {
-      char32_t c = 0;
-      size_t len = utf8_decode_lossy(s, 0, c);
-      if (!is_unicode_space(c)) break;
+      size_t len = 0;
+      if (s[0] == ' ' || s[0] == '\t') len = 1;
+      else if (s.starts_with("\r\n") && s.size() > 2 && (s[2] == ' ' || s[2] == '\t')) len = 3;
+      if (len == 0) break;
       s.remove_prefix(len);
       n += len;
     }
@@ -65,6 +68,8 @@ constexpr const char* months[] = {"jan", "feb", "mar", "apr", "may", "jun", "jul
 std::optional<sys_seconds> instant(long long y, long long mo, long long d, long long h, long long mi, long long sec,
                                    long long offset_seconds) {
   if (h > 23 || mi > 59 || sec > 60) return std::nullopt;
+  // Beyond the calendar's years the value would wrap round to another date.
+  if (y < static_cast<int>(year::min()) || y > static_cast<int>(year::max())) return std::nullopt;
   year_month_day date{year{static_cast<int>(y)}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
   if (!date.ok()) return std::nullopt;
   if (sec == 60) sec = 59;  // a leap second stays within its minute
@@ -143,6 +148,7 @@ std::optional<sys_seconds> parse_rfc2822(std::string_view text) {
   const size_t year_digits = before - sc.s.size();
   if (year_digits == 2) *y += *y < 50 ? 2000 : 1900;
   else if (year_digits == 3) *y += 1900;
+  else if (*y < 1900) return std::nullopt;  // the RFC's years begin with 1900
   if (!sc.space()) return std::nullopt;
   auto h = sc.number(2, 2);
   if (!h) return std::nullopt;
@@ -204,7 +210,7 @@ std::optional<sys_seconds> parse_rfc3339(std::string_view text) {
     else if (sc.ch('-')) sign = -1;
     else return std::nullopt;
     auto oh = sc.number(2, 2);
-    if (!oh || !sc.ch(':')) return std::nullopt;
+    if (!oh || *oh > 23 || !sc.ch(':')) return std::nullopt;
     auto om = sc.number(2, 2);
     if (!om || *om >= 60) return std::nullopt;
     offset = sign * (*oh * 3600 + *om * 60);

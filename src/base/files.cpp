@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <fstream>
-#include <iterator>
+#include <cstdint>
 #include <string>
 #include <system_error>
 
@@ -17,7 +17,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Error system_error_now() { return make_error(std::generic_category().message(errno)); }
+Error system_error_now() { return Error{std::generic_category().message(errno), errno}; }
+
+// Closes the descriptor on every way out.
+struct OpenFile {
+  int fd;
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 }  // namespace
 
@@ -48,11 +56,36 @@ Result<void> write_file_atomically(const std::filesystem::path& path, std::strin
   return {};
 }
 
-std::optional<std::string> read_whole_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
+Result<std::string> read_whole_file(const fs::path& path, std::size_t limit, Links links) {
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  if (links == Links::NoFollow) flags |= O_NOFOLLOW;
+  const OpenFile file{::open(path.c_str(), flags)};
+  if (file.fd < 0) {
+    if (errno == ELOOP && links == Links::NoFollow) return Error{"a link, not a file", ELOOP};
+    return system_error_now();
+  }
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) return system_error_now();
+  if (!S_ISREG(st.st_mode)) return make_error("not a regular file");
+  const Error too_large{"larger than " + std::to_string(limit) + " bytes", EFBIG};
+  if (static_cast<std::uintmax_t>(st.st_size) > limit) return too_large;
+  // Sized from the file, one byte past it: a file that grew since fstat
+  // shows, and the limit still holds.
+  std::string data(static_cast<std::size_t>(st.st_size) + 1, '\0');
+  std::size_t got = 0;
+  while (true) {
+    if (got == data.size()) {
+      if (data.size() > limit) return too_large;
+      data.resize(std::min(limit + 1, data.size() * 2 + 4096));
+    }
+    const ssize_t n = ::read(file.fd, data.data() + got, data.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return system_error_now();
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > limit) return too_large;
+  data.resize(got);
   return data;
 }
 

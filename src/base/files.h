@@ -1,8 +1,8 @@
 #pragma once
 // Writing files so that a crash mid-write never leaves a truncated file, and
 // removing them.
+#include <cstddef>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,9 +20,16 @@ enum class Sync { Durable, Cache };
 // reader would trust. The error is the system's text for the failing step.
 Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view data, Sync sync = Sync::Durable);
 
-// The whole content of the file at `path`; nothing when it cannot be
-// opened or read.
-std::optional<std::string> read_whole_file(const std::filesystem::path& path);
+enum class Links { Follow, NoFollow };
+
+// The whole content of the regular file at `path`, at most `limit` bytes.
+// Opened without blocking and checked before a byte is read, so a named pipe,
+// a device, a folder or a huge file there fails at once instead of hanging or
+// filling memory; with Links::NoFollow a link there fails too. The error is
+// the reason ("not a regular file", "larger than N bytes", the system's text);
+// its code is the errno value: ENOENT or ENOTDIR when nothing is there, EFBIG
+// when the file is over the limit.
+Result<std::string> read_whole_file(const std::filesystem::path& path, std::size_t limit, Links links = Links::Follow);
 
 // Writes all of `data` to `fd`, going on after an interruption. False on
 // failure, with errno set (EIO when the system wrote nothing). Safe in a

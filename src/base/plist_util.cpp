@@ -7,6 +7,13 @@
 
 namespace hub {
 
+namespace {
+
+// Far above any bundle's property list, and small enough to hold in memory.
+constexpr std::size_t info_plist_limit = 8 * 1024 * 1024;
+
+}  // namespace
+
 PlistPtr parse_plist(std::string_view data) {
   if (data.empty()) return nullptr;
   plist_t root = nullptr;
@@ -30,7 +37,7 @@ std::optional<std::string> plist_dict_string(plist_t node, const char* key) {
 }
 
 std::optional<std::string> bundle_info_string(const std::filesystem::path& bundle, const char* key) {
-  auto data = read_whole_file(bundle / "Contents" / "Info.plist");
+  auto data = read_whole_file(bundle / "Contents" / "Info.plist", info_plist_limit);
   if (!data) return std::nullopt;
   auto root = parse_plist(*data);
   return plist_dict_string(root.get(), key);

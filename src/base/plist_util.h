@@ -22,7 +22,8 @@ PlistPtr parse_plist(std::string_view data);
 // absent, not a text, or holding a NUL character.
 std::optional<std::string> plist_dict_string(plist_t node, const char* key);
 
-// The text under `key` in <bundle>/Contents/Info.plist.
+// The text under `key` in <bundle>/Contents/Info.plist; nothing when that
+// is no regular file of at most 8 MiB.
 std::optional<std::string> bundle_info_string(const std::filesystem::path& bundle, const char* key);
 
 }  // namespace hub

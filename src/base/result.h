@@ -8,6 +8,9 @@ namespace hub {
 
 struct Error {
   std::string message;
+  // The errno value when the system's answer is the reason, for callers that
+  // tell reasons apart; 0 otherwise.
+  int code = 0;
 };
 
 inline Error make_error(std::string message) { return Error{std::move(message)}; }
@@ -30,6 +33,7 @@ class [[nodiscard]] Result {
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   const std::string& error() const { return std::get<1>(v_).message; }
+  int error_code() const { return std::get<1>(v_).code; }
 
  private:
   std::variant<T, Error> v_;

@@ -5,33 +5,46 @@
 namespace hub {
 namespace {
 
-// Decodes one scalar value at s[i]; returns its length, or 0 when invalid.
-size_t decode_one(std::string_view s, size_t i, char32_t& out) {
+// Decodes one scalar value at s[i] and returns its length. An invalid
+// sequence sets `valid` false and returns the length of its maximal subpart:
+// the longest start of a well-formed sequence, at least the one byte, so a
+// cut character becomes one U+FFFD (as browsers and the Unicode standard do).
+size_t decode_one(std::string_view s, size_t i, char32_t& out, bool& valid) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
+  const unsigned char c = b(i);
+  valid = false;
   if (c < 0x80) {
     out = c;
+    valid = true;
     return 1;
   }
   size_t n;
   char32_t cp;
+  // The second byte's range rules out overlong forms, surrogates and values
+  // past U+10FFFF.
+  unsigned char lo = 0x80, hi = 0xBF;
   if (c >= 0xC2 && c <= 0xDF) {
     n = 2;
     cp = c & 0x1F;
   } else if (c >= 0xE0 && c <= 0xEF) {
     n = 3;
     cp = c & 0x0F;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
   } else if (c >= 0xF0 && c <= 0xF4) {
     n = 4;
     cp = c & 0x07;
-  } else return 0;
-  if (i + n > s.size()) return 0;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else return 1;
   for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    if (i + k >= s.size() || b(i + k) < lo || b(i + k) > hi) return k;
     cp = (cp << 6) | (b(i + k) & 0x3F);
+    lo = 0x80;
+    hi = 0xBF;
   }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
   out = cp;
+  valid = true;
   return n;
 }
 
@@ -57,19 +70,17 @@ void append_utf8(std::string& out, char32_t cp) {
 bool is_valid_utf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     char32_t cp;
-    size_t n = decode_one(s, i, cp);
-    if (n == 0) return false;
-    i += n;
+    bool valid;
+    i += decode_one(s, i, cp, valid);
+    if (!valid) return false;
   }
   return true;
 }
 
 size_t utf8_decode_lossy(std::string_view s, size_t i, char32_t& out) {
-  size_t n = decode_one(s, i, out);
-  if (n == 0) {
-    out = U'\uFFFD';
-    return 1;
-  }
+  bool valid;
+  const size_t n = decode_one(s, i, out, valid);
+  if (!valid) out = U'\uFFFD';
   return n;
 }
 
@@ -78,14 +89,8 @@ std::u32string utf8_to_u32(std::string_view s) {
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     char32_t cp;
-    size_t n = decode_one(s, i, cp);
-    if (n == 0) {
-      out += U'\uFFFD';
-      i += 1;
-    } else {
-      out += cp;
-      i += n;
-    }
+    i += utf8_decode_lossy(s, i, cp);
+    out += cp;
   }
   return out;
 }
@@ -118,6 +123,13 @@ std::string trim_unicode(std::string_view s) {
   while (a < b && is_unicode_space(u[a])) ++a;
   while (b > a && is_unicode_space(u[b - 1])) --b;
   return u32_to_utf8(std::u32string_view(u).substr(a, b - a));
+}
+
+std::string_view trim_ascii_space(std::string_view s) {
+  constexpr std::string_view space = " \t\r\n";
+  const size_t b = s.find_first_not_of(space);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(space) - b + 1);
 }
 
 std::string escape_markup(std::string_view s) {

@@ -5,6 +5,8 @@
 #include <climits>
 #include <mutex>
 
+#include "base/text.h"
+
 namespace hub::xml {
 namespace {
 
@@ -64,12 +66,7 @@ void init_library() {
 
 bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-std::string trim_xml_space(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && is_xml_space(s[b])) ++b;
-  while (e > b && is_xml_space(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
-}
+std::string trim_xml_space(std::string_view s) { return std::string(trim_ascii_space(s)); }
 
 std::string_view local_name(std::string_view name) {
   auto colon = name.find(':');

@@ -28,6 +28,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t max_pending_files = 20;
+// Far above a report with its frames and its memory map.
+constexpr std::size_t pending_file_limit = 16 * 1024 * 1024;
 // The service keeps events of the last 30 days; older ones are not worth sending.
 constexpr std::chrono::seconds max_pending_age = std::chrono::hours(24 * 30);
 
@@ -145,7 +147,10 @@ void queue_pending_reports(Client& c) {
     files.erase(files.begin());
   }
   for (const auto& f : files) {
-    const std::string text = read_whole_file(f).value_or(std::string());
+    // Only files this program wrote: a link there could hand any of the
+    // user's files to the crash service.
+    auto read = read_whole_file(f, pending_file_limit, Links::NoFollow);
+    const std::string text = read ? std::move(read.value()) : std::string();
     std::optional<std::string> body;
     if (f.extension() == ".envelope") body = text;
     else body = event_from_signal_report(c, text);

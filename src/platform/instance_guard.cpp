@@ -334,7 +334,7 @@ bool ask_to_show(std::uint16_t port) {
 
 std::optional<std::string> trimmed_line(std::string_view bytes) {
   if (!is_valid_utf8(bytes)) return std::nullopt;
-  return trim_unicode(bytes);
+  return std::string(trim_ascii_space(bytes));
 }
 
 std::uint16_t instance_port() {

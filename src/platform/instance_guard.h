@@ -37,7 +37,8 @@ std::uint16_t instance_port();
 InstanceGuardOutcome claim_single_instance();
 InstanceGuardOutcome claim_single_instance_on(std::uint16_t port);
 
-// The trimmed request line, or nothing when the bytes are not valid UTF-8.
+// The line without space, tab, CR or LF at either end (no other white space
+// is trimmed), or nothing when the bytes are not valid UTF-8.
 std::optional<std::string> trimmed_line(std::string_view bytes);
 
 }  // namespace hub

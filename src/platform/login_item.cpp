@@ -64,7 +64,9 @@ void write_file(const fs::path& path, const Result<std::string>& content) {
     HUB_ERROR(log_target, "start at login: {}", content.error());
     return;
   }
-  if (read_whole_file(path) == content.value()) return;
+  // Anything but a regular file holding these bytes is replaced; the limit
+  // keeps a device or a pipe there from holding the login-item lock.
+  if (auto old = read_whole_file(path, content.value().size()); old && *old == content.value()) return;
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) {

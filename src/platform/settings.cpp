@@ -1,13 +1,10 @@
 #include "platform/settings.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <string>
 
+#include "base/files.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "runtime/logging.h"
@@ -29,41 +26,6 @@ std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
   return s;
-}
-
-enum class ReadOutcome { Read, Missing, Unreadable, TooLarge };
-
-// Reads a regular file without waiting: a named pipe or a device in its
-// place would block start-up or never end.
-ReadOutcome read_small_file(const std::filesystem::path& path, std::string& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? ReadOutcome::Missing : ReadOutcome::Unreadable;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return ReadOutcome::Unreadable;
-  }
-  if (static_cast<std::size_t>(st.st_size) > settings_file_limit) {
-    ::close(fd);
-    return ReadOutcome::TooLarge;
-  }
-  // One byte past the limit tells a file that grew since fstat.
-  out.assign(settings_file_limit + 1, '\0');
-  std::size_t got = 0;
-  while (got < out.size()) {
-    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return ReadOutcome::Unreadable;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  if (got > settings_file_limit) return ReadOutcome::TooLarge;
-  out.resize(got);
-  return ReadOutcome::Read;
 }
 
 }  // namespace
@@ -105,17 +67,14 @@ Result<Settings> parse_settings(std::string_view text) {
 }
 
 Settings read_settings_file(const std::filesystem::path& path) {
-  std::string text;
-  switch (read_small_file(path, text)) {
-    case ReadOutcome::Missing:
-    case ReadOutcome::Unreadable: return {};
-    case ReadOutcome::TooLarge:
-      HUB_WARN(log_target, "settings file {}: larger than {} bytes; using the defaults", path.string(),
-               settings_file_limit);
-      return {};
-    case ReadOutcome::Read: break;
+  auto text = read_whole_file(path, settings_file_limit);
+  if (!text) {
+    // Missing or not a file: the defaults, with nothing to say.
+    if (text.error_code() == EFBIG)
+      HUB_WARN(log_target, "settings file {}: {}; using the defaults", path.string(), text.error());
+    return {};
   }
-  auto parsed = parse_settings(text);
+  auto parsed = parse_settings(*text);
   if (!parsed) {
     HUB_WARN(log_target, "settings file {}: {}; using the defaults", path.string(), parsed.error());
     return {};

@@ -3,20 +3,32 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 namespace hub::test {
 
 PrivateBus::PrivateBus() {
   const auto config = dir_.path() / "bus.conf";
+  // A socket's path holds at most 107 bytes: under a long temporary folder
+  // the daemon's socket goes into a short folder of its own.
+  std::filesystem::path socket_dir = dir_.path();
+  if (socket_dir.string().size() + sizeof "/dbus-0123456789" > sizeof(sockaddr_un{}.sun_path)) {
+    char name[] = "/tmp/hub-bus-XXXXXX";
+    if (::mkdtemp(name)) short_dir_ = socket_dir = name;
+  }
   write_file(config,
              "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
              "<busconfig>\n"
              "  <type>session</type>\n"
              "  <listen>unix:dir=" +
-                 dir_.path().string() +
+                 socket_dir.string() +
                  "</listen>\n"
                  "  <auth>EXTERNAL</auth>\n"
                  "  <policy context=\"default\">\n"
@@ -49,10 +61,15 @@ PrivateBus::PrivateBus() {
 }
 
 PrivateBus::~PrivateBus() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  int status = 0;
-  waitpid(pid_, &status, 0);
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  if (!short_dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(short_dir_, ec);
+  }
 }
 
 }  // namespace hub::test

@@ -4,6 +4,7 @@
 // desktop service is ever started.
 #include <sys/types.h>
 
+#include <filesystem>
 #include <string>
 
 #include "temp_dir.h"
@@ -21,6 +22,7 @@ class PrivateBus {
 
  private:
   TempDir dir_;
+  std::filesystem::path short_dir_;  // the socket's folder, when dir_ is too long for it
   pid_t pid_ = -1;
   std::string address_;
 };
