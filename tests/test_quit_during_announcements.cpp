@@ -11,6 +11,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -52,8 +53,10 @@ int runs_wanted() {
 
 // One run: the program starts, its first pass asks for the feed, and a
 // random moment later (0 to 400 ms: the fetch, the state, the two posts and
-// the waits) it gets SIGTERM. The wait status, or -1 when it did not end.
-int one_run(std::mt19937& random) {
+// the waits) it gets SIGTERM. The wait status, or -1 when it did not end;
+// none when it ended with 0 before its pass began (it handed over to a copy
+// of another run that took the same instance port), so the run is made again.
+std::optional<int> one_run(std::mt19937& random) {
   test::TempDir home;
   test::TestServer site;
   std::atomic<bool> asked{false};
@@ -69,7 +72,14 @@ int one_run(std::mt19937& random) {
                                                  {"VANTREL_HUB_INSTANCE_PORT", std::to_string(test::free_port())},
                                                  {"VANTREL_HUB_SITE_URL", site.url()}});
   const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!asked && std::chrono::steady_clock::now() < deadline && !program.wait(0ms)) std::this_thread::sleep_for(1ms);
+  while (!asked && std::chrono::steady_clock::now() < deadline) {
+    if (const auto early = program.wait(0ms)) {
+      site.stop();
+      if (*early == 0) return std::nullopt;
+      return *early;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 400)(random)));
   program.signal(SIGTERM);
   const auto status = program.wait(60s);
@@ -99,8 +109,11 @@ TEST(QuitDuringAnnouncements, EveryRunEndsWithStatusZero) {
   for (int w = 0; w < 4; ++w)
     workers.emplace_back([&, w] {
       std::mt19937 random(std::random_device{}() + w);
+      int remakes = 0;
       while (next++ < runs) {
-        const std::string outcome = describe(one_run(random));
+        auto status = one_run(random);
+        while (!status && ++remakes <= runs) status = one_run(random);
+        const std::string outcome = status ? describe(*status) : "ended before its pass";
         std::lock_guard lock(mutex);
         ++outcomes[outcome];
       }
