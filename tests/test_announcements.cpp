@@ -496,3 +496,19 @@ TEST_F(Announcements, RestartedServiceEndsTheWaitsAndItsClicksAreNotOurs) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whose a response is follows the bus's order: what the service said about a
+// number before it gave that number to us was about another notification.
+TEST_F(Announcements, ResponseBeforeTheAnswerIsAnotherNotifications) {
+  fake_ = std::make_unique<FakeNotifications>();
+  ASSERT_TRUE(fake_->serving());
+  fake_->close_before_next_answer();
+  spawn_notification_thread("First", "b", "https://www.vantrel.example/first");
+  ASSERT_TRUE(test::wait_until([&] { return posted().size() == 1; }));
+  fake_->click(posted()[0].id);
+  ASSERT_TRUE(test::wait_until([&] { return read_open_log().find("/first") != std::string::npos; }));
+}
+
+}  // namespace

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusPendingCall>
 #include <QDBusReply>
@@ -58,6 +59,21 @@ class SignalReceiver : public QObject {
   void owner_changed(const QString& name, const QString& old_owner, const QString& new_owner);
 };
 
+struct PostOutcome;
+
+// Takes in one Notify call's answer on the watcher thread, then goes.
+class NotifyAnswer : public QObject {
+  Q_OBJECT
+ public:
+  NotifyAnswer(std::shared_ptr<PostOutcome> outcome, QObject* parent) : QObject(parent), outcome_(std::move(outcome)) {}
+ public slots:
+  void answered(const QDBusMessage& reply);
+  void failed(const QDBusError& error, const QDBusMessage& call);
+
+ private:
+  std::shared_ptr<PostOutcome> outcome_;
+};
+
 // The thread that owns the process's bus connection for notifications and
 // runs the event loop the service's signals are delivered on.
 class Watcher : public QThread {
@@ -77,15 +93,18 @@ class Watcher : public QThread {
   void watch();
 };
 
+// What became of a Notify call: where the notification went, or the
+// service's error text. Abandoned when its thread left first.
+struct PostOutcome {
+  std::optional<std::variant<Posted, std::string>> result;
+  bool abandoned = false;
+};
+
 // Process-wide, never destroyed: a thread started late may still look at it at exit.
 struct Registry {
   std::mutex mutex;
   std::condition_variable cv;
   std::map<Posted, Response> waiting;  // notifications being waited for, with their response so far
-  // The service may answer before Notify's reply has reached its thread, so
-  // responses to unknown notifications are kept while a post is under way.
-  int posts_under_way = 0;
-  std::vector<std::pair<Posted, Response>> early;
   // The service's unique name as last seen on the bus; empty while it is
   // unknown or just starting.
   std::string owner;
@@ -93,15 +112,13 @@ struct Registry {
   bool post_routine_added = false;
   bool closing = false;  // the program is ending: threads stop talking to the bus
   QCoreApplication* closed_app = nullptr;
+  // The watcher thread's receiver while its event loop may run.
+  SignalReceiver* receiver = nullptr;
 
-  void respond(Posted posted, Response r) {
+  void respond(const Posted& posted, Response r) {
     {
       std::lock_guard lock(mutex);
-      if (auto it = waiting.find(posted); it != waiting.end()) {
-        if (it->second == Response::None) it->second = r;
-      } else if (posts_under_way > 0) {
-        early.emplace_back(std::move(posted), r);
-      }
+      if (auto it = waiting.find(posted); it != waiting.end() && it->second == Response::None) it->second = r;
     }
     cv.notify_all();
   }
@@ -114,23 +131,30 @@ struct Registry {
       owner = std::move(new_owner);
       for (auto& [posted, response] : waiting)
         if (posted.sender != owner && response == Response::None) response = Response::Gone;
-      std::erase_if(early, [&](const auto& e) { return e.first.sender != owner; });
     }
     cv.notify_all();
   }
 
-  void begin_post() {
-    std::lock_guard lock(mutex);
-    ++posts_under_way;
+  // Notify's answer, taken in on the watcher thread in the order the bus
+  // delivered it among the service's signals: the notification is waited
+  // for from here on, and a response that came before it was another one's.
+  void answered(PostOutcome& outcome, std::variant<Posted, std::string> result) {
+    {
+      std::lock_guard lock(mutex);
+      if (outcome.abandoned) return;
+      if (const auto* posted = std::get_if<Posted>(&result))
+        waiting[*posted] = !owner.empty() && owner != posted->sender ? Response::Gone : Response::None;
+      outcome.result = std::move(result);
+    }
+    cv.notify_all();
   }
 
-  void end_post_locked() {
-    if (--posts_under_way == 0) early.clear();
-  }
-
-  void post_failed() {
-    std::lock_guard lock(mutex);
-    end_post_locked();
+  // Waits for Notify's answer; nothing when the program ends first.
+  std::optional<std::variant<Posted, std::string>> answer_of(PostOutcome& outcome) {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return closing || outcome.result.has_value(); });
+    if (!outcome.result) outcome.abandoned = true;
+    return outcome.result;
   }
 
   bool is_closing() {
@@ -138,20 +162,12 @@ struct Registry {
     return closing;
   }
 
-  // Ends the post of `posted` and waits for its response: None when the
-  // limit passed or the program ends.
+  // Waits for the response to `posted`: None when the limit passed or the
+  // program ends.
   Response wait_for(const Posted& posted, std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex);
-    Response r = Response::None;
-    for (const auto& [early_posted, early_response] : early)
-      if (early_posted == posted && r == Response::None) r = early_response;
-    end_post_locked();
-    if (r != Response::None) return r;
-    // Replaced between its answer and now.
-    if (!owner.empty() && owner != posted.sender) return Response::Gone;
-    waiting[posted] = Response::None;
     cv.wait_for(lock, limit, [&] { return closing || waiting[posted] != Response::None; });
-    r = waiting[posted];
+    const Response r = waiting[posted];
     waiting.erase(posted);
     return r;
   }
@@ -184,6 +200,18 @@ void SignalReceiver::owner_changed(const QString&, const QString&, const QString
   registry().owner_changed(new_owner.toStdString());
 }
 
+void NotifyAnswer::answered(const QDBusMessage& reply) {
+  const QDBusReply<uint> id(reply);
+  if (id.isValid()) registry().answered(*outcome_, Posted{reply.service().toStdString(), id.value()});
+  else registry().answered(*outcome_, id.error().message().toStdString());
+  deleteLater();
+}
+
+void NotifyAnswer::failed(const QDBusError& error, const QDBusMessage&) {
+  registry().answered(*outcome_, error.message().toStdString());
+  deleteLater();
+}
+
 void Watcher::watch() {
   {
     auto bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, connection_name);
@@ -210,6 +238,10 @@ void Watcher::watch() {
       }
     }
     if (failure.empty() && !ok) failure = "not connected to the session bus";
+    if (ok) {
+      std::lock_guard lock(registry().mutex);
+      registry().receiver = &receiver;
+    }
     {
       std::lock_guard lock(mutex);
       ready = true;
@@ -218,6 +250,8 @@ void Watcher::watch() {
     }
     ready_cv.notify_all();
     if (ok) exec();
+    std::lock_guard lock(registry().mutex);
+    if (registry().receiver == &receiver) registry().receiver = nullptr;
   }
   QDBusConnection::disconnectFromBus(connection_name);
 }
@@ -282,6 +316,33 @@ QString program_icon() {
   return QStringLiteral("file://") + QString::fromStdString(icon.string());
 }
 
+// Sends Notify from the watcher thread with its answer taken in there, so
+// that the answer and the service's signals are seen in the bus's order.
+// Where the notification went, the error text, or nothing when the program
+// ends first.
+std::optional<std::variant<Posted, std::string>> notify_and_wait(const QDBusMessage& notify) {
+  Registry& reg = registry();
+  auto outcome = std::make_shared<PostOutcome>();
+  {
+    std::lock_guard lock(reg.mutex);
+    if (reg.closing || !reg.receiver) return std::nullopt;
+    QObject* receiver = reg.receiver;
+    QMetaObject::invokeMethod(
+        receiver,
+        [notify, outcome, receiver] {
+          auto* answer = new NotifyAnswer(outcome, receiver);
+          QDBusConnection bus(connection_name);
+          if (!bus.callWithCallback(notify, answer, SLOT(answered(QDBusMessage)),
+                                    SLOT(failed(QDBusError, QDBusMessage)))) {
+            registry().answered(*outcome, bus.lastError().message().toStdString());
+            delete answer;
+          }
+        },
+        Qt::QueuedConnection);
+  }
+  return reg.answer_of(*outcome);
+}
+
 // Posts the notification: where it went, the service's error text, or
 // nothing when the program ends first.
 std::optional<std::variant<Posted, std::string>> post(QDBusConnection& bus, const std::string& title,
@@ -296,11 +357,7 @@ std::optional<std::variant<Posted, std::string>> post(QDBusConnection& bus, cons
   auto notify = QDBusMessage::createMethodCall(service, object_path, interface, QStringLiteral("Notify"));
   notify << QString::fromUtf8(notification_app_name) << uint(0) << program_icon() << QString::fromStdString(title)
          << text << actions << hints << int(-1);
-  auto reply_message = call_unless_ending(bus, notify);
-  if (!reply_message) return std::nullopt;
-  const QDBusReply<uint> reply(*reply_message);
-  if (!reply.isValid()) return reply.error().message().toStdString();
-  return Posted{reply_message->service().toStdString(), reply.value()};
+  return notify_and_wait(notify);
 }
 
 // Sent to the service that showed it, never to whoever holds the name now.
@@ -346,10 +403,8 @@ void notification_thread_with(std::string title, std::string body, std::string l
   }
   QDBusConnection bus(connection_name);
   const bool clickable = is_openable_link(link);
-  registry().begin_post();
   auto posted = post(bus, title, body, clickable);
   if (!posted || std::holds_alternative<std::string>(*posted)) {
-    registry().post_failed();
     if (posted && !registry().is_closing())
       HUB_WARN(log_target, "[announce] notification failed: {}", std::get<std::string>(*posted));
     return;

@@ -38,6 +38,7 @@ struct FakeNotifications::Impl : QThread {
   std::vector<uint> closed;
   uint next_id = 1;
   std::atomic<long> reply_delay_ms{0};
+  std::atomic<bool> close_before_answer{false};
   FakeNotificationService* service = nullptr;
   QString connection_name;
 
@@ -79,6 +80,7 @@ uint FakeNotificationService::Notify(const QString& app_name, uint replaces_id, 
   PostedNotification n{owner->next_id++, app_name, replaces_id,   app_icon, summary, body,
                        actions,          hints,    expire_timeout};
   owner->posted.push_back(n);
+  if (owner->close_before_answer.exchange(false)) emit NotificationClosed(n.id, 2);  // goes out before the reply
   return n.id;
 }
 
@@ -136,6 +138,8 @@ void FakeNotifications::click(uint id) {
       },
       Qt::QueuedConnection);
 }
+
+void FakeNotifications::close_before_next_answer() { impl_->close_before_answer = true; }
 
 void FakeNotifications::delay_replies(std::chrono::milliseconds delay) { impl_->reply_delay_ms = delay.count(); }
 

@@ -36,6 +36,9 @@ class FakeNotifications {
   void click(uint id);
   // The user dismisses it: NotificationClosed with reason 2.
   void dismiss(uint id);
+  // The next Notify first says "closed" for the number it is about to give
+  // (a response to an earlier notification of that number), then answers.
+  void close_before_next_answer();
   // Each Notify answers this long after it came (a busy service); calls wait in turn.
   void delay_replies(std::chrono::milliseconds delay);
 
