@@ -14,6 +14,7 @@
 #include <QQuickWindow>
 #include <QTimer>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +27,7 @@
 #include "catalog/manifest.h"
 #include "generated_manifest.h"
 #include "runtime/one_shot.h"
+#include "updates/builtin_icons.h"
 #include "window/main_window.h"
 #include "window/tiles.h"
 #include "window/window_events.h"
@@ -55,9 +57,13 @@ QQuickItem* find_item(QQuickItem* root, const QString& name) {
   return nullptr;
 }
 
+// The tile of `title` is there with its icon loaded.
 bool shows_title(QQuickItem* root, const QString& title) {
   for (QQuickItem* child : root->childItems()) {
-    if (child->objectName() == QLatin1String("appTile") && child->property("title").toString() == title) return true;
+    if (child->objectName() == QLatin1String("appTile") && child->property("title").toString() == title) {
+      QQuickItem* icon = find_item(child, QStringLiteral("tileIcon"));
+      return icon && icon->property("status").toInt() == 1;  // Image.Ready
+    }
     if (shows_title(child, title)) return true;
   }
   return false;
@@ -112,25 +118,33 @@ int child(int argc, char** argv, int apps) {
   const long before_kb = resident_kb();
 
   // Arrival: on a thread of its own, as a catalog task does, the body is read
-  // into records and handed to the window's events, which post the rows.
+  // into records and handed to the window's events, which post the rows; then
+  // the task writes the remaining built-in icon files.
   const WindowHandle handle{std::this_thread::get_id(), window};
   WindowEvents events(handle);
   const auto arrival = Clock::now();
   last_frame = arrival;
   measuring = true;
   const int frames_at_arrival = frames;
+  std::atomic<bool> task_done{false};
   std::thread task([&] {
     auto records = parse_manifest(text);
     if (!records) std::_Exit(3);
+    std::vector<std::string> ids;
+    for (const auto& r : records.value()) ids.push_back(r.id);
     events.on_catalog_replaced(std::move(records.value()), OneShot().sender());
+    write_builtin_icons(ids);
+    task_done = true;
   });
   pump_until([&] {
     return window->state().tiles()->count() == apps && frames > frames_at_arrival &&
            shows_title(w->contentItem(), window->state().tiles()->row(0)->title);
   });
   const double shown_ms = ms_between(arrival, Clock::now());
-  task.join();
   const long shown_kb = resident_kb();
+  // The window keeps drawing while the task ends, as the checks start only then.
+  pump_until([&] { return task_done.load(); });
+  task.join();
 
   // Every application's check arrives as its own window message.
   for (int i = 0; i < apps; ++i)

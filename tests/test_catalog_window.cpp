@@ -20,8 +20,8 @@ using namespace hub::test;
 namespace {
 
 const TileRow* row_of(AppState& s, const std::string& id) {
-  for (const auto& r : s.tiles()->rows())
-    if (r.app_id.toStdString() == id) return &r;
+  for (int i = 0; i < s.tiles()->count(); ++i)
+    if (const TileRow* r = s.tiles()->row(i); r->app_id.toStdString() == id) return r;
   return nullptr;
 }
 

@@ -1,6 +1,8 @@
 // A catalog of 10,000 applications through the real window: the window keeps
 // drawing while the list arrives, a SIGTERM still ends the event loop, only
-// the tiles in sight are built and the scroll range covers every row.
+// the tiles in sight are built and the scroll range covers every row. Tiles
+// out of sight get the same icons, and leave the same icon files, as the
+// first screen's.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,7 +11,10 @@
 #include <QQuickWindow>
 #include <QTest>
 #include <QTimer>
+#include <QUrl>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "app/quit_signals.h"
@@ -19,6 +24,7 @@
 #include "saved_env.h"
 #include "test_server.h"
 #include "updates/catalog_loader.h"
+#include "updates/icon_cache.h"
 #include "wait.h"
 #include "window_harness.h"
 
@@ -107,4 +113,83 @@ TEST(LargeCatalog, WindowAnswersTermEndsTheLoopAndOnlyTilesInSightAreBuilt) {
   ASSERT_NE(last, nullptr);
   EXPECT_EQ(last->mapToItem(content, QPointF(0, 0)).y(), 16 + (apps - 1) * 106.0);
   EXPECT_LE(all_named(w, "appTile").size(), 16u);
+}
+
+namespace {
+
+QString file_url(const std::filesystem::path& p) {
+  return QUrl::fromLocalFile(QString::fromStdString(p.string())).toString();
+}
+
+}  // namespace
+
+// 200 applications with an icon URL each: most fetch an image, two fetch a page
+// that is no image (one of them finds a built-in icon file that is no image
+// either). Only the first screen's rows come with their icon; the others must
+// end as if they had.
+TEST(LargeCatalog, RowsOutOfSightGetTheFirstScreensIconsAndFiles) {
+  constexpr int count = 200, page_only = 150, nothing_loads = 170;
+  NoOutsideNetwork no_network;
+  TempHome home;
+  std::string manifest = "<manifest version=\"1\">\n";
+  TestServer server;
+  server.server().Get("/appcast/manifest.xml", [&manifest](const httplib::Request&, httplib::Response& res) {
+    res.set_content(manifest, "application/xml");
+  });
+  server.serve("/icons/good.png", png_image(64, 64), "image/png");
+  server.serve("/icons/page.html", "<html>not an image</html>", "text/html");
+  server.start();
+  const auto icon_src = [&](int i) {
+    return server.url() + (i == page_only || i == nothing_loads ? "/icons/page.html" : "/icons/good.png");
+  };
+  for (int i = 0; i < count; ++i)
+    manifest += "<app id=\"app-" + std::to_string(i) + "\" name=\"App " + std::to_string(i) + "\"><icon src=\"" +
+                icon_src(i) + "\"/></app>\n";
+  manifest += "</manifest>\n";
+  const auto icons = home.path() / "Library/Caches/VantrelHub/icons";
+  std::filesystem::create_directories(icons);
+  std::ofstream(icons / ("app-" + std::to_string(nothing_loads) + ".bundled.png")) << "not an image";
+
+  WindowHarness h;
+  ASSERT_TRUE(h.window);
+  QQuickWindow* w = h.window->window();
+  w->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+  ASSERT_TRUE(h.run(load_catalog_from(h.ctx, server.url())));
+  ASSERT_EQ(h.state().tiles()->count(), count);
+
+  const auto expected_icon = [&](int i) {
+    const std::string id = "app-" + std::to_string(i);
+    if (i == nothing_loads) return QString();
+    if (i == page_only) return file_url(icons / (id + ".bundled.png"));
+    return file_url(icon_cache_file(icons, id, icon_src(i)));
+  };
+  // Every built-in icon file was written, also for the rows never shown.
+  for (int i = 0; i < count; ++i)
+    EXPECT_TRUE(std::filesystem::exists(icons / ("app-" + std::to_string(i) + ".bundled.png"))) << i;
+
+  // Scrolled into sight, each tile shows its icon.
+  auto* content = named(w, "listContent");
+  auto* flick = named(w, "listScroll")->property("contentItem").value<QQuickItem*>();
+  ASSERT_NE(content, nullptr);
+  ASSERT_NE(flick, nullptr);
+  for (int i : {0, 40, page_only, nothing_loads, count - 1}) {
+    flick->setProperty("contentY", std::min(16.0 + i * 106, content->height() - flick->height()));
+    const QString title = QStringLiteral("App %1").arg(i);
+    QQuickItem* tile = nullptr;
+    EXPECT_TRUE(eventually([&] {
+      for (QQuickItem* t : all_named(w, "appTile"))
+        if (t->property("title").toString() == title) tile = t;
+      return tile != nullptr;
+    })) << i;
+    if (!tile) continue;
+    EXPECT_EQ(tile->property("icon").toString().toStdString(), expected_icon(i).toStdString()) << i;
+    QQuickItem* image = named(tile, "tileIcon");
+    ASSERT_NE(image, nullptr);
+    // Image.Ready, or Image.Null for no icon.
+    EXPECT_EQ(image->property("status").toInt(), i == nothing_loads ? 0 : 1) << i;
+  }
+  // And every row reads as the tile would show it.
+  for (int i = 0; i < count; ++i)
+    EXPECT_EQ(h.state().tiles()->row(i)->icon.toStdString(), expected_icon(i).toStdString()) << i;
 }

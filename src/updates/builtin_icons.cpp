@@ -36,6 +36,10 @@ std::optional<fs::path> builtin_icon(const std::string& app_id) {
   return path;
 }
 
+void write_builtin_icons(const std::vector<std::string>& app_ids) {
+  for (const auto& id : app_ids) builtin_icon(id);
+}
+
 std::string builtin_icon_url(const std::string& app_id) {
   if (!is_plain_component(app_id)) return "qrc" + builtin_icon_resource(app_id).toStdString();
   auto path = builtin_icon(app_id);

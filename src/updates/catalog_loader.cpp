@@ -15,6 +15,7 @@
 #include "runtime/logging.h"
 #include "runtime/one_shot.h"
 #include "runtime/runtime.h"
+#include "updates/builtin_icons.h"
 #include "updates/catalog_events.h"
 #include "updates/icons.h"
 
@@ -149,13 +150,20 @@ Task<void> load_catalog_from(HubContext ctx, std::string endpoint) {
 
   if (differ && !records.empty()) {
     std::vector<AppRecord> reported;
-    for (const auto& r : records) reported.push_back(copy_app_record(r));
+    std::vector<std::string> ids;
+    for (const auto& r : records) {
+      reported.push_back(copy_app_record(r));
+      ids.push_back(r.id);
+    }
     {
       std::lock_guard lock(ctx.catalog->mutex);
       ctx.catalog->records = std::move(records);
     }
     OneShot shown;
     events->on_catalog_replaced(std::move(reported), shown.sender());
+    // The window looks up a tile's first icon only as the tile comes into
+    // view; every application's built-in icon file is there before its check.
+    write_builtin_icons(ids);
     auto wait = shown.wait();
     co_await std::move(wait);
   }

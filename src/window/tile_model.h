@@ -53,6 +53,9 @@ struct TileRow {
 
 inline TileRow copy_tile_row(const TileRow& row) { return row; }
 
+// The icon a row starts with, from its application id (window/tiles.h).
+using TileIconLookup = QString (*)(const QString& app_id);
+
 class TileListModel : public QAbstractListModel {
   Q_OBJECT
   QML_ELEMENT
@@ -82,11 +85,15 @@ class TileListModel : public QAbstractListModel {
   QHash<int, QByteArray> roleNames() const override;
 
   int count() const { return static_cast<int>(rows_.size()); }
+  // The row, its icon looked up first when it still has to be.
   const TileRow* row(int position) const;
-  const std::vector<TileRow>& rows() const { return rows_; }
 
   // Replaces every row (the view recreates every tile).
   void set_rows(std::vector<TileRow> rows);
+  // The same, for rows of which those from `icons_from` on still lack their
+  // first icon: `lookup` gives it when the row is first read (the view reads
+  // only the rows it shows), so a long catalog costs what is on screen.
+  void set_rows(std::vector<TileRow> rows, std::size_t icons_from, TileIconLookup lookup);
 
   // In-place update of one row: `change` edits a copy of the row at
   // `tile.position`, which is put back and announced only when it differs.
@@ -98,7 +105,12 @@ class TileListModel : public QAbstractListModel {
   void count_changed();
 
  private:
-  std::vector<TileRow> rows_;
+  const TileRow& read(std::size_t position) const;
+
+  // Reading a row may fill in its icon, hence mutable.
+  mutable std::vector<TileRow> rows_;
+  mutable std::vector<bool> icon_due_;  // per row: its first icon is still to be looked up
+  TileIconLookup lookup_ = nullptr;
 };
 
 }  // namespace hub

@@ -43,9 +43,11 @@ QString loadable_icon_url(const std::string& path_or_url) {
   return loads_as_image(local) ? url : QString();
 }
 
-TileRow make_tile_row(const AppRecord& r) {
+QString first_tile_icon(const std::string& app_id) { return loadable_icon_url(builtin_icon_url(app_id)); }
+
+TileRow make_tile_row(const AppRecord& r, bool with_icon) {
   TileRow row;
-  row.icon = loadable_icon_url(builtin_icon_url(r.id));
+  if (with_icon) row.icon = first_tile_icon(r.id);
   row.description = q(r.description.value_or(""));
   row.download_url = q(download_of(r).value_or(""));
   row.app_id = q(r.id);
@@ -59,11 +61,16 @@ TileRow make_tile_row(const AppRecord& r) {
   return row;
 }
 
-std::vector<TileRow> make_tile_rows(const std::vector<AppRecord>& records) {
+std::vector<TileRow> make_tile_rows(const std::vector<AppRecord>& records, std::size_t with_icons) {
   std::vector<TileRow> rows;
   rows.reserve(records.size());
-  for (const auto& r : records) rows.push_back(make_tile_row(r));
+  for (const auto& r : records) rows.push_back(make_tile_row(r, rows.size() < with_icons));
   return rows;
+}
+
+void show_replaced_tiles(MainWindow& window, std::vector<TileRow> rows) {
+  window.state().tiles()->set_rows(std::move(rows), tile_icons_with_rows,
+                                   [](const QString& app_id) { return first_tile_icon(app_id.toStdString()); });
 }
 
 void set_tiles(MainWindow& window, const std::vector<AppRecord>& records) {

@@ -2,6 +2,8 @@
 // Tile rows: built from the catalog and changed in place by window messages.
 // The only place that writes TileRow fields.
 #include <QString>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -17,12 +19,27 @@ class MainWindow;
 // The tile title: app_title (catalog/builtin_apps.h) of the name.
 QString tile_title(const std::string& name);
 
-// The row a record starts with (state Checking, or DownloadOnly for a plug-in).
-TileRow make_tile_row(const AppRecord& record);
+// A tile's first icon: the application's built-in icon file, written when
+// missing, as a URL when it loads as an image; else empty. Any thread.
+QString first_tile_icon(const std::string& app_id);
 
-// One row per record, in catalog order. Any thread: it reads and writes the
-// icon cache, so the window thread only takes the finished rows.
-std::vector<TileRow> make_tile_rows(const std::vector<AppRecord>& records);
+// The row a record starts with (state Checking, or DownloadOnly for a
+// plug-in); `with_icon` false leaves its icon to be looked up later.
+TileRow make_tile_row(const AppRecord& record, bool with_icon = true);
+
+// One row per record, in catalog order; only the first `with_icons` rows get
+// their icon. Any thread: it reads and writes the icon cache, so the window
+// thread only takes the finished rows.
+std::vector<TileRow> make_tile_rows(const std::vector<AppRecord>& records, std::size_t with_icons = SIZE_MAX);
+
+// The rows of a replaced catalog that bring their icon with them: the first
+// screen of a tall window and the screen below it. The others get theirs when
+// the view first shows them.
+inline constexpr std::size_t tile_icons_with_rows = 32;
+
+// Puts rows from make_tile_rows(records, tile_icons_with_rows) in place of
+// every tile. Window thread.
+void show_replaced_tiles(MainWindow& window, std::vector<TileRow> rows);
 
 // Replaces every tile with one row per record, in catalog order. Window thread.
 void set_tiles(MainWindow& window, const std::vector<AppRecord>& records);

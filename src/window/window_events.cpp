@@ -29,12 +29,14 @@ void WindowEvents::on_refreshing(bool refreshing) {
 
 // The one-shot completes either way, also when the message is dropped
 // without running. The rows are made here, on the task's thread: the window
-// thread only swaps them in.
+// thread only swaps them in. Only the first screen's rows look up their icon
+// here; the catalog run writes the other built-in icon files afterwards.
 void WindowEvents::on_catalog_replaced(std::vector<AppRecord> records, std::shared_ptr<OneShot::Sender> shown) {
-  post_window_message(window_, [rows = make_tile_rows(records), shown = std::move(shown)](MainWindow& w) mutable {
-    w.state().tiles()->set_rows(std::move(rows));
-    shown->complete();
-  });
+  post_window_message(
+      window_, [rows = make_tile_rows(records, tile_icons_with_rows), shown = std::move(shown)](MainWindow& w) mutable {
+        show_replaced_tiles(w, std::move(rows));
+        shown->complete();
+      });
 }
 
 void WindowEvents::on_app_checked(FeedResultUpdate update) {
