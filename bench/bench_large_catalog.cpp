@@ -1,9 +1,10 @@
 // A catalog replaced by one of 1,000 and of 10,000 applications against the
 // floor, the seven built-in ones replaced the same way: from the manifest's
-// arrival (read, rows set) to the first frame that shows its tiles, the
-// longest frame interval while every application's check result arrives and
-// the list is scrolled from top to bottom a page a frame, and the resident
-// memory each application adds. Each case runs in a fresh child process;
+// arrival (read, rows set) to the first frame that shows its first tile with
+// its icon loaded (the catalog task then writes the remaining built-in icon
+// files while the window draws on), the longest frame interval while every
+// application's check result arrives and the list is scrolled from top to
+// bottom a page a frame, and the resident memory each application adds. Each case runs in a fresh child process;
 // rounds alternate the cases. Reports figures only.
 #include <unistd.h>
 
