@@ -3,9 +3,9 @@
 // arrival (read, rows set) to the first frame that shows its first tile with
 // its icon loaded (the catalog task then writes the remaining built-in icon
 // files while the window draws on), the longest frame interval while every
-// application's check result arrives and the list is scrolled from top to
-// bottom a page a frame, and the resident memory each application adds. Each case runs in a fresh child process;
-// rounds alternate the cases. Reports figures only.
+// application's check result arrives (with an icon file) and the list is
+// scrolled from top to bottom a page a frame, and the resident memory each application adds. Each case runs in a fresh
+// child process; rounds alternate the cases. Reports figures only.
 #include <unistd.h>
 
 #include <QEventLoop>
@@ -147,10 +147,16 @@ int child(int argc, char** argv, int apps) {
   pump_until([&] { return task_done.load(); });
   task.join();
 
-  // Every application's check arrives as its own window message.
-  for (int i = 0; i < apps; ++i)
-    events.on_app_checked(
-        FeedResultUpdate{{i, "app-" + std::to_string(i)}, "", "2.0", "", "", std::nullopt, AppStatus::Available});
+  // Every application's check arrives as its own window message, sent from
+  // a task thread as the checks do, with an icon file (the built-in one).
+  std::thread checks([&] {
+    const std::string icons = std::string(home) + "/Library/Caches/VantrelHub/icons/";
+    for (int i = 0; i < apps; ++i) {
+      const std::string id = "app-" + std::to_string(i);
+      events.on_app_checked(
+          FeedResultUpdate{{i, id}, "", "2.0", "", "", icons + id + ".bundled.png", AppStatus::Available});
+    }
+  });
   // Then the list is scrolled to its end, a page a frame.
   auto* flick = find_item(w->contentItem(), QStringLiteral("listScroll"))->property("contentItem").value<QQuickItem*>();
   const qreal end = flick->property("contentHeight").toReal() - flick->height();
@@ -165,6 +171,7 @@ int child(int argc, char** argv, int apps) {
     w->update();
     return y >= end && window->state().tiles()->row(apps - 1)->state == 1;
   });
+  checks.join();
   const long after_kb = resident_kb();
   std::printf("%.3f %.3f %.3f %.3f\n", shown_ms, worst, static_cast<double>(shown_kb - before_kb) / apps,
               static_cast<double>(after_kb - before_kb) / apps);

@@ -87,17 +87,23 @@ TileState tile_state_of(AppStatus status) {
   return TileState::Unavailable;
 }
 
+QString loaded_icon_of(const std::optional<std::string>& icon_file) {
+  return icon_file ? loadable_icon_url(*icon_file) : QString();
+}
+
 void apply_feed_result(MainWindow& window, const FeedResultUpdate& u) {
-  // The icon is loaded only when the row is still this application's.
-  window.state().tiles()->update_row(u.tile, [&u](TileRow& row) {
+  apply_feed_result(window, u, loaded_icon_of(u.icon_file));
+}
+
+void apply_feed_result(MainWindow& window, const FeedResultUpdate& u, const QString& loaded_icon) {
+  window.state().tiles()->update_row(u.tile, [&u, &loaded_icon](TileRow& row) {
     row.installed_version = q(u.installed_version);
     row.latest_version = q(u.latest_version);
     row.message = q(u.message);
     row.release_notes_link = q(u.release_notes_link);
     row.progress = 0;
     row.state = static_cast<int>(tile_state_of(u.status));
-    if (u.icon_file)
-      if (QString icon = loadable_icon_url(*u.icon_file); !icon.isEmpty()) row.icon = icon;
+    if (!loaded_icon.isEmpty()) row.icon = loaded_icon;
   });
 }
 
@@ -109,11 +115,14 @@ void settle(TileRow& row, TileState state) {
 }
 
 void apply_download_only_tile(MainWindow& window, const DownloadOnlyUpdate& u) {
-  window.state().tiles()->update_row(u.tile, [&u](TileRow& row) {
+  apply_download_only_tile(window, u, loaded_icon_of(u.icon_file));
+}
+
+void apply_download_only_tile(MainWindow& window, const DownloadOnlyUpdate& u, const QString& loaded_icon) {
+  window.state().tiles()->update_row(u.tile, [&u, &loaded_icon](TileRow& row) {
     row.download_url = q(u.download_url);
     settle(row, TileState::DownloadOnly);
-    if (u.icon_file)
-      if (QString icon = loadable_icon_url(*u.icon_file); !icon.isEmpty()) row.icon = icon;
+    if (!loaded_icon.isEmpty()) row.icon = loaded_icon;
   });
 }
 

@@ -4,6 +4,7 @@
 #include <QString>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,11 +52,20 @@ QString loadable_icon_url(const std::string& path_or_url);
 // The tile state that shows what an update check found.
 TileState tile_state_of(AppStatus status);
 
+// An update's icon file as a row's icon: its URL when it loads as an image,
+// else empty. Any thread: the checks' messages decode it before they are
+// posted, so a burst of results costs the window thread no image work.
+QString loaded_icon_of(const std::optional<std::string>& icon_file);
+
 // In-place updates, the bodies of window messages (window thread). Each
 // changes the row of its tile and is dropped when that row belongs to
-// another application or is not there.
+// another application or is not there. The update's icon file replaces the
+// icon when it loads; `loaded_icon` is loaded_icon_of that file, found
+// beforehand.
 void apply_feed_result(MainWindow& window, const FeedResultUpdate& update);
+void apply_feed_result(MainWindow& window, const FeedResultUpdate& update, const QString& loaded_icon);
 void apply_download_only_tile(MainWindow& window, const DownloadOnlyUpdate& update);
+void apply_download_only_tile(MainWindow& window, const DownloadOnlyUpdate& update, const QString& loaded_icon);
 void apply_transfer_started(MainWindow& window, const TileRef& tile);
 void apply_install_done(MainWindow& window, const TileRef& tile, const std::string& version);
 void apply_install_failed(MainWindow& window, const TileRef& tile, const std::string& message);

@@ -39,12 +39,18 @@ void WindowEvents::on_catalog_replaced(std::vector<AppRecord> records, std::shar
       });
 }
 
+// The icon file is decoded here, on the check's thread.
 void WindowEvents::on_app_checked(FeedResultUpdate update) {
-  post_window_message(window_, [u = std::move(update)](MainWindow& w) { apply_feed_result(w, u); });
+  QString icon = loaded_icon_of(update.icon_file);
+  post_window_message(
+      window_, [icon = std::move(icon), u = std::move(update)](MainWindow& w) { apply_feed_result(w, u, icon); });
 }
 
 void WindowEvents::on_download_only(DownloadOnlyUpdate update) {
-  post_window_message(window_, [u = std::move(update)](MainWindow& w) { apply_download_only_tile(w, u); });
+  QString icon = loaded_icon_of(update.icon_file);
+  post_window_message(window_, [icon = std::move(icon), u = std::move(update)](MainWindow& w) {
+    apply_download_only_tile(w, u, icon);
+  });
 }
 
 std::uint64_t WindowEvents::on_loading(std::string title) {
