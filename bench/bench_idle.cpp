@@ -1,6 +1,6 @@
-// The idle program's cost beside a plain Qt Quick window: wake-ups per
-// second (context switches of all its threads) and CPU over a span after
-// both have settled. The program runs with a home folder of its own and no
+// The idle program's cost beside the plain Qt Quick window of the
+// first-frame benchmark: wake-ups per second (context switches of all its
+// threads) and CPU over a span after both have settled. The program runs with a home folder of its own and no
 // reachable servers, so after its first pass it has nothing to do. Reports
 // figures only; it passes or fails on nothing.
 //   bench_idle [seconds]          (default 60; settles 10 s first)
@@ -10,13 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <QColor>
-#include <QGuiApplication>
-#include <QQuickWindow>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -82,19 +78,9 @@ void stop(pid_t pid) {
   waitpid(pid, &status, 0);
 }
 
-int plain_window(int argc, char** argv) {
-  QGuiApplication app(argc, argv);
-  QQuickWindow window;
-  window.setColor(QColor(0x1F, 0x1F, 0x1F));
-  window.resize(500, 640);
-  window.show();
-  return app.exec();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--plain-window") == 0) return plain_window(argc, argv);
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 60;
   if (!std::getenv("DISPLAY") && !std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
 
@@ -105,7 +91,7 @@ int main(int argc, char** argv) {
                                                 "VANTREL_HUB_INSTANCE_PORT=" + std::to_string(41000 + getpid() % 9000),
                                                 "VANTREL_HUB_SITE_URL=http://127.0.0.1:9"};
   const pid_t program = start({HUB_PROGRAM_PATH}, program_env);
-  const pid_t plain = start({fs::canonical("/proc/self/exe").string(), "--plain-window"}, {});
+  const pid_t plain = start({HUB_PLAIN_WINDOW_PATH}, {});
   if (program <= 0 || plain <= 0) {
     std::fprintf(stderr, "could not start the programs\n");
     return 1;

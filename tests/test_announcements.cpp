@@ -18,6 +18,7 @@
 #include "announce/notifications.h"
 #include "base/text.h"
 #include "fake_notifications.h"
+#include "feed_dates.h"
 #include "process.h"
 #include "runtime/logging.h"
 #include "runtime/runtime.h"
@@ -35,15 +36,7 @@ using test::PostedNotification;
 
 namespace {
 
-// A date on the current local day, and one long past.
-std::string today() {
-  std::time_t t = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&t, &local);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S %z", &local);
-  return buf;
-}
+// A date long past.
 const std::string long_ago = "Mon, 06 Jan 2020 10:00:00 +0000";
 
 struct FeedItem {
@@ -193,7 +186,7 @@ TEST_F(Announcements, FirstRunIsABaselineThenEveryNewItemIsNotified) {
   fake_ = std::make_unique<FakeNotifications>();
   ASSERT_TRUE(fake_->serving());
   auto items = numbered(0, 10, long_ago);
-  items[3].date = items[7].date = today();
+  items[3].date = items[7].date = test::today_pub_date();
   feed_.set(feed_of(items));
   run_check();
   ASSERT_TRUE(test::wait_until([&] { return posted().size() == 2; }));
@@ -315,7 +308,7 @@ TEST_F(Announcements, SummaryClickOpensTheSiteAddress) {
 TEST_F(Announcements, FeedsThatDoNotReadEndTheCheckSilently) {
   fake_ = std::make_unique<FakeNotifications>();
   ASSERT_TRUE(fake_->serving());
-  const std::string readable = feed_of({{"x", "Today", "https://www.vantrel.example/x", today(), "d"}});
+  const std::string readable = feed_of({{"x", "Today", "https://www.vantrel.example/x", test::today_pub_date(), "d"}});
   std::string too_large = readable;
   too_large.insert(too_large.find("<rss"), "<!--" + std::string(announcement_body_limit, ' ') + "-->\n");
   const struct Case {
@@ -331,7 +324,7 @@ TEST_F(Announcements, FeedsThatDoNotReadEndTheCheckSilently) {
       {"atom document",
        "<?xml version=\"1.0\"?><feed xmlns=\"http://www.w3.org/2005/Atom\"><entry><id>x</id><title>t</title>"
        "<updated>" +
-           today() + "</updated></entry></feed>"},
+           test::today_pub_date() + "</updated></entry></feed>"},
       {"empty channel", feed_of({})},
       {"unreadable item",
        readable.substr(0, readable.find("<item>")) + "<item><title>a</title><title>b</title></item></channel></rss>"},
@@ -383,7 +376,7 @@ TEST_F(Announcements, StateThatIsNoFileIsTheDefaultWithoutALogLine) {
     fs::create_directories(state_file().parent_path());
     c.make(state_file());
     const std::string key = std::string("today-") + c.what;
-    feed_.set(feed_of({{key, "Today", "https://www.vantrel.example/x", today(), "d"},
+    feed_.set(feed_of({{key, "Today", "https://www.vantrel.example/x", test::today_pub_date(), "d"},
                        {"old", "Old", "https://www.vantrel.example/o", long_ago, "d"}}));
     LogLines logs;
     auto done = std::make_shared<std::promise<void>>();
@@ -406,7 +399,7 @@ TEST_F(Announcements, StateThatIsNoFileIsTheDefaultWithoutALogLine) {
 
 TEST_F(Announcements, NoServiceOnTheBusLogsOneWarning) {
   LogLines logs;
-  feed_.set(feed_of({{"x", "Today", "https://www.vantrel.example/x", today(), "d"}}));
+  feed_.set(feed_of({{"x", "Today", "https://www.vantrel.example/x", test::today_pub_date(), "d"}}));
   run_check();
   ASSERT_TRUE(test::wait_until([] { return notification_threads_running() == 0; }));
   auto lines = logs.lines();
@@ -423,7 +416,7 @@ TEST_F(Announcements, StateThatCannotBeSavedDoesNotNotifyAgain) {
   ASSERT_TRUE(fake_->serving());
   test::write_file(files_.path() / "not-a-folder", "x");
   set_home(files_.path() / "not-a-folder");
-  feed_.set(feed_of({{"x", "Today", "https://www.vantrel.example/x", today(), "d"}}));
+  feed_.set(feed_of({{"x", "Today", "https://www.vantrel.example/x", test::today_pub_date(), "d"}}));
   run_check();
   ASSERT_TRUE(test::wait_until([&] { return posted().size() == 1; }));
   run_check();

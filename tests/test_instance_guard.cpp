@@ -149,15 +149,8 @@ TEST(InstanceGuard, AnswersThatHandOver) {
   for (const auto& [answer, kind] : cases) {
     SCOPED_TRACE(answer);
     const auto port = test::free_port();
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(s, 8), 0);
+    const int s = test::listen_on(port);
+    ASSERT_GE(s, 0);
     std::thread peer([s, answer = answer] {
       const int c = ::accept(s, nullptr, nullptr);
       if (c < 0) return;
@@ -179,15 +172,8 @@ TEST(InstanceGuard, AnswersThatHandOver) {
 
 TEST(InstanceGuard, PortHeldBySomethingSilentLeavesUsUnguarded) {
   auto port = test::free_port();
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(s, 8), 0);
+  const int s = test::listen_on(port);
+  ASSERT_GE(s, 0);
   auto outcome = claim_single_instance_on(port);  // connects, never answered
   EXPECT_EQ(outcome.kind, InstanceGuardOutcome::Unguarded);
   ::close(s);

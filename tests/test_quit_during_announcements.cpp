@@ -19,6 +19,7 @@
 
 #include "announce/announcements.h"
 #include "fake_notifications.h"
+#include "feed_dates.h"
 #include "guard_client.h"
 #include "process.h"
 #include "temp_dir.h"
@@ -29,20 +30,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string today() {
-  std::time_t t = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&t, &local);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S %z", &local);
-  return buf;
-}
-
 std::string feed_of_two_due() {
   std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<rss version=\"2.0\"><channel><title>Vantrel</title>";
   for (const char* n : {"1", "2"})
     out += std::string("<item><title>News ") + n + "</title><link>https://www.vantrel.example/news/" + n +
-           "</link><guid>news-" + n + "</guid><pubDate>" + today() + "</pubDate><description>Body</description></item>";
+           "</link><guid>news-" + n + "</guid><pubDate>" + test::today_pub_date() +
+           "</pubDate><description>Body</description></item>";
   return out + "</channel></rss>\n";
 }
 
