@@ -2,7 +2,9 @@
 // handlers, the same parser options) over the same bytes: 5,000 generated
 // applications, read over and over in one process, and read once in a fresh
 // process as a catalog run reads it. Rounds alternate reader and floor; the
-// figure is the median of the per-round ratios. Reports figures only.
+// figure is the median of the per-round ratios. The reader's time includes
+// releasing its records; a second figure times it up to the records in hand,
+// as a catalog run keeps them. Reports figures only.
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
 #include <spawn.h>
@@ -52,14 +54,16 @@ size_t floor_pass(const std::string& text) {
   return elements;
 }
 
-size_t reader_pass(const std::string& text) {
+hub::Result<std::vector<hub::AppRecord>> read_or_exit(const std::string& text) {
   auto r = hub::parse_manifest(text);
   if (!r) {
     std::fprintf(stderr, "manifest failed: %s\n", r.error().c_str());
     std::exit(1);
   }
-  return r.value().size();
+  return r;
 }
+
+size_t reader_pass(const std::string& text) { return read_or_exit(text).value().size(); }
 
 size_t pass(bool reader, const std::string& text) { return reader ? reader_pass(text) : floor_pass(text); }
 
@@ -67,6 +71,18 @@ double seconds_of(bool reader, const std::string& text, int repeats) {
   const auto t = Clock::now();
   for (int i = 0; i < repeats; ++i) pass(reader, text);
   return std::chrono::duration<double>(Clock::now() - t).count() / repeats;
+}
+
+// The reader up to the records in hand: each pass's records are released
+// after its clock stops.
+double seconds_kept(const std::string& text, int repeats) {
+  double total = 0;
+  for (int i = 0; i < repeats; ++i) {
+    const auto t = Clock::now();
+    auto records = read_or_exit(text);
+    total += std::chrono::duration<double>(Clock::now() - t).count();
+  }
+  return total / repeats;
 }
 
 double median(std::vector<double> v) {
@@ -87,8 +103,9 @@ std::string self_path() {
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
-// A fresh process reads the file, then times one pass; its seconds.
-double fresh_child(const std::string& exe, const std::string& which, const std::string& file) {
+// A fresh process reads the file, then times one pass; its seconds (and, for
+// the reader, the seconds up to the records in hand in `kept`).
+double fresh_child(const std::string& exe, const std::string& which, const std::string& file, double* kept = nullptr) {
   int fds[2];
   if (pipe(fds) != 0) return -1;
   posix_spawn_file_actions_t actions;
@@ -109,7 +126,10 @@ double fresh_child(const std::string& exe, const std::string& which, const std::
   int status = 0;
   if (rc == 0) waitpid(pid, &status, 0);
   if (rc != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return std::atof(out.c_str());
+  char* rest = nullptr;
+  const double seconds = std::strtod(out.c_str(), &rest);
+  if (kept) *kept = std::strtod(rest, nullptr);
+  return seconds;
 }
 
 }  // namespace
@@ -119,8 +139,18 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--child") == 0) {
     const std::string text = read_file(argv[3]);
     const bool reader = std::strcmp(argv[2], "reader") == 0;
+    if (reader) {
+      const auto t = Clock::now();
+      double kept = 0;
+      {
+        auto records = read_or_exit(text);
+        kept = std::chrono::duration<double>(Clock::now() - t).count();
+      }
+      std::printf("%.9f %.9f\n", std::chrono::duration<double>(Clock::now() - t).count(), kept);
+      return 0;
+    }
     const auto t = Clock::now();
-    pass(reader, text);
+    pass(false, text);
     std::printf("%.9f\n", std::chrono::duration<double>(Clock::now() - t).count());
     return 0;
   }
@@ -130,18 +160,23 @@ int main(int argc, char** argv) {
   std::printf("manifest: 5,000 applications, %.2f MB; %d alternating rounds\n", mb, rounds);
 
   // In one process: each round times 10 passes of each after one untimed.
-  std::vector<double> reader_s, floor_s, ratios;
+  std::vector<double> reader_s, floor_s, ratios, kept_s, kept_ratios;
   for (int i = 0; i < rounds; ++i) {
     pass(true, text);
     const double r = seconds_of(true, text, 10);
     pass(false, text);
     const double f = seconds_of(false, text, 10);
+    const double k = seconds_kept(text, 10);
     reader_s.push_back(r);
     floor_s.push_back(f);
     ratios.push_back(r / f);
+    kept_s.push_back(k);
+    kept_ratios.push_back(k / f);
   }
   std::printf("in one process:  reader %.0f MB/s, libxml2 SAX pass %.0f MB/s: %.2fx\n", mb / median(reader_s),
               mb / median(floor_s), median(ratios));
+  std::printf("                 up to the records in hand (release untimed) %.0f MB/s: %.2fx\n", mb / median(kept_s),
+              median(kept_ratios));
 
   char path[] = "/tmp/hub-bench-manifest-XXXXXX";
   const int fd = mkstemp(path);
@@ -152,8 +187,11 @@ int main(int argc, char** argv) {
   reader_s.clear();
   floor_s.clear();
   ratios.clear();
+  kept_s.clear();
+  kept_ratios.clear();
   for (int i = 0; i < rounds; ++i) {
-    const double r = fresh_child(exe, "reader", path);
+    double k = 0;
+    const double r = fresh_child(exe, "reader", path, &k);
     const double f = fresh_child(exe, "floor", path);
     if (r <= 0 || f <= 0) {
       std::fprintf(stderr, "a child failed\n");
@@ -163,10 +201,14 @@ int main(int argc, char** argv) {
     reader_s.push_back(r);
     floor_s.push_back(f);
     ratios.push_back(r / f);
+    kept_s.push_back(k);
+    kept_ratios.push_back(k / f);
   }
   unlink(path);
   std::printf("fresh process:   reader %.1f ms (%.0f MB/s), libxml2 SAX pass %.1f ms (%.0f MB/s): %.2fx\n",
               1e3 * median(reader_s), mb / median(reader_s), 1e3 * median(floor_s), mb / median(floor_s),
               median(ratios));
+  std::printf("                 up to the records in hand (release untimed) %.1f ms: %.2fx\n", 1e3 * median(kept_s),
+              median(kept_ratios));
   return 0;
 }

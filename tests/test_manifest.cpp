@@ -180,6 +180,9 @@ TEST(ManifestRecords, Descriptions) {
       {"<app id=\"zz\" name=\"A\"><description>\n    one\n\t   two\u00a0three\n  </description></app>",
        "one two three"},
       {R"(<app id="zz" name="A"><description>  &#x20;  </description></app>)", std::nullopt},
+      {"<app id=\"zz\" name=\"A\"><description>one two  three\n\t four\tfive \n</description></app>",
+       "one two three four five"},
+      {R"(<app id="zz" name="A" description=" attr  two "/>)", "attr two"},
       {R"(<app id="qrv-hx" name="A"/>)", builtin_description("qrv-hx")},
       {R"(<app id="lenslite" name="A"/>)", builtin_description("lens-lite")},
       {R"(<app id="zz" name="A"><description>a&amp;b &#x2026;</description></app>)", "a&b \u2026"},
@@ -221,6 +224,8 @@ TEST(ManifestRecords, Homepage) {
   EXPECT_EQ(c.homepage, "http://w");
   auto d = only(parse_manifest(doc(R"(<app id="a" name="A" website="http://w"/>)")));
   EXPECT_FALSE(d.homepage);
+  auto e = only(parse_manifest(doc(R"(<app id="a" name="A" homepage="http://h"><website>http://w</website></app>)")));
+  EXPECT_EQ(e.homepage, "http://h");
 }
 
 TEST(ManifestRecords, PlatformWords) {

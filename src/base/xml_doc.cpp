@@ -64,14 +64,7 @@ void init_library() {
   std::call_once(init, [] { xmlInitParser(); });
 }
 
-bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
 std::string trim_xml_space(std::string_view s) { return std::string(trim_ascii_space(s)); }
-
-std::string_view local_name(std::string_view name) {
-  auto colon = name.find(':');
-  return colon == std::string_view::npos ? name : name.substr(colon + 1);
-}
 
 std::string_view local_name(const xmlChar* name) {
   return local_name(std::string_view(reinterpret_cast<const char*>(name)));

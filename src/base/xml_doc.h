@@ -29,13 +29,16 @@ xmlNode* root(const Document& doc);
 // Readers that drive libxml2 themselves call this before their first parse.
 void init_library();
 
-// XML white space: space, tab, CR and LF.
-bool is_xml_space(char c);
+// XML white space: space, tab, CR and LF. Inline: the SAX readers test every byte.
+inline bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 // `s` without XML white space at either end.
 std::string trim_xml_space(std::string_view s);
 
 // "sparkle:version" matches "version": the prefix up to the first ":" goes.
-std::string_view local_name(std::string_view name);
+inline std::string_view local_name(std::string_view name) {
+  const auto colon = name.find(':');
+  return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
 std::string_view local_name(const xmlChar* name);
 
 // The element's text and CDATA, white space trimmed at both ends; child

@@ -2,10 +2,14 @@
 
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "base/paths.h"
 #include "base/text.h"
@@ -51,13 +55,31 @@ bool is_name_end(char c) { return is_xml_space(c) || c == '/' || c == '>'; }
 // reserved once from it.
 size_t app_tags_in(std::string_view text) {
   size_t count = 0;
-  for (size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
-    size_t end = at + 1;
-    while (end < text.size() && !is_name_end(text[end]) && text[end] != '<') ++end;
-    if (end == text.size()) break;
-    if (local_name(text.substr(at + 1, end - at - 1), false) == "app") ++count;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while ((p = static_cast<const char*>(std::memchr(p, '<', static_cast<size_t>(end - p))))) {
+    if (++p == end) break;
+    if (*p == '/' || *p == '!' || *p == '?') continue;  // end tags, comments, declarations
+    const char* const name = p;
+    while (p < end && !is_name_end(*p) && *p != '<') ++p;
+    if (p == end) break;
+    if (local_name(std::string_view(name, static_cast<size_t>(p - name)), false) == "app") ++count;
   }
   return count;
+}
+
+// New pages are faulted in one at a time as the records are written, which
+// costs more than reading them: when the reserved records' last page is not
+// present yet (memory just taken from the system), all their pages are made
+// present in one call. Memory reused within the process is left as it is.
+void populate(const void* data, size_t bytes) {
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
+  const uintptr_t to = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(page - 1);
+  if (to <= from) return;
+  unsigned char present = 0;
+  if (mincore(reinterpret_cast<void*>(to - page), page, &present) != 0 || (present & 1)) return;
+  madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);  // may fail on older kernels: a hint
 }
 
 // One list field inside its parent: its elements must form one run.
@@ -70,18 +92,24 @@ struct Run {
 };
 
 enum class Frame { Root, App, Text, Skip };
-enum class TextField { Description, Website, Icon };
 
-// The text of a field element as it arrives: white space next to a tag is
-// dropped, CDATA is kept as written.
+// The text of a field element, written into its field as it arrives: white
+// space next to a tag is dropped, CDATA is kept as written.
 struct FieldText {
-  std::string text;
-  size_t kept = 0;  // the end of the last CDATA: trailing white space is trimmed back to it
+  std::string* out = nullptr;  // none: the text is not kept
+  size_t kept = 0;             // the end of the last CDATA: trailing white space is trimmed back to it
   bool leading = true;
   bool last_cdata = false;
 
-  void clear() { *this = FieldText{}; }
+  void begin(std::string* field) {
+    out = field;
+    if (out) out->clear();
+    kept = 0;
+    leading = true;
+    last_cdata = false;
+  }
   void add(std::string_view chars, bool cdata) {
+    if (!out) return;
     if (!cdata && leading) {
       size_t a = 0;
       while (a < chars.size() && is_xml_space(chars[a])) ++a;
@@ -89,84 +117,109 @@ struct FieldText {
       if (chars.empty()) return;
     }
     leading = false;
-    text.append(chars);
+    out->append(chars);
     last_cdata = cdata;
-    if (cdata) kept = text.size();
+    if (cdata) kept = out->size();
   }
-  std::string take() {
-    if (!last_cdata) {
-      size_t b = text.size();
-      while (b > kept && is_xml_space(text[b - 1])) --b;
-      text.resize(b);
-    }
-    return std::move(text);
+  void end() {
+    if (!out || last_cdata) return;
+    size_t b = out->size();
+    while (b > kept && is_xml_space((*out)[b - 1])) --b;
+    out->resize(b);
   }
 };
 
-// The parts of an application that only make its record once it is complete.
-struct AppParts {
-  std::optional<std::string> homepage;
-  std::optional<std::string> description_attr;
-  std::optional<std::string> description;
-  std::optional<std::string> website;
-  std::string icon_text;
-};
-
+// Eight bytes at a time: the texts are long runs of ASCII.
 bool is_ascii(std::string_view s) {
-  for (char c : s)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  constexpr uint64_t high_bits = 0x8080808080808080u;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if (word & high_bits) return false;
+  }
+  for (; i < s.size(); ++i)
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
   return true;
 }
 
-std::string strip_spaces(std::string&& s) {
+// is_unicode_space for a byte of ASCII text.
+bool is_ascii_space(char c) { return (static_cast<unsigned char>(c - 0x09) <= 0x0D - 0x09) | (c == ' '); }
+
+// Every Unicode space removed, in place for ASCII text.
+void strip_spaces(std::string& s) {
   if (is_ascii(s)) {
-    std::erase_if(s, [](char c) { return is_unicode_space(static_cast<unsigned char>(c)); });
-    return std::move(s);
+    std::erase_if(s, is_ascii_space);
+    return;
   }
   std::u32string out;
   for (char32_t c : utf8_to_u32(s))
     if (!is_unicode_space(c)) out.push_back(c);
-  return u32_to_utf8(out);
+  s = u32_to_utf8(out);
 }
 
-// collapse_spaces and "not only spaces" without a UTF-32 copy for ASCII text,
-// which is what manifests hold.
-std::string collapsed(const std::string& s) {
-  if (!is_ascii(s)) return collapse_spaces(s);
-  std::string out;
-  out.reserve(s.size());
-  bool pending_space = false;
-  for (char c : s) {
-    if (is_unicode_space(static_cast<unsigned char>(c))) {
-      pending_space = !out.empty();
-      continue;
-    }
-    if (pending_space) out.push_back(' ');
-    pending_space = false;
-    out.push_back(c);
+// collapse_spaces, in place for ASCII text: every space becomes " " and is
+// kept only after something other than a space, then a last one goes. The
+// part already in that form (single " " between words) is left where it is.
+// Bitwise tests: words and spaces alternate too often for branches.
+void collapse_in_place(std::string& s) {
+  if (!is_ascii(s)) {
+    s = collapse_spaces(s);
+    return;
   }
-  return out;
+  char* const p = s.data();
+  const size_t size = s.size();
+  char last = ' ';  // leading spaces go
+  size_t i = 0;
+  for (; i < size; ++i) {
+    const char c = p[i];
+    if (is_ascii_space(c) & ((c != ' ') | (last == ' '))) break;
+    last = c;
+  }
+  size_t n = i;
+  for (; i < size; ++i) {
+    const bool space = is_ascii_space(p[i]);
+    const char c = space ? ' ' : p[i];
+    p[n] = c;
+    n += !(space & (last == ' '));
+    last = c;
+  }
+  if (n > 0 && p[n - 1] == ' ') --n;
+  s.resize(n);
 }
 
+// "Not only spaces", without a UTF-32 copy for ASCII text.
 bool blank(const std::string& s) {
   if (!is_ascii(s)) return trim_unicode(s).empty();
   for (char c : s)
-    if (!is_unicode_space(static_cast<unsigned char>(c))) return false;
+    if (!is_ascii_space(c)) return false;
   return true;
 }
 
-// The record's fields that follow from the whole application.
-void finish_record(AppRecord& r, AppParts& parts) {
-  r.bundle_name = builtin_bundle_name(r.id).value_or(r.name + ".app");
+// The record's fields that follow from the whole application. The fields
+// read hold the raw values: the description (element or attribute), the
+// homepage (attribute, else the website element) and the icon text.
+void finish_record(AppRecord& r) {
+  const BuiltinApp* builtin = builtin_app(r.id);
+  if (builtin && !builtin->bundle_name.empty()) {
+    r.bundle_name = builtin->bundle_name;
+  } else {
+    r.bundle_name.reserve(r.name.size() + 4);
+    r.bundle_name.append(r.name).append(".app");
+  }
 
-  std::optional<std::string>& desc = parts.description ? parts.description : parts.description_attr;
-  if (desc) desc = collapsed(*desc);
-  r.description = (desc && !desc->empty()) ? std::move(desc) : builtin_description(r.id);
+  if (r.description) {
+    collapse_in_place(*r.description);
+    if (r.description->empty()) r.description.reset();
+  }
+  if (!r.description && builtin && !builtin->description.empty()) r.description.emplace(builtin->description);
 
-  if (std::string data = strip_spaces(std::move(parts.icon_text)); !data.empty()) r.icon_data = std::move(data);
+  if (r.icon_data) {
+    strip_spaces(*r.icon_data);
+    if (r.icon_data->empty()) r.icon_data.reset();
+  }
 
-  std::optional<std::string>& homepage = parts.homepage ? parts.homepage : parts.website;
-  if (homepage && !blank(*homepage)) r.homepage = std::move(homepage);
+  if (r.homepage && blank(*r.homepage)) r.homepage.reset();
 }
 
 struct Reader {
@@ -179,11 +232,10 @@ struct Reader {
   std::vector<AppRecord> apps;  // the one being read is the last
   Run app_run;
 
-  AppParts parts;
   Run feed_run, download_run;
   bool seen_description = false, seen_website = false, seen_icon = false;
+  bool homepage_attr = false;  // the homepage attribute wins over the website element
 
-  TextField text_field{};
   FieldText field_text;
 
   int line() const { return ctxt ? xmlSAX2GetLineNumber(ctxt) : 0; }
@@ -207,10 +259,12 @@ struct Reader {
     return false;
   }
 
-  // Reads the named attributes by local name; false after a failure.
+  // Reads the named attributes by local name; false after a failure. The
+  // values point into the parser's own buffers, valid for this event only.
+  using Attr = std::optional<std::string_view>;
   struct AttrSpec {
     std::string_view name;
-    std::optional<std::string>* out;
+    Attr* out;
   };
   bool read_attrs(const xmlChar** atts, std::initializer_list<AttrSpec> specs) {
     if (!atts) return true;
@@ -230,7 +284,7 @@ struct Reader {
     return true;
   }
 
-  bool require(const std::optional<std::string>& v, std::string_view attr, std::string_view element) {
+  bool require(const Attr& v, std::string_view attr, std::string_view element) {
     if (v) return true;
     fail("missing field `@" + std::string(attr) + "` on <" + std::string(element) + ">");
     return false;
@@ -260,16 +314,16 @@ struct Reader {
   }
 
   void start_app(const xmlChar** atts) {
-    std::optional<std::string> id, name;
-    parts = AppParts{};
-    if (!read_attrs(
-            atts,
-            {{"id", &id}, {"name", &name}, {"homepage", &parts.homepage}, {"description", &parts.description_attr}}))
+    Attr id, name, homepage, description;
+    if (!read_attrs(atts, {{"id", &id}, {"name", &name}, {"homepage", &homepage}, {"description", &description}}))
       return;
     if (!require(id, "id", "app") || !require(name, "name", "app")) return;
     AppRecord& r = apps.emplace_back();
-    r.id = std::move(*id);
-    r.name = std::move(*name);
+    r.id = *id;
+    r.name = *name;
+    if (homepage) r.homepage.emplace(*homepage);
+    if (description) r.description.emplace(*description);
+    homepage_attr = homepage.has_value();
     feed_run = Run{};
     download_run = Run{};
     seen_description = seen_website = seen_icon = false;
@@ -277,8 +331,8 @@ struct Reader {
   }
 
   // The first link for each platform counts.
-  static void take_link(std::optional<std::string>& slot, bool matches, const std::optional<std::string>& url) {
-    if (matches && !slot) slot = *url;
+  static void take_link(std::optional<std::string>& slot, bool matches, std::string_view url) {
+    if (matches && !slot) slot.emplace(url);
   }
 
   void start_app_child(std::string_view qname, std::string_view name, const xmlChar** atts) {
@@ -286,17 +340,17 @@ struct Reader {
       const bool feed = name == "feed";
       (feed ? download_run : feed_run).end();
       if (!join_run(feed ? feed_run : download_run, qname, name)) return;
-      std::optional<std::string> platform, url;
+      Attr platform, url;
       if (!read_attrs(atts, {{"platform", &platform}, {"url", &url}})) return;
       if (!require(platform, "platform", name) || !require(url, "url", name)) return;
       AppRecord& r = apps.back();
       if (feed) {
-        take_link(r.feed_url, is_macos_platform(*platform), url);
-        take_link(r.windows_feed_url, is_windows_platform(*platform), url);
+        take_link(r.feed_url, is_macos_platform(*platform), *url);
+        take_link(r.windows_feed_url, is_windows_platform(*platform), *url);
       } else {
-        take_link(r.download_url, is_macos_platform(*platform), url);
-        take_link(r.windows_download_url, is_windows_platform(*platform), url);
-        take_link(r.any_download_url, is_any_platform(*platform), url);
+        take_link(r.download_url, is_macos_platform(*platform), *url);
+        take_link(r.windows_download_url, is_windows_platform(*platform), *url);
+        take_link(r.any_download_url, is_any_platform(*platform), *url);
       }
       stack.push_back(Frame::Skip);  // nothing inside a feed or download is read
       return;
@@ -304,16 +358,10 @@ struct Reader {
     feed_run.end();
     download_run.end();
     bool* seen = nullptr;
-    if (name == "description") {
-      seen = &seen_description;
-      text_field = TextField::Description;
-    } else if (name == "website") {
-      seen = &seen_website;
-      text_field = TextField::Website;
-    } else if (name == "icon") {
-      seen = &seen_icon;
-      text_field = TextField::Icon;
-    } else {
+    if (name == "description") seen = &seen_description;
+    else if (name == "website") seen = &seen_website;
+    else if (name == "icon") seen = &seen_icon;
+    else {
       stack.push_back(Frame::Skip);
       return;
     }
@@ -322,8 +370,20 @@ struct Reader {
       return;
     }
     *seen = true;
-    if (text_field == TextField::Icon && !read_attrs(atts, {{"src", &apps.back().icon_src}})) return;
-    field_text.clear();
+    AppRecord& r = apps.back();
+    std::string* field = nullptr;
+    if (seen == &seen_icon) {
+      Attr src;
+      if (!read_attrs(atts, {{"src", &src}})) return;
+      if (src) r.icon_src.emplace(*src);
+      field = &r.icon_data.emplace();
+    } else if (seen == &seen_description) {
+      // The element's text replaces the attribute's.
+      field = r.description ? &*r.description : &r.description.emplace();
+    } else if (!homepage_attr) {
+      field = &r.homepage.emplace();
+    }
+    field_text.begin(field);
     stack.push_back(Frame::Text);
   }
 
@@ -336,12 +396,8 @@ struct Reader {
         root_done = true;  // nothing after the root is looked at
         xmlStopParser(ctxt);
         return;
-      case Frame::App: finish_record(apps.back(), parts); return;
-      case Frame::Text:
-        if (text_field == TextField::Description) parts.description = field_text.take();
-        else if (text_field == TextField::Website) parts.website = field_text.take();
-        else parts.icon_text = field_text.take();
-        return;
+      case Frame::App: finish_record(apps.back()); return;
+      case Frame::Text: field_text.end(); return;
       case Frame::Skip: return;
     }
   }
@@ -415,6 +471,7 @@ Result<std::vector<AppRecord>> read_manifest(std::string_view text) {
 
   Reader reader;
   reader.apps.reserve(app_tags_in(text));
+  populate(reader.apps.data(), reader.apps.capacity() * sizeof(AppRecord));
   // The pull parser over the text as it stands: libxml2 keeps its one copy.
   reader.ctxt = xmlCreateMemoryParserCtxt(text.data(), static_cast<int>(text.size()));
   if (!reader.ctxt) return make_error("out of memory");
