@@ -58,7 +58,7 @@ Window {
             active: AppState.logs_status !== ""
             visible: active
             height: root.implicitHeightOf(item)
-            sourceComponent: Component { LogsToast {} }
+            source: "LogsToast.qml"
         }
         FooterBar {
             id: footer
@@ -71,13 +71,13 @@ Window {
     Loader {
         objectName: "tooltipPlace"
         active: AppState.tooltip_text !== ""
-        sourceComponent: Component { Tooltip {} }
+        source: "Tooltip.qml"
     }
 
     Loader {
         objectName: "releaseNotesPlace"
         anchors.fill: parent
         active: AppState.release_notes_open
-        sourceComponent: Component { ReleaseNotesDialog {} }
+        source: "ReleaseNotesDialog.qml"
     }
 }
