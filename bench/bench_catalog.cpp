@@ -1,8 +1,6 @@
 // Catalog benchmarks: the manifest reader's throughput, and the time from
 // process start to the first frame that shows the seven built-in tiles.
 #include <benchmark/benchmark.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QGuiApplication>
@@ -14,12 +12,11 @@
 #include <cstring>
 #include <string>
 
+#include "bench_support.h"
 #include "catalog/manifest.h"
 #include "generated_manifest.h"
 #include "window/main_window.h"
 #include "window/tiles.h"
-
-extern char** environ;
 
 namespace {
 
@@ -50,11 +47,6 @@ void BM_ParseManifest5000(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseManifest5000)->Unit(benchmark::kMillisecond);
 
-int64_t monotonic_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 // The child: the start-up path up to the first frame (window, built-in
 // manifest, tiles, show). Prints the monotonic time of the first frame that
 // shows seven tiles and exits.
@@ -76,7 +68,7 @@ int first_frame_child(int argc, char** argv) {
       for (QQuickItem* c : built->childItems())
         if (QString::fromLatin1(c->metaObject()->className()).startsWith(QLatin1String("AppTile"))) ++tiles;
     if (tiles != 7) return;
-    std::printf("%lld\n", static_cast<long long>(monotonic_ns()));
+    std::printf("%lld\n", static_cast<long long>(hub::bench::monotonic_ns()));
     std::fflush(stdout);
     std::_Exit(0);
   });
@@ -94,34 +86,12 @@ std::string self_path() {
 void BM_StartToFirstFrameWithSevenTiles(benchmark::State& state) {
   const std::string exe = self_path();
   for (auto _ : state) {
-    int pipe_fds[2];
-    if (pipe(pipe_fds) != 0) {
-      state.SkipWithError("pipe failed");
-      return;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-    std::string arg = "--first-frame-child";
-    char* child_argv[] = {const_cast<char*>(exe.c_str()), arg.data(), nullptr};
-    const int64_t started = monotonic_ns();
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, child_argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipe_fds[1]);
-    std::string out;
-    char buf[128];
-    ssize_t n;
-    while (rc == 0 && (n = read(pipe_fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    close(pipe_fds[0]);
-    int status = 0;
-    if (rc == 0) waitpid(pid, &status, 0);
-    if (rc != 0 || out.empty() || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    const hub::bench::ChildReport child = hub::bench::run_reporting_child({exe, "--first-frame-child"});
+    if (!child.ended_well || child.text.empty()) {
       state.SkipWithError("child did not show the tiles");
       return;
     }
-    state.SetIterationTime(static_cast<double>(std::atoll(out.c_str()) - started) / 1e9);
+    state.SetIterationTime(static_cast<double>(std::atoll(child.text.c_str()) - child.started_ns) / 1e9);
   }
 }
 BENCHMARK(BM_StartToFirstFrameWithSevenTiles)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);

@@ -6,9 +6,6 @@
 //
 // Usage: bench_first_frame [pairs] [program] [floor]; run it inside
 // dbus-run-session, as the tests run.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,14 +17,9 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "bench_support.h"
 
 namespace {
-
-int64_t monotonic_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -35,39 +27,11 @@ double median(std::vector<double> v) {
 }
 
 // Milliseconds from just before the spawn to the probe's frame, or -1.
-double first_frame_ms(const std::string& exe, const std::vector<std::string>& extra_env) {
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  for (const auto& e : extra_env) env.push_back(e);
-  env.push_back("HUB_PROBE_FD=3");
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  // The read end may be descriptor 3 itself: closed before the write end takes its place.
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::string a0 = exe;
-  char* argv[] = {a0.data(), nullptr};
-  const int64_t started = monotonic_ns();
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  std::string out;
-  char buf[64];
-  ssize_t n;
-  while (rc == 0 && (n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  if (rc == 0) waitpid(pid, &status, 0);
-  if (rc != 0 || out.empty()) return -1;
-  return static_cast<double>(std::atoll(out.c_str()) - started) / 1e6;
+double first_frame_ms(const std::string& exe, std::vector<std::string> extra_env) {
+  extra_env.push_back("HUB_PROBE_FD=3");
+  const hub::bench::ChildReport child = hub::bench::run_reporting_child({exe}, extra_env, 3);
+  if (child.text.empty()) return -1;
+  return static_cast<double>(std::atoll(child.text.c_str()) - child.started_ns) / 1e6;
 }
 
 }  // namespace

@@ -7,8 +7,6 @@
 // as a catalog run keeps them. Reports figures only.
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,10 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "catalog/manifest.h"
 #include "generated_manifest.h"
-
-extern char** environ;
 
 namespace {
 
@@ -106,28 +103,10 @@ std::string self_path() {
 // A fresh process reads the file, then times one pass; its seconds (and, for
 // the reader, the seconds up to the records in hand in `kept`).
 double fresh_child(const std::string& exe, const std::string& which, const std::string& file, double* kept = nullptr) {
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  std::string a0 = exe, a1 = "--child", a2 = which, a3 = file;
-  char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  std::string out;
-  char buf[64];
-  ssize_t n;
-  while (rc == 0 && (n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  if (rc == 0) waitpid(pid, &status, 0);
-  if (rc != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  const hub::bench::ChildReport child = hub::bench::run_reporting_child({exe, "--child", which, file});
+  if (!child.ended_well) return -1;
   char* rest = nullptr;
-  const double seconds = std::strtod(out.c_str(), &rest);
+  const double seconds = std::strtod(child.text.c_str(), &rest);
   if (kept) *kept = std::strtod(rest, nullptr);
   return seconds;
 }
