@@ -392,8 +392,9 @@ TEST_F(Announcements, StateThatIsNoFileIsTheDefaultWithoutALogLine) {
     EXPECT_EQ(posted().back().summary.toStdString(), "Today");
     ++notified;
     for (const auto& [level, line] : logs.lines()) EXPECT_GT(level, log::Level::Warn) << line;
-    if (fs::is_regular_file(state_file()))
+    if (fs::is_regular_file(state_file())) {
       EXPECT_EQ(parse_state(test::read_file(state_file())), (State{{key, "old"}, true}));
+    }
   }
 }
 
