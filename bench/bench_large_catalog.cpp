@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "catalog/manifest.h"
 #include "generated_manifest.h"
 #include "runtime/one_shot.h"
@@ -35,20 +36,10 @@
 #include "window/window_message.h"
 
 using namespace hub;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::ms_between;
 
 namespace {
-
-double ms_between(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double, std::milli>(b - a).count();
-}
-
-long resident_kb() {
-  std::ifstream statm("/proc/self/statm");
-  long size = 0, resident = 0;
-  statm >> size >> resident;
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
 
 QQuickItem* find_item(QQuickItem* root, const QString& name) {
   for (QQuickItem* child : root->childItems()) {
@@ -116,7 +107,7 @@ int child(int argc, char** argv, int apps) {
   animate.start(16);
   pump_until([&] { return frames >= 3; });
   const std::string text = hub::bench::generated_manifest(apps);
-  const long before_kb = resident_kb();
+  const long before_kb = bench::status_kb("VmRSS:");
 
   // Arrival: on a thread of its own, as a catalog task does, the body is read
   // into records and handed to the window's events, which post the rows; then
@@ -142,7 +133,7 @@ int child(int argc, char** argv, int apps) {
            shows_title(w->contentItem(), window->state().tiles()->row(0)->title);
   });
   const double shown_ms = ms_between(arrival, Clock::now());
-  const long shown_kb = resident_kb();
+  const long shown_kb = bench::status_kb("VmRSS:");
   // The window keeps drawing while the task ends, as the checks start only then.
   pump_until([&] { return task_done.load(); });
   task.join();
@@ -172,7 +163,7 @@ int child(int argc, char** argv, int apps) {
     return y >= end && window->state().tiles()->row(apps - 1)->state == 1;
   });
   checks.join();
-  const long after_kb = resident_kb();
+  const long after_kb = bench::status_kb("VmRSS:");
   std::printf("%.3f %.3f %.3f %.3f\n", shown_ms, worst, static_cast<double>(shown_kb - before_kb) / apps,
               static_cast<double>(after_kb - before_kb) / apps);
   std::fflush(stdout);

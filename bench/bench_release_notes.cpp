@@ -24,24 +24,15 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "window/main_window.h"
 #include "window/window_events.h"
 
 using namespace hub;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::ms_between;
 
 namespace {
-
-double ms_between(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double, std::milli>(b - a).count();
-}
-
-double resident_mb() {
-  std::ifstream statm("/proc/self/statm");
-  long size = 0, resident = 0;
-  statm >> size >> resident;
-  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
-}
 
 // A heading, then paragraphs and bullets of 40 to 220 characters, as a
 // converted page gives them (a 10 MB page makes about 55,000 such lines).
@@ -232,14 +223,14 @@ Figures run_case(int count, bool live) {
   }
 
   Figures f;
-  f.resident_before_mb = resident_mb();
+  f.resident_before_mb = static_cast<double>(bench::status_kb("VmRSS:")) / 1024.0;
   const auto arrival = Clock::now();
   if (live) window->state().release_notes_lines()->set_lines(std::move(shown.lines));
   else apply_release_notes(*window, std::move(shown));
   const auto frame = next_frame(w);
   f.arrival_to_frame_ms = ms_between(arrival, frame);
   pump(500);
-  f.resident_shown_mb = resident_mb();
+  f.resident_shown_mb = static_cast<double>(bench::status_kb("VmRSS:")) / 1024.0;
   f.rows_made = count_rows(w->contentItem());
 
   QQuickItem* view = find_item(w->contentItem(), QStringLiteral("notesLines"));

@@ -23,6 +23,10 @@ using Clock = std::chrono::steady_clock;
 
 inline double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
+inline double ms_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
 // A field of /proc/self/status in kB ("VmRSS:" now, "VmHWM:" the peak), or -1.
 inline long status_kb(const char* field) {
   std::ifstream in("/proc/self/status");
