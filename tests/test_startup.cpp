@@ -18,6 +18,7 @@
 #include "runtime/logging.h"
 #include "runtime/runtime.h"
 #include "temp_dir.h"
+#include "wait_until.h"
 
 using namespace hub;
 using namespace std::chrono_literals;
@@ -155,14 +156,16 @@ TEST(Startup, WithoutLibcurlRequestsFailAndTheProgramRunsOn) {
   env["no_proxy"] = "127.0.0.1";
   const std::string missing = (home.path() / "libcurl.so.4").string();
   env["VANTREL_HUB_CURL_LIBRARY"] = missing;
+  test::Process program({test::program_path()}, env);
   const std::string failure = "remote manifest unavailable (" + missing + " could not be loaded: " + missing +
                               ": cannot open shared object file: No such file or directory), using bundled fallback";
-  auto r = test::run_child({test::program_path()}, env, 60s, [&](const test::ChildResult& so_far) {
-    return so_far.out.find(failure) != std::string::npos;
-  });
-  EXPECT_TRUE(r.stopped) << r.out << r.err;
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.err.find("Error:"), std::string::npos) << r.err;
+  const auto log = [&] { return test::read_file(log_file(home.path())); };
+  ASSERT_TRUE(test::wait_until([&] { return log().find(failure) != std::string::npos; })) << log();
+  program.signal(SIGTERM);
+  const auto status = program.wait(60s);
+  ASSERT_TRUE(status) << "still running";
+  ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0);
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
 }
 
 // A logout's SIGTERM or a Ctrl+C quits the event loop; the shutdown runs and

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 
 namespace hub {
 
@@ -84,10 +86,17 @@ Result<const CurlApi*> load() {
 
 const Result<const CurlApi*>& curl_library() {
   static std::once_flag once;
-  static Result<const CurlApi*> loaded;
+  // Never destroyed, like the hold.
+  static Result<const CurlApi*>& loaded = *new Result<const CurlApi*>();
   std::call_once(once, [] {
     wait_for_release();
-    loaded = load();
+    // On a thread of its own that ends at once: what OpenSSL keeps per thread
+    // while libcurl initialises it goes with that thread. Kept by the crash
+    // sender's thread, which may still run at exit, it would be freed twice
+    // (by OpenSSL's exit handler and the thread's end) or never.
+    try {
+      std::thread([] { loaded = load(); }).join();
+    } catch (const std::system_error&) { loaded = load(); }
   });
   return loaded;
 }
