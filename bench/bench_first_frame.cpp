@@ -2,7 +2,9 @@
 // tiles in sight) against its floor, a plain Qt Quick window of 500x640 with
 // 24 rectangles spawned the same way. Both carry the same probe (LD_PRELOAD),
 // which reports the first frame that holds the items. The two alternate, and
-// the figure is the median of the pair-by-pair ratios. Reports figures only.
+// the figure is the median of the pair-by-pair ratios. A third child in each
+// round, the plain window with one text and one image, shows how much of the
+// gap any window with words and an icon pays. Reports figures only.
 //
 // Usage: bench_first_frame [pairs] [program] [floor]; run it inside
 // dbus-run-session, as the tests run.
@@ -27,9 +29,9 @@ double median(std::vector<double> v) {
 }
 
 // Milliseconds from just before the spawn to the probe's frame, or -1.
-double first_frame_ms(const std::string& exe, std::vector<std::string> extra_env) {
+double first_frame_ms(std::vector<std::string> argv, std::vector<std::string> extra_env) {
   extra_env.push_back("HUB_PROBE_FD=3");
-  const hub::bench::ChildReport child = hub::bench::run_reporting_child({exe}, extra_env, 3);
+  const hub::bench::ChildReport child = hub::bench::run_reporting_child(std::move(argv), extra_env, 3);
   if (child.text.empty()) return -1;
   return static_cast<double>(std::atoll(child.text.c_str()) - child.started_ns) / 1e6;
 }
@@ -55,23 +57,30 @@ int main(int argc, char** argv) {
                                               "HUB_PROBE_COUNT=24"};
 
   // One of each first, not counted: the files come into the page cache.
-  first_frame_ms(program, program_env);
-  first_frame_ms(plain, plain_env);
-  std::vector<double> a, b, ratios;
+  const std::vector<std::string> plain_with_words = {plain, "--text-and-image"};
+  first_frame_ms({program}, program_env);
+  first_frame_ms({plain}, plain_env);
+  first_frame_ms(plain_with_words, plain_env);
+  std::vector<double> a, b, c, ratios, words_ratios;
   for (int i = 0; i < pairs; ++i) {
-    const double p = first_frame_ms(program, program_env);
-    const double f = first_frame_ms(plain, plain_env);
-    if (p <= 0 || f <= 0) {
-      std::fprintf(stderr, "a child showed no frame (program %.1f, plain %.1f)\n", p, f);
+    const double p = first_frame_ms({program}, program_env);
+    const double f = first_frame_ms({plain}, plain_env);
+    const double t = first_frame_ms(plain_with_words, plain_env);
+    if (p <= 0 || f <= 0 || t <= 0) {
+      std::fprintf(stderr, "a child showed no frame (program %.1f, plain %.1f, plain with text %.1f)\n", p, f, t);
       std::filesystem::remove_all(home);
       return 1;
     }
     a.push_back(p);
     b.push_back(f);
+    c.push_back(t);
     ratios.push_back(p / f);
+    words_ratios.push_back(t / f);
   }
   std::filesystem::remove_all(home);
   std::printf("spawn to first frame, %d alternating pairs: program %.0f ms, plain window %.0f ms: %.2fx\n", pairs,
               median(a), median(b), median(ratios));
+  std::printf("  the plain window with one text and one image: %.0f ms: %.2fx of the plain window\n", median(c),
+              median(words_ratios));
   return 0;
 }
