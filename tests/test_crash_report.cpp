@@ -386,6 +386,17 @@ TEST(CrashReport, UnreachableServiceDropsEventsQuietly) {
   EXPECT_EQ(r.err, "");
 }
 
+TEST(CrashReport, WithoutLibcurlNothingIsSentAndTheProgramEnds) {
+  Receiver receiver;
+  test::TempDir home;
+  auto r = run_helper({receiver.dsn(), "log", "info", "2"}, home.path(),
+                      {{"VANTREL_HUB_CURL_LIBRARY", (home.path() / "libcurl.so.4").string()}});
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(receiver.received().empty());
+}
+
 // Pending reports are files this program wrote: a link there is never
 // followed (it could hand any of the user's files to the service), and a pipe
 // or a device there never holds the start.

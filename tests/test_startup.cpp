@@ -144,6 +144,27 @@ TEST(Startup, RunsOffscreenWithUnknownArgumentsUntilStopped) {
   EXPECT_EQ(r.err.find("Error:"), std::string::npos) << r.err;
 }
 
+// Without libcurl the window still comes (its first frame lets the loading
+// go on), the catalog request fails with the loader's reason like any failed
+// request, and a SIGTERM ends the program normally.
+TEST(Startup, WithoutLibcurlRequestsFailAndTheProgramRunsOn) {
+  test::TempDir home;
+  auto env = headless(home);
+  env["QT_QPA_PLATFORM"] = "offscreen";
+  env["all_proxy"] = "http://127.0.0.1:9";
+  env["no_proxy"] = "127.0.0.1";
+  const std::string missing = (home.path() / "libcurl.so.4").string();
+  env["VANTREL_HUB_CURL_LIBRARY"] = missing;
+  const std::string failure = "remote manifest unavailable (" + missing + " could not be loaded: " + missing +
+                              ": cannot open shared object file: No such file or directory), using bundled fallback";
+  auto r = test::run_child({test::program_path()}, env, 60s, [&](const test::ChildResult& so_far) {
+    return so_far.out.find(failure) != std::string::npos;
+  });
+  EXPECT_TRUE(r.stopped) << r.out << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err.find("Error:"), std::string::npos) << r.err;
+}
+
 // A logout's SIGTERM or a Ctrl+C quits the event loop; the shutdown runs and
 // the status is a normal end's.
 TEST(Startup, TermAndIntQuitThroughTheShutdown) {

@@ -1,5 +1,6 @@
 // Vantrel Hub: start-up and shutdown.
 #include <QApplication>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "platform/instance_guard.h"
 #include "platform/settings.h"
 #include "platform/windowing.h"
+#include "runtime/curl_library.h"
 #include "runtime/http_client.h"
 #include "runtime/logging.h"
 #include "runtime/runtime.h"
@@ -24,6 +26,8 @@ namespace {
 // report the error (if any) on standard error only.
 int finish(std::unique_ptr<hub::log::WriterGuard> log_guard, std::unique_ptr<hub::crash::Guard> crash,
            const hub::Result<void>& outcome) {
+  // Pending crash reports may need libcurl now; there is no frame left to wait for.
+  hub::release_curl_library();
   log_guard.reset();
   if (crash) crash->close();
   if (!outcome.ok()) {
@@ -46,6 +50,9 @@ void retire(hub::RuntimeHandle runtime) {
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   hub::install_quit_signals();
+  // libcurl loads after the window's first frame (run_window releases it);
+  // requests made before then wait for it, a second at most.
+  hub::hold_curl_library(std::chrono::seconds(1));
 
   auto crash = hub::crash::init(hub::config::version);
   auto log_guard = hub::log::init(hub::crash::log_forwarder());

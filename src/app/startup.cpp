@@ -18,6 +18,7 @@
 #include "catalog/manifest.h"
 #include "config/build_config.h"
 #include "native/native_shim.h"
+#include "runtime/curl_library.h"
 #include "runtime/runtime.h"
 #include "support_logs/support_archive.h"
 #include "updates/catalog_loader.h"
@@ -108,13 +109,18 @@ Result<void> run_window(RunInputs in) {
   ctx.runtime->spawn(refresh_loop(ctx, announcements_after_catalog_run(ctx.client)));
 
   if (!in.start_hidden) { window->window()->show(); }
-  // Not in the first frame: the window icon, a 1024 px image to decode.
-  after_first_frame(window->window(), in.start_hidden,
-                    [] { QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/resources/logo-1024.png"))); });
+  // Not in the first frame: libcurl (the requests made so far wait for it)
+  // and the window icon, a 1024 px image to decode.
+  after_first_frame(window->window(), in.start_hidden, [] {
+    release_curl_library();
+    QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/resources/logo-1024.png")));
+  });
 
   // A SIGTERM or SIGINT, also one from before the loop ran, ends it normally.
   QuitSignalWatcher quit_signals;
   QGuiApplication::exec();
+  // A quit before the first frame: what waits for libcurl can finish.
+  release_curl_library();
 
   // Notification threads talk to the bus through Qt: they are done before
   // the application object and Qt's statics go.

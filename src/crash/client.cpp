@@ -178,30 +178,30 @@ std::optional<std::chrono::seconds> event_rate_limit(long status, const std::opt
   return fallback;
 }
 
-Outcome Client::post(CURL* curl, const std::string& body) {
-  curl_easy_reset(curl);
+Outcome Client::post(const CurlApi& api, CURL* curl, const std::string& body) {
+  api.easy_reset(curl);
   std::string url = dsn.envelope_url();
   curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "Content-Type: application/x-sentry-envelope");
-  headers = curl_slist_append(headers, auth_header.c_str());
+  headers = api.slist_append(headers, "Content-Type: application/x-sentry-envelope");
+  headers = api.slist_append(headers, auth_header.c_str());
   Reply reply;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_POST, 1L);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, ("vantrel-hub/" + release).c_str());
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 5L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 15L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Client::discard);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &read_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply);
-  CURLcode rc = curl_easy_perform(curl);
+  api.easy_setopt(curl, CURLOPT_URL, url.c_str());
+  api.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  api.easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  api.easy_setopt(curl, CURLOPT_POST, 1L);
+  api.easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+  api.easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  api.easy_setopt(curl, CURLOPT_USERAGENT, ("vantrel-hub/" + release).c_str());
+  api.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  api.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 5L);
+  api.easy_setopt(curl, CURLOPT_TIMEOUT, 15L);
+  api.easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Client::discard);
+  api.easy_setopt(curl, CURLOPT_HEADERFUNCTION, &read_header);
+  api.easy_setopt(curl, CURLOPT_HEADERDATA, &reply);
+  CURLcode rc = api.easy_perform(curl);
   long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(headers);
+  api.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  api.slist_free_all(headers);
   if (rc != CURLE_OK) return Outcome::Failed;
   // Any reply may name a limit, not only a 429.
   if (auto wait = event_rate_limit(status, reply.retry_after, reply.rate_limits)) {
@@ -216,7 +216,11 @@ Outcome Client::post(CURL* curl, const std::string& body) {
 }
 
 void Client::run() {
-  CURL* curl = curl_easy_init();
+  // libcurl is loaded for the first report, not at start: the window's first
+  // frame does not wait for it. Without it nothing is sent (saved reports stay).
+  const CurlApi* api = nullptr;
+  CURL* curl = nullptr;
+  bool loaded = false;
   std::unique_lock lock(mutex);
   for (;;) {
     if (stopped) break;
@@ -247,9 +251,15 @@ void Client::run() {
       job.body = envelope_of(*job.event);
       job.event.reset();
     }
+    if (!std::exchange(loaded, true)) {
+      if (const Result<const CurlApi*>& library = curl_library(); library.ok()) {
+        api = library.value();
+        curl = api->easy_init();
+      }
+    }
     Outcome outcome = Outcome::Failed;
     for (int attempt = 0; curl && attempt < send_tries; ++attempt) {
-      outcome = post(curl, ready_to_send(job.body, reported));
+      outcome = post(*api, curl, ready_to_send(job.body, reported));
       if (outcome != Outcome::Failed) break;
       if (attempt + 1 < send_tries) std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
@@ -264,7 +274,7 @@ void Client::run() {
   }
   idle.notify_all();
   lock.unlock();
-  if (curl) curl_easy_cleanup(curl);
+  if (curl) api->easy_cleanup(curl);
 }
 
 }  // namespace hub::crash

@@ -1,7 +1,6 @@
 #pragma once
 // The crash-report client: breadcrumbs, the queue of events, and the thread
 // that sends them to the service on a connection of its own.
-#include <curl/curl.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +16,7 @@
 
 #include "crash/crash_report.h"
 #include "crash/envelope.h"
+#include "runtime/curl_library.h"
 #include "runtime/logging.h"
 
 namespace hub::crash {
@@ -90,7 +90,7 @@ struct Client : std::enable_shared_from_this<Client> {
 
   static size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
   // One try at sending `body`; a rate limit the reply names is stored.
-  Outcome post(CURL* curl, const std::string& body);
+  Outcome post(const CurlApi& api, CURL* curl, const std::string& body);
   // The sending thread.
   void run();
 };

@@ -1,7 +1,5 @@
 #include "crash/crash_report.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -119,7 +117,6 @@ std::unique_ptr<Guard> init_with(std::string_view release, std::string_view dsn_
   if (g_client || dsn_text.empty()) return std::make_unique<NullGuard>();
   auto dsn = parse_dsn(dsn_text);
   if (!dsn) return std::make_unique<NullGuard>();
-  curl_global_init(CURL_GLOBAL_DEFAULT);
 
   auto client = std::make_shared<Client>();
   client->dsn = *dsn;

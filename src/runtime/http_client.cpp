@@ -1,6 +1,5 @@
 #include "runtime/http_client.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <pthread.h>
 
@@ -12,14 +11,17 @@
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <charconv>
+#include <condition_variable>
 #include <deque>
 #include <limits>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/text.h"
 #include "config/build_config.h"
+#include "runtime/curl_library.h"
 #include "runtime/logging.h"
 
 namespace hub {
@@ -73,6 +75,7 @@ const char* status_reason(long status) {
 }
 
 struct Transfer {
+  const CurlApi* curl = nullptr;  // set with `easy`, on the client thread
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
   std::string url;
@@ -92,21 +95,21 @@ struct Transfer {
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   ~Transfer() {
-    if (easy) curl_easy_cleanup(easy);
-    if (headers) curl_slist_free_all(headers);
+    if (easy) curl->easy_cleanup(easy);
+    if (headers) curl->slist_free_all(headers);
   }
 
   void read_head() {
     if (head_done) return;
     head_done = true;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
+    curl->easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
     curl_off_t length = -1;
-    if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
+    if (curl->easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
       response.content_length = static_cast<std::uint64_t>(length);
     char* effective = nullptr;
-    if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) response.url = effective;
+    if (curl->easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) response.url = effective;
     char* type = nullptr;
-    if (curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) response.content_type = type;
+    if (curl->easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) response.content_type = type;
     // A collected body of stated length is read into one allocation.
     if (!options.on_chunk && response.content_length && *response.content_length <= options.max_body)
       response.body.reserve(static_cast<size_t>(*response.content_length));
@@ -187,49 +190,58 @@ size_t header_cb(char* data, size_t size, size_t count, void* user) {
 
 struct HttpClient::Impl {
   HttpClientSettings settings;
+  // Set by the client thread once libcurl is loaded; read under `mutex` by
+  // the threads that make requests.
+  const CurlApi* curl = nullptr;
   CURLM* multi = nullptr;
   std::mutex mutex;
+  // Wakes the client thread while there is no `multi` to wake.
+  std::condition_variable arrived;
   std::deque<std::unique_ptr<Transfer>> incoming;
   std::vector<std::unique_ptr<Transfer>> running;
   std::atomic<bool> stop{false};
   std::thread thread;
 
   ~Impl() {
-    stop = true;
-    if (multi) curl_multi_wakeup(multi);
+    {
+      std::lock_guard lock(mutex);
+      stop = true;
+      if (multi) curl->multi_wakeup(multi);
+      arrived.notify_all();
+    }
     if (thread.joinable()) {
       if (thread.get_id() == std::this_thread::get_id()) thread.detach();
       else thread.join();
     }
-    for (auto& t : running) curl_multi_remove_handle(multi, t->easy);
+    for (auto& t : running) curl->multi_remove_handle(multi, t->easy);
     running.clear();
     incoming.clear();
-    if (multi) curl_multi_cleanup(multi);
+    if (multi) curl->multi_cleanup(multi);
   }
 
   void configure(Transfer& t) {
     CURL* e = t.easy;
-    curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, settings.max_redirects);
-    curl_easy_setopt(e, CURLOPT_USERAGENT, settings.user_agent.c_str());
-    t.headers = curl_slist_append(nullptr, "Accept: */*");
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
-    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(settings.idle_connection_age.count()));
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!settings.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, settings.ca_file.c_str());
-    if (t.options.timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(t.options.timeout->count()));
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, write_cb);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, header_cb);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
-    curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+    curl->easy_setopt(e, CURLOPT_URL, t.url.c_str());
+    curl->easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl->easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl->easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl->easy_setopt(e, CURLOPT_MAXREDIRS, settings.max_redirects);
+    curl->easy_setopt(e, CURLOPT_USERAGENT, settings.user_agent.c_str());
+    t.headers = curl->slist_append(nullptr, "Accept: */*");
+    curl->easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
+    curl->easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
+    curl->easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(settings.idle_connection_age.count()));
+    curl->easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl->easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl->easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!settings.ca_file.empty()) curl->easy_setopt(e, CURLOPT_CAINFO, settings.ca_file.c_str());
+    if (t.options.timeout) curl->easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(t.options.timeout->count()));
+    curl->easy_setopt(e, CURLOPT_WRITEFUNCTION, write_cb);
+    curl->easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl->easy_setopt(e, CURLOPT_HEADERFUNCTION, header_cb);
+    curl->easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    curl->easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+    curl->easy_setopt(e, CURLOPT_PRIVATE, &t);
   }
 
   // Ends transfers whose body has not moved for their stall limit, and says
@@ -258,7 +270,7 @@ struct HttpClient::Impl {
   }
 
   void finish(Transfer* t, CURLcode code, bool stalled = false) {
-    curl_multi_remove_handle(multi, t->easy);
+    curl->multi_remove_handle(multi, t->easy);
     std::unique_ptr<Transfer> owned;
     for (auto it = running.begin(); it != running.end(); ++it) {
       if (it->get() == t) {
@@ -273,7 +285,7 @@ struct HttpClient::Impl {
       owned->done(std::move(owned->response));
       return;
     }
-    std::string detail = owned->errbuf[0] ? owned->errbuf : curl_easy_strerror(code);
+    std::string detail = owned->errbuf[0] ? owned->errbuf : curl->easy_strerror(code);
     std::string message;
     if (owned->too_large)
       message = fmt::format("response too large for url ({}): more than {} bytes", owned->url, owned->options.max_body);
@@ -287,34 +299,73 @@ struct HttpClient::Impl {
     owned->done(make_error(std::move(message)));
   }
 
+  // The requests that came in since the last look, taken out of `incoming`;
+  // empty once the client stops.
+  std::deque<std::unique_ptr<Transfer>> take_incoming(bool wait) {
+    std::unique_lock lock(mutex);
+    if (wait) arrived.wait(lock, [&] { return stop || !incoming.empty(); });
+    if (stop) return {};
+    return std::exchange(incoming, {});
+  }
+
+  // libcurl is loaded here, on the client thread, for the first request:
+  // not on the thread that made the client (the window's, on its way to the
+  // first frame), and not in a program that makes none. Requests made
+  // meanwhile wait in `incoming`.
   void run() {
+    auto first = take_incoming(true);
+    if (first.empty()) return;
+    const Result<const CurlApi*>& library = curl_library();
+    CURLM* made = library.ok() ? library.value()->multi_init() : nullptr;
+    if (!made) {
+      fail_requests(std::move(first),
+                    library.ok() ? std::string("http client: cannot create a transfer handle") : library.error());
+      return;
+    }
+    {
+      std::lock_guard lock(mutex);
+      curl = library.value();
+      multi = made;
+    }
+    for (auto& t : first) add(std::move(t));
     while (!stop) {
-      {
-        std::lock_guard lock(mutex);
-        while (!incoming.empty()) {
-          auto t = std::move(incoming.front());
-          incoming.pop_front();
-          CURLMcode rc = curl_multi_add_handle(multi, t->easy);
-          if (rc != CURLM_OK) {
-            t->done(make_error(fmt::format("error sending request for url ({}): {}", t->url, curl_multi_strerror(rc))));
-            continue;
-          }
-          running.push_back(std::move(t));
-        }
-      }
+      for (auto& t : take_incoming(false)) add(std::move(t));
       int still = 0;
-      curl_multi_perform(multi, &still);
+      curl->multi_perform(multi, &still);
       int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      while (CURLMsg* msg = curl->multi_info_read(multi, &queued)) {
         if (msg->msg != CURLMSG_DONE) continue;
         Transfer* t = nullptr;
-        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
+        curl->easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
         finish(t, msg->data.result);
       }
       const int wait_ms = abort_stalled();
       if (stop) break;
       // curl shortens the wait to its own next timer while transfers run.
-      curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+      curl->multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+    }
+  }
+
+  void add(std::unique_ptr<Transfer> t) {
+    t->curl = curl;
+    t->easy = curl->easy_init();
+    if (!t->easy) {
+      t->done(make_error(fmt::format("error sending request for url ({}): cannot create a transfer", t->url)));
+      return;
+    }
+    configure(*t);
+    if (const CURLMcode rc = curl->multi_add_handle(multi, t->easy); rc != CURLM_OK) {
+      t->done(make_error(fmt::format("error sending request for url ({}): {}", t->url, curl->multi_strerror(rc))));
+      return;
+    }
+    running.push_back(std::move(t));
+  }
+
+  // Without libcurl every request fails with the reason, until the client stops.
+  void fail_requests(std::deque<std::unique_ptr<Transfer>> failed, const std::string& reason) {
+    while (!failed.empty()) {
+      for (auto& t : failed) t->done(make_error(reason));
+      failed = take_incoming(true);
     }
   }
 };
@@ -329,12 +380,8 @@ HttpClientSettings HttpClient::default_settings() {
 }
 
 Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientSettings settings) {
-  static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (global != CURLE_OK) return make_error(fmt::format("http client: {}", curl_easy_strerror(global)));
   auto impl = std::make_unique<Impl>();
   impl->settings = std::move(settings);
-  impl->multi = curl_multi_init();
-  if (!impl->multi) return make_error("http client: cannot create a transfer handle");
   Impl* raw = impl.get();
   try {
     raw->thread = std::thread([raw] {
@@ -350,17 +397,10 @@ void HttpClient::start_get(std::string url, HttpOptions options, std::function<v
   t->url = std::move(url);
   t->options = std::move(options);
   t->done = std::move(done);
-  t->easy = curl_easy_init();
-  if (!t->easy) {
-    t->done(make_error(fmt::format("error sending request for url ({}): cannot create a transfer", t->url)));
-    return;
-  }
-  impl_->configure(*t);
-  {
-    std::lock_guard lock(impl_->mutex);
-    impl_->incoming.push_back(std::move(t));
-  }
-  curl_multi_wakeup(impl_->multi);
+  std::lock_guard lock(impl_->mutex);
+  impl_->incoming.push_back(std::move(t));
+  if (impl_->multi) impl_->curl->multi_wakeup(impl_->multi);
+  else impl_->arrived.notify_one();
 }
 
 Task<Result<HttpResponse>> HttpClient::get(std::string url, HttpOptions options) {

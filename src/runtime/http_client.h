@@ -1,7 +1,8 @@
 #pragma once
 // The one HTTP client the program shares. Transfers run on the client's own
 // thread (a libcurl multi loop), so no task worker ever waits on the network;
-// a request is awaited as a task.
+// a request is awaited as a task. That thread loads libcurl for the first
+// request (runtime/curl_library.h); without it every request fails.
 #include <chrono>
 #include <cstdint>
 #include <functional>
