@@ -1,6 +1,7 @@
 // Tile rows from records, their in-place updates, and the list in the real window.
 #include <gtest/gtest.h>
 
+#include <QColor>
 #include <QImage>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -241,6 +242,36 @@ std::vector<QQuickItem*> tile_items(QQuickWindow* w) {
 
 QQuickItem* named(QQuickWindow* w, const char* name) { return w->findChild<QQuickItem*>(QString::fromLatin1(name)); }
 
+// A scroll bar's handle: the one rectangle it draws.
+QQuickItem* handle_of(QQuickItem* bar) {
+  for (QQuickItem* child : bar->childItems())
+    if (child->inherits("QQuickRectangle")) return child;
+  return nullptr;
+}
+
+QQuickItem* viewport_of(QQuickWindow* w) {
+  return named(w, "listScroll")->property("contentItem").value<QQuickItem*>();
+}
+
+// A window of 500x640 with `rows`, its vertical bar shown and laid out.
+std::shared_ptr<MainWindow> window_with(const std::vector<AppRecord>& rows) {
+  auto window = make_window();
+  if (!window) return nullptr;
+  QQuickWindow* w = window->window();
+  set_tiles(*window, rows);
+  w->show();
+  if (!hub::test::exposed(w)) return nullptr;
+  auto* bar = named(w, "listVerticalBar");
+  if (!eventually([&] { return bar->isVisible() && handle_of(bar) && hub::test::laid_out(w); })) return nullptr;
+  return window;
+}
+
+std::vector<AppRecord> numbered_records(int count) {
+  std::vector<AppRecord> out;
+  for (int i = 0; i < count; ++i) out.push_back(record("app-" + std::to_string(i), "App " + std::to_string(i)));
+  return out;
+}
+
 // Asks the window for a frame and waits until it has been drawn.
 bool frame_drawn(QQuickWindow* w) {
   bool drawn = false;
@@ -350,4 +381,139 @@ TEST(AppListWindow, ThreeRowsAndEmpty) {
   EXPECT_EQ(empty->y(), 16);
   EXPECT_EQ(empty->width(), w->width() - 32);
   EXPECT_EQ(empty->height(), named(w, "listArea")->height() - 32);
+}
+
+// The list's scroll bars look and act as the standard Basic-style bars: a
+// 10 px handle inside 2 px of padding, its length the share of the content
+// in sight, darker while pressed; a drag moves the viewport by the share the
+// handle moves, a press on the track puts the handle's middle there.
+TEST(AppListWindow, ScrollBarHandleDragAndTrack) {
+  auto window = window_with(builtin_records());
+  ASSERT_TRUE(window);
+  QQuickWindow* w = window->window();
+  auto* bar = named(w, "listVerticalBar");
+  auto* flick = viewport_of(w);
+  QQuickItem* handle = handle_of(bar);
+  ASSERT_TRUE(flick && handle);
+  // 514 of 764 px in sight, on a track of 510.
+  const qreal track = 510, content = 764;
+  EXPECT_EQ(handle->x(), 2);
+  EXPECT_EQ(handle->y(), 2);
+  EXPECT_EQ(handle->width(), 10);
+  EXPECT_DOUBLE_EQ(handle->height(), track * 514 / content);
+  EXPECT_EQ(handle->property("radius").toReal(), 5);
+  EXPECT_EQ(handle->opacity(), 0.75);
+  EXPECT_EQ(handle->property("color").value<QColor>(), QColor(0xbd, 0xbd, 0xbd));
+
+  // Scrolling the viewport moves the handle.
+  flick->setProperty("contentY", 125);
+  EXPECT_TRUE(eventually([&] { return qFuzzyCompare(handle->y(), 2 + track * 125 / content); })) << handle->y();
+
+  struct Case {
+    const char* what;
+    qreal from;   // the viewport's offset before
+    int press;    // along the bar
+    int move_to;  // 0: released where pressed
+    qreal offset;
+  } cases[] = {
+      {"the handle dragged by 50 px", 0, 30, 80, 75},  // 50 / 510 of 764
+      {"the handle dragged past the end", 0, 30, 560, 250},
+      {"the handle dragged back past the start", 250, 200, 20, 0},
+      {"the handle pressed and released", 100, 100, 0, 100},
+      {"the track pressed below the handle", 0, 480, 0, 250},
+      {"the track pressed above the handle", 250, 40, 0, 0},
+  };
+  for (const auto& c : cases) {
+    flick->setProperty("contentY", c.from);
+    ASSERT_TRUE(hub::test::laid_out(w));
+    const QPoint at = bar->mapToScene(QPointF(7, c.press)).toPoint();
+    QTest::mousePress(w, Qt::LeftButton, {}, at);
+    EXPECT_EQ(handle->property("color").value<QColor>(), QColor(0x35, 0x36, 0x37)) << c.what;
+    const QPoint to = c.move_to ? bar->mapToScene(QPointF(7, c.move_to)).toPoint() : at;
+    if (c.move_to) QTest::mouseMove(w, to, 5);
+    QTest::mouseRelease(w, Qt::LeftButton, {}, to);
+    EXPECT_EQ(flick->property("contentY").toReal(), c.offset) << c.what;
+    EXPECT_EQ(handle->property("color").value<QColor>(), QColor(0xbd, 0xbd, 0xbd)) << c.what;
+    EXPECT_EQ(flick->property("contentX").toReal(), 0) << c.what;
+  }
+
+  // A drag that starts on a tile's button does not pan either.
+  flick->setProperty("contentY", 100);
+  ASSERT_TRUE(hub::test::laid_out(w));
+  QQuickItem* button = nullptr;
+  for (QQuickItem* tile : tile_items(w))
+    for (QQuickItem* item : tile->findChildren<QQuickItem*>())
+      if (!button && item->inherits("QQuickMouseArea") && item->isVisible() && item->width() > 0) {
+        const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+        if (centre.y() > 100 && centre.y() < 560) button = item;
+      }
+  ASSERT_NE(button, nullptr);
+  const QPoint start = button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint();
+  QTest::mousePress(w, Qt::LeftButton, {}, start);
+  for (int dy = 10; dy <= 200; dy += 10) QTest::mouseMove(w, start - QPoint(0, dy), 5);
+  EXPECT_EQ(flick->property("contentY").toReal(), 100);
+  QTest::mouseRelease(w, Qt::LeftButton, {}, start - QPoint(0, 200));
+  ASSERT_TRUE(frame_drawn(w));
+  ASSERT_TRUE(frame_drawn(w));
+  EXPECT_EQ(flick->property("contentY").toReal(), 100);
+}
+
+// A long list: the handle keeps a length of the bar's thickness and the
+// track maps onto the whole range; a press on the track puts the handle's
+// middle under the pointer.
+TEST(AppListWindow, ScrollBarMinimumHandleAndLongTrack) {
+  struct Case {
+    int rows;
+    qreal handle_length;
+  } cases[] = {
+      {100, 510.0 * 514 / (100 * 106 - 10 + 32)},  // the share in sight
+      {2000, 510.0 * 14 / 514},                    // the minimum: 14 px of a 514 px bar
+  };
+  for (const auto& c : cases) {
+    auto window = window_with(numbered_records(c.rows));
+    ASSERT_TRUE(window) << c.rows;
+    QQuickWindow* w = window->window();
+    auto* bar = named(w, "listVerticalBar");
+    auto* flick = viewport_of(w);
+    QQuickItem* handle = handle_of(bar);
+    EXPECT_DOUBLE_EQ(handle->height(), c.handle_length) << c.rows;
+
+    const qreal content = c.rows * 106 - 10 + 32;
+    const qreal size = 514 / content, minimum = 14.0 / 514;
+    // Along the track, the handle's stretch to its minimum length undone.
+    const auto share = [&](qreal along) { return size < minimum ? along * (1 - size) / (1 - minimum) : along; };
+    const QPoint at = bar->mapToScene(QPointF(7, 300)).toPoint();
+    QTest::mousePress(w, Qt::LeftButton, {}, at);
+    QTest::mouseRelease(w, Qt::LeftButton, {}, at);
+    const qreal half = std::max(size, share(minimum)) / 2;
+    EXPECT_NEAR(flick->property("contentY").toReal(), (share(298.0 / 510) - half) * content, 0.5) << c.rows;
+    // The handle's middle is under the press.
+    ASSERT_TRUE(hub::test::laid_out(w));
+    EXPECT_NEAR(handle->y() + handle->height() / 2, 300, 1) << c.rows;
+  }
+}
+
+// A list area narrower than its content shows both bars, each 14 px shorter.
+TEST(AppListWindow, BothScrollBars) {
+  auto window = window_with(builtin_records());
+  ASSERT_TRUE(window);
+  QQuickWindow* w = window->window();
+  named(w, "listArea")->setWidth(24);  // the content keeps 32 for the padding
+  auto* vbar = named(w, "listVerticalBar");
+  auto* hbar = named(w, "listHorizontalBar");
+  ASSERT_TRUE(eventually([&] { return hbar->isVisible() && hub::test::laid_out(w); }));
+  EXPECT_EQ(vbar->mapRectToScene(QRectF(0, 0, vbar->width(), vbar->height())), QRectF(10, 73, 14, 500));
+  EXPECT_EQ(hbar->mapRectToScene(QRectF(0, 0, hbar->width(), hbar->height())), QRectF(0, 573, 10, 14));
+  // 24 of 32 in sight, but the handle is never shorter than the bar is thick: it fills the track.
+  QQuickItem* handle = handle_of(hbar);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(QRectF(handle->x(), handle->y(), handle->width(), handle->height()), QRectF(2, 2, 6, 10));
+  // The horizontal bar moves the viewport sideways.
+  const QPoint at = hbar->mapToScene(QPointF(3, 7)).toPoint();
+  QTest::mousePress(w, Qt::LeftButton, {}, at);
+  QTest::mouseMove(w, at + QPoint(2, 0), 5);
+  QTest::mouseRelease(w, Qt::LeftButton, {}, at + QPoint(2, 0));
+  auto* flick = viewport_of(w);
+  EXPECT_EQ(flick->property("contentX").toReal(), 8);
+  EXPECT_EQ(flick->property("contentY").toReal(), 0);
 }

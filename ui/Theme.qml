@@ -23,6 +23,9 @@ QtObject {
     readonly property int dividerHeight: 1
     readonly property int listMinHeight: 50
     readonly property int scrollBarThickness: 14
+    // The handle of the list's bars, the Basic style's mid and dark.
+    readonly property color scrollHandle: "#BDBDBD"
+    readonly property color scrollHandlePressed: "#353637"
 
     readonly property int listPadding: 16
     readonly property int listSpacing: 10
