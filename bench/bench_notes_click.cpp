@@ -4,6 +4,7 @@
 // alternate click and floor; the figure is the median of the per-round
 // ratios. Reports figures only.
 #include <QGuiApplication>
+#include <QQmlComponent>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
@@ -109,6 +110,9 @@ int main(int argc, char** argv) {
     w->update();
     return frames >= 3;
   });
+  // As the program does after its first frame, and a user's click comes later.
+  QQmlComponent* overlay_type = window->prepare_release_notes();
+  pump_until([&] { return !overlay_type->isLoading(); });
   QQuickItem* notes_link = find_item(w->contentItem(), QStringLiteral("releaseNotesText"));
   if (!notes_link) {
     std::fprintf(stderr, "no release-notes link\n");

@@ -109,11 +109,13 @@ Result<void> run_window(RunInputs in) {
   ctx.runtime->spawn(refresh_loop(ctx, announcements_after_catalog_run(ctx.client)));
 
   if (!in.start_hidden) { window->window()->show(); }
-  // Not in the first frame: libcurl (the requests made so far wait for it)
-  // and the window icon, a 1024 px image to decode.
-  after_first_frame(window->window(), in.start_hidden, [] {
+  // Not in the first frame: libcurl (the requests made so far wait for it),
+  // the window icon (a 1024 px image to decode) and the release-notes
+  // overlay's type.
+  after_first_frame(window->window(), in.start_hidden, [shown = window.get()] {
     release_curl_library();
     QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/resources/logo-1024.png")));
+    shown->prepare_release_notes();
   });
 
   // A SIGTERM or SIGINT, also one from before the loop ran, ends it normally.

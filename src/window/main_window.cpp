@@ -80,16 +80,29 @@ Result<std::shared_ptr<MainWindow>> MainWindow::create() {
   w->state_->attach_to(*w->engine_);
   w->engine_->addImportPath(QStringLiteral("qrc:/qt/qml"));
   QString errors;
-  QObject::connect(w->engine_.get(), &QQmlApplicationEngine::warnings, [&errors](const QList<QQmlError>& list) {
-    for (const auto& e : list) errors += e.toString() + QLatin1Char('\n');
-  });
+  // Only the load's warnings: the engine warns later too, after `errors` is gone.
+  const auto collect =
+      QObject::connect(w->engine_.get(), &QQmlApplicationEngine::warnings, [&errors](const QList<QQmlError>& list) {
+        for (const auto& e : list) errors += e.toString() + QLatin1Char('\n');
+      });
   w->engine_->load(QUrl(QStringLiteral("qrc:/qt/qml/VantrelHub/Ui/Main.qml")));
+  QObject::disconnect(collect);
   const auto roots = w->engine_->rootObjects();
   if (roots.isEmpty()) return make_error("window could not be created: " + errors.trimmed().toStdString());
   w->window_ = qobject_cast<QQuickWindow*>(roots.first());
   if (!w->window_) return make_error("window could not be created: the root is not a window");
   new HoverRefresh(w->window_);
   return w;
+}
+
+QQmlComponent* MainWindow::prepare_release_notes() {
+  if (release_notes_ahead_) return release_notes_ahead_;
+  // Compiled on the engine's loader thread; the overlay's Loader then finds
+  // the type, and the modules it imports, ready.
+  release_notes_ahead_ =
+      new QQmlComponent(engine_.get(), QUrl(QStringLiteral("qrc:/qt/qml/VantrelHub/Ui/ReleaseNotesDialog.qml")),
+                        QQmlComponent::Asynchronous, engine_.get());
+  return release_notes_ahead_;
 }
 
 MainWindow::~MainWindow() {

@@ -6,6 +6,7 @@
 #include "window/app_state.h"
 
 class QQmlApplicationEngine;
+class QQmlComponent;
 class QQuickWindow;
 
 namespace hub {
@@ -20,11 +21,18 @@ class MainWindow {
   QQuickWindow* window() const { return window_; }
   QQmlApplicationEngine& engine() { return *engine_; }
 
+  // Loads the release-notes overlay's type in the background, so that the
+  // first click on "Release notes" does not wait for it and its imports.
+  // For after the first frame; the overlay works the same without it. The
+  // component (owned by the engine) tells when the type is ready.
+  QQmlComponent* prepare_release_notes();
+
  private:
   MainWindow() = default;
   std::unique_ptr<AppState> state_;
   std::unique_ptr<QQmlApplicationEngine> engine_;
   QQuickWindow* window_ = nullptr;
+  QQmlComponent* release_notes_ahead_ = nullptr;  // owned by the engine
 };
 
 }  // namespace hub
