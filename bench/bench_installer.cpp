@@ -4,11 +4,13 @@
 //   download:  download_with_progress vs `curl -o` (throughput ratio, goal >= 0.9)
 //   signature: verify of that file mapped, peak resident memory increase (goal < 64 MB)
 //   install:   download + verify + unzip + replace vs curl + unzip + cp -a by hand (time ratio, goal <= 1.3)
-//   disk image: install_downloaded of the same bundle as a zlib UDIF image (HFS+) vs `7zz x` + `cp -a` of it
-//              by hand (time ratio, goal <= 1.3), and vs the same install from a zip (time ratio, reported:
-//              7zz's UDIF decoding sets the pace)
+//   disk image: install_downloaded of a bundle (a payload, 2000 small files, 40 frameworks of links) as zlib
+//              UDIF images (HFS+) of even and of mixed chunk sizes vs `7zz x` + `cp -a` of each by hand (time
+//              ratio, goal <= 1.3), and vs the same install from a zip (time ratio, reported: 7zz's UDIF decoding
+//              sets the pace)
 //
-// Sizes: VANTREL_HUB_BENCH_DOWNLOAD_MB (default 1024), VANTREL_HUB_BENCH_INSTALL_MB (default 200).
+// Sizes: VANTREL_HUB_BENCH_DOWNLOAD_MB (default 1024), VANTREL_HUB_BENCH_INSTALL_MB (default 200),
+// VANTREL_HUB_BENCH_IMAGE_MB (the disk image's payload, default 64).
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -69,6 +71,7 @@ int main() {
 
   const size_t download_mb = env_mb("VANTREL_HUB_BENCH_DOWNLOAD_MB", 1024);
   const size_t install_mb = env_mb("VANTREL_HUB_BENCH_INSTALL_MB", 200);
+  const size_t image_mb = env_mb("VANTREL_HUB_BENCH_IMAGE_MB", 64);
   std::string block(1 << 20, '\0');
   randombytes_buf(block.data(), block.size());
   serve_generated(server, "/big/Release.zip", download_mb << 20, block);
@@ -193,50 +196,82 @@ int main() {
               install_mb, by_hand, ours_install, ours_install / by_hand, ok ? "" : " [FAILED]");
 
 #ifdef HUB_TEST_OVERRIDES
-  // 4. The same release as a disk image against it as a zip, both already
-  // downloaded: what unpacking an image costs over unpacking a zip. The best
-  // of three each, in turns.
+  // 4. A release as a disk image, already downloaded, against unpacking it
+  // by hand with 7zz and copying the bundle with cp -a, and against the same
+  // release as a zip. The bundle is what releases hold: one large payload,
+  // many small files, frameworks of links. Two images of its volume, both
+  // written by the tests' image writer: chunks of 2048 sectors, and chunks
+  // of sizes from 1 to 4096 sectors in turn (small chunks cost 7zz most, so
+  // the first alone would flatter the stand-in). The best of three each, in
+  // turns.
   {
     setenv("VANTREL_HUB_APPLICATIONS_DIR", apps.c_str(), 1);
-    fs::create_directory_symlink("/Applications", src / "Applications");
-    fs::path image = dir.path() / "Example.dmg";
-    udif_of(src, image, {"zlib", false, "Example", 2048});
-    fs::path staged_zip = staging_dir() / "Example.zip";
-    fs::path staged_image = staging_dir() / "Example.dmg";
-    fs::copy_file(zip, staged_zip, fs::copy_options::overwrite_existing);
-    fs::copy_file(image, staged_image, fs::copy_options::overwrite_existing);
+    fs::path image_src = dir.path() / "image-src";
+    fs::path image_bundle = make_bundle(image_src, "Example.app", "1.0", true);
+    {
+      std::ofstream payload(image_bundle / "Contents" / "payload.bin", std::ios::binary);
+      for (size_t i = 0; i < image_mb; ++i) payload.write(block.data(), block.size());
+    }
+    for (int f = 0; f < 40; ++f) {
+      fs::path fw = image_bundle / "Contents" / "Frameworks" / ("Part" + std::to_string(f) + ".framework");
+      fs::create_directories(fw / "Versions" / "A" / "Resources");
+      write_file(fw / "Versions" / "A" / ("Part" + std::to_string(f)), block.substr(f * 4096, 40000));
+      for (int r = 0; r < 50; ++r)
+        write_file(fw / "Versions" / "A" / "Resources" / ("strings-" + std::to_string(r) + ".txt"),
+                   std::string(200 + r * 37, static_cast<char>('a' + r % 26)));
+      fs::create_directory_symlink("A", fw / "Versions" / "Current");
+      fs::create_symlink("Versions/Current/Part" + std::to_string(f), fw / ("Part" + std::to_string(f)));
+      fs::create_directory_symlink("Versions/Current/Resources", fw / "Resources");
+    }
+    fs::create_directory_symlink("/Applications", image_src / "Applications");
+    fs::path image_zip = dir.path() / "Image.zip";
+    zip_folder(image_bundle, image_zip);
+    fs::path staged_zip = staging_dir() / "Image.zip";
+    fs::copy_file(image_zip, staged_zip, fs::copy_options::overwrite_existing);
+    struct Kind {
+      const char* label;
+      Udif how;
+    } kinds[] = {
+        {"zlib UDIF, chunks of 2048 sectors", {"zlib", false, "Example", 2048}},
+        {"zlib UDIF, chunks of 1 to 4096 sectors", {"zlib", false, "Example", 2, false, "1,4096,8,512,2,2048,64"}}};
     FeedEntry release;
     AppRecord record;
     record.name = "Example";
-    double zip_s = 1e9, image_s = 1e9;
-    bool both_ok = true;
-    for (int round = 0; round < 3; ++round) {
-      for (auto [file, best] : {std::pair{staged_zip, &zip_s}, std::pair{staged_image, &image_s}}) {
-        fs::remove_all(apps / "Example.app");
-        auto t0 = Clock::now();
-        auto r = run_task(rt, install_downloaded(rt, file, release, record));
-        *best = std::min(*best, seconds_since(t0));
-        if (!r.ok()) {
-          std::fprintf(stderr, "install of %s failed: %s\n", file.c_str(), r.error().c_str());
-          both_ok = false;
+    for (const auto& kind : kinds) {
+      fs::path image = dir.path() / "Example.dmg";
+      fs::remove(image);
+      udif_of(image_src, image, kind.how);
+      fs::path staged_image = staging_dir() / "Example.dmg";
+      fs::copy_file(image, staged_image, fs::copy_options::overwrite_existing);
+      double zip_s = 1e9, image_s = 1e9, image_by_hand = 1e9;
+      bool all_ok = true;
+      for (int round = 0; round < 3; ++round) {
+        for (auto [file, best] : {std::pair{staged_zip, &zip_s}, std::pair{staged_image, &image_s}}) {
+          fs::remove_all(apps / "Example.app");
+          auto t0 = Clock::now();
+          auto r = run_task(rt, install_downloaded(rt, file, release, record));
+          *best = std::min(*best, seconds_since(t0));
+          if (!r.ok()) {
+            std::fprintf(stderr, "install of %s failed: %s\n", file.c_str(), r.error().c_str());
+            all_ok = false;
+          }
         }
+        fs::path out = dir.path() / "by-hand";
+        fs::remove_all(out);
+        fs::create_directories(out / "Applications");
+        image_by_hand = std::min(
+            image_by_hand, run_shell("7zz x -y -bd -snld20 -o'" + (out / "x").string() + "' '" + image.string() +
+                                     "' >/dev/null && cp -a '" + (out / "x/Example/Example.app").string() + "' '" +
+                                     (out / "Applications").string() + "/'"));
+        fs::remove_all(out);
       }
+      std::printf(
+          "install of a %zu MiB release as %s (%.0f MiB): by hand (7zz x, cp -a) %.2f s, ours %.2f s, time ratio "
+          "%.2f (goal <= 1.30); as zip %.2f s, UDIF against zip %.2f%s\n",
+          image_mb, kind.label, fs::file_size(image) / 1048576.0, image_by_hand, image_s, image_s / image_by_hand,
+          zip_s, image_s / zip_s, all_ok ? "" : " [FAILED]");
+      fs::remove(staged_image);
     }
-    double image_by_hand = 1e9;
-    for (int round = 0; round < 3; ++round) {
-      fs::path out = dir.path() / "by-hand";
-      fs::remove_all(out);
-      fs::create_directories(out / "Applications");
-      image_by_hand =
-          std::min(image_by_hand, run_shell("7zz x -y -bd -snld20 -o'" + (out / "x").string() + "' '" + image.string() +
-                                            "' >/dev/null && cp -a '" + (out / "x/Example/Example.app").string() +
-                                            "' '" + (out / "Applications").string() + "/'"));
-    }
-    std::printf(
-        "install of a %zu MiB release as zlib UDIF (%.0f MiB): by hand (7zz x, cp -a) %.2f s, ours %.2f s, time ratio "
-        "%.2f (goal <= 1.30); as zip %.2f s, UDIF against zip %.2f%s\n",
-        install_mb, fs::file_size(image) / 1048576.0, image_by_hand, image_s, image_s / image_by_hand, zip_s,
-        image_s / zip_s, both_ok ? "" : " [FAILED]");
   }
 #endif
   rt.shutdown();

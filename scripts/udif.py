@@ -5,7 +5,7 @@
         an HFS+ volume holding FOLDER's contents (NAME, default "Example"):
         xorriso writes it into a hybrid image without any mount, and the
         Apple_HFS partition of that image's partition map is the volume
-    udif.py image VOLUME OUT [--kind KIND] [--gpt] [--chunk-sectors N]
+    udif.py image VOLUME OUT [--kind KIND] [--gpt] [--chunk-sectors N[,N...]] [--xml-first]
         a UDIF image of VOLUME: the data fork of chunks, the property list of
         block tables and the koly trailer. KIND says how chunks are stored:
         raw, zero (all-zero chunks as zero-fill entries), zlib, bzip2, lzfse
@@ -13,7 +13,10 @@
         lzvn (LZFSE chunks of "bvxn" blocks only) or mixed (every kind in
         turn). All-zero chunks are stored as no data. --gpt wraps the volume in a GUID partition
         map with a block table per part, as images made for today's systems
-        are. Prints how many chunks of each kind it wrote.
+        are. --chunk-sectors gives the sectors per chunk, or a list of them
+        taken in turn (small and large chunks mixed). --xml-first puts the
+        property list before the data fork, as the trailer's offsets allow.
+        Prints how many chunks of each kind it wrote.
 """
 import base64
 import binascii
@@ -114,7 +117,9 @@ def checksum(crc):
 
 class Writer:
     def __init__(self, out, kind, chunk_sectors):
-        self.out, self.kind, self.chunk_sectors = out, kind, chunk_sectors
+        self.out, self.kind = out, kind
+        self.sizes = chunk_sectors if isinstance(chunk_sectors, list) else [chunk_sectors]
+        self.chunk_sectors = max(self.sizes)
         self.offset = 0
         self.fork_crc = 0
         self.counts = {}
@@ -127,7 +132,7 @@ class Writer:
         crc = 0
         sector = 0
         while True:
-            data = source(self.chunk_sectors * SECTOR)
+            data = source(self.sizes[self.chunk_index % len(self.sizes)] * SECTOR)
             if not data:
                 break
             if len(data) % SECTOR:
@@ -150,7 +155,7 @@ class Writer:
         self.tables.append((name, mish, crc))
         return sector
 
-    def finish(self, total_sectors):
+    def finish(self, total_sectors, xml_first=False):
         entries = []
         for i, (name, mish, _) in enumerate(self.tables):
             entries.append("\t\t\t<dict>\n\t\t\t\t<key>Attributes</key>\n\t\t\t\t<string>0x0050</string>\n"
@@ -162,10 +167,20 @@ class Writer:
                '<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">\n'
                '<plist version="1.0">\n<dict>\n\t<key>resource-fork</key>\n\t<dict>\n\t\t<key>blkx</key>\n'
                "\t\t<array>\n" + "".join(entries) + "\t\t</array>\n\t</dict>\n</dict>\n</plist>\n").encode()
-        xml_offset = self.offset
-        self.out.write(xml)
+        if xml_first:
+            # The chunks' offsets are the data fork's own: the fork moves behind the list whole.
+            fork_offset, xml_offset = len(xml), 0
+            self.out.seek(0)
+            fork = self.out.read()
+            self.out.seek(0)
+            self.out.truncate()
+            self.out.write(xml)
+            self.out.write(fork)
+        else:
+            fork_offset, xml_offset = 0, self.offset
+            self.out.write(xml)
         master = binascii.crc32(b"".join(struct.pack(">I", crc) for _, _, crc in self.tables))
-        koly = (b"koly" + struct.pack(">III", 4, 512, 1) + struct.pack(">QQQQQ", 0, 0, self.offset, 0, 0) +
+        koly = (b"koly" + struct.pack(">III", 4, 512, 1) + struct.pack(">QQQQQ", 0, fork_offset, self.offset, 0, 0) +
                 struct.pack(">II", 1, 1) + uuid.uuid4().bytes + checksum(self.fork_crc) +
                 struct.pack(">QQ", xml_offset, len(xml)) + b"\0" * 120 + checksum(master) +
                 struct.pack(">IQ", 1, total_sectors) + b"\0" * 12)
@@ -211,10 +226,10 @@ def from_bytes(data):
     return reader(io.BytesIO(data))
 
 
-def udif_image(volume, out, kind="zlib", gpt=False, chunk_sectors=2048):
+def udif_image(volume, out, kind="zlib", gpt=False, chunk_sectors=2048, xml_first=False):
     size = os.path.getsize(volume)
     volume_sectors = (size + SECTOR - 1) // SECTOR
-    with open(volume, "rb") as v, open(out, "wb") as o:
+    with open(volume, "rb") as v, open(out, "w+b") as o:
         w = Writer(o, kind, chunk_sectors)
         if not gpt:
             w.table("disk image (Apple_HFS : 0)", 0, reader(v))
@@ -228,7 +243,7 @@ def udif_image(volume, out, kind="zlib", gpt=False, chunk_sectors=2048):
             w.table("disk image (Apple_HFS : 4)", first, reader(v))
             w.table("GPT Partition Data (Backup GPT Table : 5)", first + volume_sectors, from_bytes(table))
             w.table("GPT Header (Backup GPT Header : 6)", total - 1, from_bytes(backup))
-        w.finish(total)
+        w.finish(total, xml_first)
     return w.counts
 
 
@@ -237,7 +252,7 @@ def main(argv):
         hfs_volume(argv[1], argv[2], *(argv[3:4]))
         return
     if len(argv) >= 3 and argv[0] == "image":
-        kind, gpt, chunk_sectors = "zlib", False, 2048
+        kind, gpt, chunk_sectors, xml_first = "zlib", False, 2048, False
         rest = argv[3:]
         while rest:
             flag = rest.pop(0)
@@ -246,10 +261,12 @@ def main(argv):
             elif flag == "--gpt":
                 gpt = True
             elif flag == "--chunk-sectors":
-                chunk_sectors = int(rest.pop(0))
+                chunk_sectors = [int(n) for n in rest.pop(0).split(",")]
+            elif flag == "--xml-first":
+                xml_first = True
             else:
                 raise SystemExit(f"unknown option {flag}")
-        counts = udif_image(argv[1], argv[2], kind, gpt, chunk_sectors)
+        counts = udif_image(argv[1], argv[2], kind, gpt, chunk_sectors, xml_first)
         print(" ".join(f"{k}={v}" for k, v in sorted(counts.items())))
         return
     raise SystemExit(__doc__)

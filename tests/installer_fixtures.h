@@ -151,13 +151,16 @@ inline void iso_of(const fs::path& folder, const fs::path& image) {
 // A disk image as releases ship them, written by scripts/udif.py: an HFS+
 // volume named `volume` holding the contents of `folder`, as UDIF with
 // chunks of `kind` ("raw", "zero", "zlib", "bzip2", "lzfse", "lzvn",
-// "mixed"), in a GUID partition map when `gpt`. The volume stays beside it
-// as <image>.hfs. Returns the chunk counts ("zlib=12 ignore=3").
+// "mixed"), in a GUID partition map when `gpt`, the property list before
+// the data fork when `xml_first`. The volume stays beside it as
+// <image>.hfs. Returns the chunk counts ("zlib=12 ignore=3").
 struct Udif {
   std::string kind = "zlib";
   bool gpt = false;
   std::string volume = "Example";
   int chunk_sectors = 2;  // small chunks, so that every image has many, some of them all zeros
+  bool xml_first = false;
+  std::string chunk_mix = "";  // sectors per chunk taken in turn ("1,2048,8"), in place of chunk_sectors
 };
 inline std::string udif_of(const fs::path& folder, const fs::path& image, const Udif& how = {}) {
   const std::string script = std::string(HUB_SOURCE_DIR) + "/scripts/udif.py";
@@ -173,8 +176,9 @@ inline std::string udif_of(const fs::path& folder, const fs::path& image, const 
                                 "--kind",
                                 how.kind,
                                 "--chunk-sectors",
-                                std::to_string(how.chunk_sectors)};
+                                how.chunk_mix.empty() ? std::to_string(how.chunk_sectors) : how.chunk_mix};
   if (how.gpt) args.push_back("--gpt");
+  if (how.xml_first) args.push_back("--xml-first");
   auto wrapped = run_child(args, {}, std::chrono::seconds(120));
   if (wrapped.exit_code != 0) throw std::runtime_error("udif.py image failed: " + wrapped.err);
   return wrapped.out;

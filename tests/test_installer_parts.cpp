@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 
 #include "base/base64.h"
@@ -20,9 +21,11 @@
 #include "installer/unpack.h"
 #include "installer_fixtures.h"
 #include "platform/staging.h"
+#include "process.h"
 #include "runtime/logging.h"
 #include "saved_env.h"
 #include "test_server.h"
+#include "wait_until.h"
 
 using namespace hub;
 using namespace hub::test;
@@ -604,9 +607,14 @@ TEST_F(Env, HdiutilAttachesUdifOfEveryChunkKind) {
       {{"lzfse"}, {"lzfse-uncompressed", "lzfse-lzvn"}, 0},
       {{"zlib", true, "Vantrel Example"}, {"zlib"}, 1},
       {{"mixed", true}, {"raw", "zero", "ignore", "zlib", "bzip2", "lzfse-lzvn", "lzfse-uncompressed"}, -1},
+      // The property list before the data fork, where the trailer may put it.
+      {{"zlib", false, "Example", 2, true}, {"zlib"}, 1},
+      {{"lzfse", false, "Example", 2, true}, {"lzfse-uncompressed", "lzfse-lzvn"}, 0},
+      {{"mixed", true, "Example", 2, true}, {"zlib", "bzip2", "lzfse-lzvn", "lzfse-uncompressed"}, -1},
   };
   for (const auto& c : cases) {
-    std::string label = c.how.kind + (c.how.gpt ? " in a partition map" : "") + ", volume " + c.how.volume;
+    std::string label = c.how.kind + (c.how.gpt ? " in a partition map" : "") + ", volume " + c.how.volume +
+                        (c.how.xml_first ? ", property list first" : "");
     fs::path image = dir.path() / "image.dmg";
     fs::remove(image);
     std::string counts = udif_of(content, image, c.how);
@@ -620,7 +628,7 @@ TEST_F(Env, HdiutilAttachesUdifOfEveryChunkKind) {
       EXPECT_NE((checked.out + checked.err).find(" Error"), std::string::npos) << label;
     }
     // dmg2img, which knows raw, zlib and bzip2 chunks, reads the volume back whole.
-    if (!c.how.gpt && c.how.kind != "lzfse" && c.how.kind != "lzvn") {
+    if (!c.how.gpt && !c.how.xml_first && c.how.kind != "lzfse" && c.how.kind != "lzvn") {
       fs::path back = dir.path() / "back.hfs";
       auto r = run_child({"dmg2img", "-s", image.string(), back.string()}, {}, 60s);
       EXPECT_EQ(r.exit_code, 0) << label << ": " << r.err;
@@ -708,6 +716,131 @@ TEST_F(Env, HdiutilKeepsLinksAsStoredAndFollowsNone) {
       EXPECT_EQ(tree_listing(victim), std::vector<std::string>{"secret"}) << label;
     }
   }
+}
+
+// A volume holds any name but "/" and NUL: a folder's custom icon is the
+// file "Icon\r", and line feeds, wildcards and leading dashes are names too.
+TEST_F(Env, HdiutilKeepsEveryNameAsStored) {
+  fs::path content = dir.path() / "named";
+  make_bundle(content, "Example.app", "3.0", true);
+  fs::create_directory_symlink("/Applications", content / "Applications");
+  const std::vector<std::string> names = {"Icon\r",  "two\nlines",  "end\n", "\r\n",   "tab\there", "-rf",
+                                          "a*b?[c]", "back\\slash", " lead", "trail ", "two_lines"};
+  for (const auto& name : names) write_file(content / name, "file " + name);
+  fs::create_directories(content / "line\nfolder" / "in\nside");
+  write_file(content / "line\nfolder" / "in\nside" / "Icon\r", "deep");
+  fs::create_symlink("line\nfolder", content / "link\nto folder");
+  fs::create_symlink("/line\nabsolute", content / "Example.app/Contents/absolute\r");
+  for (bool hfs : {true, false}) {
+    std::string label = hfs ? "HFS+ in UDIF" : "ISO 9660";
+    fs::path image = dir.path() / (hfs ? "named.dmg" : "named.iso");
+    if (hfs) udif_of(content, image);
+    else iso_of(content, image);
+    fs::path mount = dir.path() / "mnt";
+    fs::remove_all(mount);
+    fs::create_directories(mount);
+    auto r = attach_at(mount, image);
+    ASSERT_EQ(r.exit_code, 0) << label << ": " << r.err;
+    EXPECT_EQ(tree_listing(mount), tree_listing(content)) << label;
+    for (const auto& name : names) EXPECT_EQ(read_file(mount / name), "file " + name) << label;
+    EXPECT_EQ(read_file(mount / "line\nfolder" / "in\nside" / "Icon\r"), "deep") << label;
+    EXPECT_EQ(fs::read_symlink(mount / "link\nto folder"), "line\nfolder") << label;
+    EXPECT_EQ(fs::read_symlink(mount / "Example.app/Contents/absolute\r"), "/line\nabsolute") << label;
+    EXPECT_EQ(fs::read_symlink(mount / "Applications"), "/Applications") << label;
+    EXPECT_EQ(run_child({tool("hdiutil").string(), "detach", mount.string()}, {}, 60s).exit_code, 0) << label;
+    EXPECT_TRUE(fs::is_empty(mount)) << label;
+  }
+}
+
+// 7zz reads "*" and "?" in an archive's name as wildcards and "*" in its
+// output folder as the archive's name; the stand-in hands it no path of
+// the caller's, so a temporary folder, a mount folder or an image named
+// with them is where it works, and nothing lands beside them.
+TEST_F(Env, HdiutilTakesEveryPathLiterally) {
+  fs::path odd = dir.path() / "t*m?p[x]";
+  fs::create_directories(odd);
+  fs::path content = dir.path() / "content";
+  make_bundle(content, "Example.app", "3.0", true);
+  fs::path decoy_content = dir.path() / "decoy";
+  make_bundle(decoy_content, "Example.app", "0.1");
+  for (bool hfs : {true, false}) {
+    std::string label = hfs ? "HFS+ in UDIF" : "ISO 9660";
+    fs::path image = odd / (hfs ? "Ex*[a]?.dmg" : "Ex*[a]?.iso");
+    fs::path decoy = odd / (hfs ? "Exxa1.dmg" : "Exxa1.iso");  // what the wildcards would take
+    fs::remove(image);
+    fs::remove(decoy);
+    if (hfs) {
+      udif_of(content, image);
+      udif_of(decoy_content, decoy);
+    } else {
+      iso_of(content, image);
+      iso_of(decoy_content, decoy);
+    }
+    fs::path mount = odd / "mnt-*";
+    fs::create_directories(mount);
+    auto around = tree_listing(dir.path());
+    auto r = run_child({tool("hdiutil").string(), "attach", "-nobrowse", "-noverify", "-plist", "-mountpoint",
+                        mount.string(), image.string()},
+                       {{"TMPDIR", odd.string()}}, 120s);
+    ASSERT_EQ(r.exit_code, 0) << label << ": " << r.err;
+    EXPECT_EQ(bundle_version(mount / "Example.app"), "3.0") << label;
+    EXPECT_EQ(tree_listing(mount), tree_listing(content)) << label;
+    // Nothing beside the mount folder but the record of what is attached.
+    auto now = tree_listing(dir.path());
+    const std::string mount_rel = mount.lexically_relative(dir.path()).string();
+    auto beside = [&](const std::string& p) {
+      return p.rfind(mount_rel + "/", 0) == 0 || p.find("vantrel-hub-hdiutil-") != std::string::npos ||
+             p == "tools.log";
+    };
+    std::erase_if(now, beside);
+    std::erase_if(around, beside);
+    EXPECT_EQ(now, around) << label;
+    EXPECT_EQ(
+        run_child({tool("hdiutil").string(), "detach", mount.string()}, {{"TMPDIR", odd.string()}}, 60s).exit_code, 0)
+        << label;
+    EXPECT_TRUE(fs::is_empty(mount)) << label;
+  }
+}
+
+// What the stand-in starts ends with it: a 7zz that never finishes is gone
+// once the stand-in is killed.
+TEST_F(Env, HdiutilsChildEndsWithIt) {
+  fs::path bin = dir.path() / "slow-bin";
+  fs::create_directories(bin);
+  fs::path pid_file = dir.path() / "7zz.pid";
+  write_file(bin / "7zz", "#!/bin/sh\necho $$ > \"$SLOW_7ZZ_PID\"\nexec sleep 600\n");
+  fs::permissions(bin / "7zz", fs::perms(0755));
+  fs::path content = dir.path() / "content";
+  make_bundle(content, "Example.app", "3.0");
+  fs::path image = dir.path() / "image.iso";
+  iso_of(content, image);
+  fs::path mount = dir.path() / "mnt";
+  fs::create_directories(mount);
+  const char* path = std::getenv("PATH");
+  Process hdiutil(
+      {tool("hdiutil").string(), "attach", "-nobrowse", "-noverify", "-plist", "-mountpoint", mount.string(),
+       image.string()},
+      {{"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")}, {"SLOW_7ZZ_PID", pid_file.string()}});
+  ASSERT_TRUE(hdiutil.started());
+  pid_t child = 0;
+  ASSERT_TRUE(wait_until([&] {
+    std::string text = fs::exists(pid_file) ? read_file(pid_file) : "";
+    if (text.empty() || text.back() != '\n') return false;
+    child = static_cast<pid_t>(std::stol(text));
+    return true;
+  }));
+  hdiutil.signal(SIGKILL);
+  ASSERT_TRUE(hdiutil.wait(60s).has_value());
+  // Gone, or a zombie left to whoever adopted it.
+  auto ended = [child] {
+    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    auto paren = line.rfind(')');
+    return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
+  };
+  EXPECT_TRUE(wait_until(ended)) << "7zz " << child << " outlived the stand-in";
+  if (!ended()) ::kill(child, SIGKILL);
 }
 
 TEST_F(Env, StandInsForSystemQueries) {

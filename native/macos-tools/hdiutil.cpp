@@ -10,10 +10,10 @@
 //       undoes an attach, TARGET being its device or its mount folder.
 // Attached images are remembered in a per-user folder, so detach only ever
 // empties a folder that attach filled.
+#include <dirent.h>
 #include <fcntl.h>
 #include <plist/plist.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +26,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -33,6 +34,7 @@
 #include "base/files.h"
 #include "base/plist_util.h"
 #include "base/text.h"
+#include "tool_child.h"
 #include "tool_log.h"
 
 extern char** environ;
@@ -64,16 +66,26 @@ struct Run {
   std::string out, err;
 };
 
-// Runs 7zz with both outputs captured through pipes: nothing of it is written
-// to disk, where a full folder would swallow its reason.
-Run run_7zz(const std::vector<std::string>& args) {
+// Runs 7zz in the folder `cwd` with both outputs captured through pipes:
+// nothing of it is written to disk, where a full folder would swallow its
+// reason. Every path it is given is relative to `cwd` and named by us, as
+// 7zz reads wildcards into archive names and "*" in -o as the archive's
+// name. It ends with the stand-in.
+Run run_7zz(const std::vector<std::string>& args, const std::string& cwd) {
   Run run;
   std::vector<std::string> full{"7zz"};
   full.insert(full.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : full) argv.push_back(a.data());
   argv.push_back(nullptr);
-  int out_pipe[2], err_pipe[2];
+  // PWD as the folder it runs in, should 7zz take its working folder from there.
+  std::vector<std::string> env_text{"PWD=" + cwd};
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "PWD=", 4) != 0) env_text.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int out_pipe[2], err_pipe[2], exec_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
     run.err = std::strerror(errno);
     return run;
@@ -84,20 +96,46 @@ Run run_7zz(const std::vector<std::string>& args) {
     ::close(out_pipe[1]);
     return run;
   }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, "7zz", &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
+  if (::pipe2(exec_pipe, O_CLOEXEC) != 0) {
+    run.err = std::strerror(errno);
+    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) ::close(fd);
+    return run;
+  }
+  pid_t self = getpid();
+  pid_t pid = fork();
+  if (pid == 0) {
+    die_with_parent(self);
+    int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int e = 0;
+    if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(out_pipe[1], 1) < 0 || ::dup2(err_pipe[1], 2) < 0 ||
+        ::chdir(cwd.c_str()) != 0) {
+      e = errno;
+    } else {
+      ::execvpe("7zz", argv.data(), envp.data());
+      e = errno;
+    }
+    ssize_t ignored = ::write(exec_pipe[1], &e, sizeof e);
+    (void)ignored;
+    _exit(127);
+  }
+  int fork_error = errno;
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
-  if (rc != 0) {
-    run.err = std::string("cannot run 7zz: ") + std::strerror(rc);
+  ::close(exec_pipe[1]);
+  if (pid < 0) {
+    run.err = std::string("cannot run 7zz: ") + std::strerror(fork_error);
+    for (int fd : {out_pipe[0], err_pipe[0], exec_pipe[0]}) ::close(fd);
+    return run;
+  }
+  int exec_error = 0;
+  ssize_t got;
+  while ((got = ::read(exec_pipe[0], &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {}
+  ::close(exec_pipe[0]);
+  if (got == static_cast<ssize_t>(sizeof exec_error)) {
+    run.err = std::string("cannot run 7zz: ") + std::strerror(exec_error);
     ::close(out_pipe[0]);
     ::close(err_pipe[0]);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
     return run;
   }
   run.started = true;
@@ -222,10 +260,12 @@ constexpr uint32_t chunk_raw = 1, chunk_lzfse = 0x80000007;
 // 7zz fails an LZFSE chunk that holds an uncompressed block ("bvx-", the
 // 32-bit little-endian size, the bytes, "bvx$"), which encoders write for
 // every chunk that does not compress. Such a chunk is its bytes as they
-// stand, so its table entry is rewritten as a raw chunk over them. The data
-// fork and every checksum stay as they are; only the property list and the
-// trailer's length of it change, in a copy at `copy`. False with `why` on a
-// failure; `rewritten` says whether a copy was needed.
+// stand, so its table entry is rewritten as a raw chunk over them. Every
+// part of the image (data fork, resource fork, checksums) stays where the
+// trailer says it is; only the property list and the trailer's offset and
+// length of it change, in a copy at `copy`: the new list takes the old one's
+// place when that ends the image, else it follows all the rest. False with
+// `why` on a failure; `rewritten` says whether a copy was needed.
 bool raw_for_stored_lzfse(int fd, const fs::path& copy, bool& rewritten, std::string& why) {
   rewritten = false;
   struct stat st;
@@ -281,6 +321,11 @@ bool raw_for_stored_lzfse(int fd, const fs::path& copy, bool& rewritten, std::st
   plist_to_xml(root.get(), &text, &text_length);
   std::string new_xml(text ? text : "", text_length);
   std::free(text);
+  // The trailer's offsets are relative to the image's start: nothing that
+  // lies before the old list, or after it, moves.
+  const uint64_t body = static_cast<uint64_t>(st.st_size) - 512;
+  const uint64_t kept = xml_offset + xml_length == body ? xml_offset : body;
+  put_be64(koly + 216, kept);
   put_be64(koly + 224, new_xml.size());
 
   int out = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -288,7 +333,7 @@ bool raw_for_stored_lzfse(int fd, const fs::path& copy, bool& rewritten, std::st
     why = std::strerror(errno);
     return false;
   }
-  bool ok = copy_prefix(fd, out, xml_offset);
+  bool ok = copy_prefix(fd, out, kept);
   ok = ok && hub::write_all(out, new_xml) && hub::write_all(out, std::string_view(reinterpret_cast<char*>(koly), 512));
   if (!ok) why = std::strerror(errno ? errno : EIO);
   if (::close(out) != 0 && ok) {
@@ -322,9 +367,10 @@ Listing parse_listing(const std::string& text) {
   while (start < text.size()) {
     size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
+    // Lines end in a line feed alone: a carriage return is part of a name
+    // ("Icon\r"), and 7zz shows a line feed in a name as "_".
     std::string line = text.substr(start, end - start);
     start = end + 1;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line == "----------") {
       in_entries = true;
       continue;
@@ -372,20 +418,94 @@ std::vector<std::string> components(const std::string& path) {
 
 bool plain(const std::string& part) { return !part.empty() && part != "." && part != ".."; }
 
-// Makes the link `parts` (below `root`) holding `target`. Every folder on
-// the way is opened without following links, so the link lands in `root`'s
-// tree and nowhere else.
-bool make_link(const fs::path& root, const std::vector<std::string>& parts, const std::string& target,
-               std::string& why) {
+// A name as 7zz's listing shows it: a line feed becomes "_".
+std::string listed_form(std::string name) {
+  std::replace(name.begin(), name.end(), '\n', '_');
+  return name;
+}
+
+// Opens the folder `parts` (all but the last `skip_last` components) below
+// `root`, following no link on the way.
+int open_below(const fs::path& root, const std::vector<std::string>& parts, size_t skip_last) {
   int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  for (size_t i = 0; dir >= 0 && i + 1 < parts.size(); ++i) {
+  for (size_t i = 0; dir >= 0 && i + skip_last < parts.size(); ++i) {
     int next = ::openat(dir, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     ::close(dir);
     dir = next;
   }
-  bool ok = dir >= 0 && ::symlinkat(target.c_str(), dir, parts.back().c_str()) == 0;
+  return dir;
+}
+
+// Makes the link `parts` (below `root`) holding `target`, in place of what
+// stands there when `replace`. Every folder on the way is opened without
+// following links, so the link lands in `root`'s tree and nowhere else.
+bool make_link(const fs::path& root, const std::vector<std::string>& parts, const std::string& target, bool replace,
+               std::string& why) {
+  int dir = open_below(root, parts, 1);
+  bool ok = dir >= 0 && (!replace || ::unlinkat(dir, parts.back().c_str(), 0) == 0 || errno == ENOENT) &&
+            ::symlinkat(target.c_str(), dir, parts.back().c_str()) == 0;
   if (!ok) why = std::strerror(errno);
   if (dir >= 0) ::close(dir);
+  return ok;
+}
+
+// One entry of the unpacked tree, named byte for byte as 7zz wrote it.
+struct Unpacked {
+  std::string path;  // relative to the tree's root
+  mode_t type = 0;
+  std::string link_text;  // a link's text as 7zz made it
+  bool taken = false;     // matched with an entry of the listing
+};
+
+// Every entry below `dir`, read without following any link.
+bool walk_tree(int dir, const std::string& relative, std::vector<Unpacked>& out, std::string& why) {
+  DIR* d = ::fdopendir(dir);
+  if (!d) {
+    why = std::strerror(errno);
+    ::close(dir);
+    return false;
+  }
+  bool ok = true;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      why = std::strerror(errno);
+      ok = false;
+      break;
+    }
+    Unpacked u;
+    u.path = relative.empty() ? name : relative + "/" + name;
+    u.type = st.st_mode & S_IFMT;
+    if (S_ISLNK(st.st_mode)) {
+      std::vector<char> text(static_cast<size_t>(st.st_size) + 2);
+      ssize_t n = ::readlinkat(::dirfd(d), e->d_name, text.data(), text.size());
+      if (n < 0 || static_cast<size_t>(n) >= text.size()) {
+        why = n < 0 ? std::strerror(errno) : "link changed while read";
+        ok = false;
+        break;
+      }
+      u.link_text.assign(text.data(), static_cast<size_t>(n));
+    }
+    std::string path = u.path;
+    out.push_back(std::move(u));
+    if (S_ISDIR(st.st_mode)) {
+      int sub = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0 || !walk_tree(sub, path, out, why)) {
+        if (sub < 0) why = std::strerror(errno);
+        ok = false;
+        break;
+      }
+    }
+    errno = 0;
+  }
+  if (ok && errno != 0) {
+    why = std::strerror(errno);
+    ok = false;
+  }
+  ::closedir(d);
   return ok;
 }
 
@@ -396,8 +516,12 @@ void empty_folder(const fs::path& folder) {
 }
 
 // Unpacks the volume of `image` into the empty folder `folder`. The work
-// folder (a rewritten image, 7zz's output) lives inside `folder` too and is
-// gone afterwards.
+// folder (7zz's working folder: a link to the image or a rewritten copy of
+// it, and 7zz's output) lives inside `folder` too and is gone afterwards.
+// 7zz lists the volume, then unpacks it once, links included: the listing
+// shows that no entry lies below a link, so nothing is written through one,
+// and the links are then read back from the tree, never followed, and put
+// back as stored where 7zz changed them.
 bool unpack_volume(int image_fd, const std::string& image, ImageKind kind, const fs::path& folder, std::string& why) {
   const std::string work_name = ".hdiutil-" + std::to_string(getpid());
   fs::path work = folder / work_name;
@@ -405,14 +529,27 @@ bool unpack_volume(int image_fd, const std::string& image, ImageKind kind, const
     why = std::strerror(errno);
     return false;
   }
-  std::string source = image;
-  if (kind == ImageKind::udif) {
-    bool rewritten = false;
-    if (!raw_for_stored_lzfse(image_fd, work / "image.dmg", rewritten, why)) return false;
-    if (rewritten) source = (work / "image.dmg").string();
+  // 7zz runs in the work folder and sees only names of ours there.
+  std::string source = kind == ImageKind::udif ? "image.dmg" : "image.iso";
+  bool rewritten = false;
+  if (kind == ImageKind::udif && !raw_for_stored_lzfse(image_fd, work / source, rewritten, why)) return false;
+  if (!rewritten) {
+    std::error_code ec;
+    fs::path target = fs::absolute(image, ec);
+    if (ec || ::symlink(target.c_str(), (work / source).c_str()) != 0) {
+      why = ec ? ec.message() : std::strerror(errno);
+      return false;
+    }
   }
+  char* real = ::realpath(work.c_str(), nullptr);
+  if (!real) {
+    why = std::strerror(errno);
+    return false;
+  }
+  const std::string cwd = real;
+  std::free(real);
 
-  Run listed = run_7zz({"l", "-slt", "-spd", "--", source});
+  Run listed = run_7zz({"l", "-slt", "-spd", "--", source}, cwd);
   if (!listed.started) {
     why = listed.err;
     return false;
@@ -432,7 +569,13 @@ bool unpack_volume(int image_fd, const std::string& image, ImageKind kind, const
         return false;
       }
   }
-  std::set<std::string> links, paths;
+  // Names as listed; a line feed shows as "_", so two names may look alike
+  // and one look like lying below the other: both are judged as if they
+  // were alike, which refuses no less than the real names would.
+  // A name stored twice is refused when one of them is a link, which the
+  // other would be written through; other twins are caught below, as an
+  // entry missing after unpacking, should they be real.
+  std::set<std::string> links, paths, twice;
   for (const auto& e : listing.entries) {
     if (e.path == prefix) continue;
     auto parts = components(e.path);
@@ -441,16 +584,18 @@ bool unpack_volume(int image_fd, const std::string& image, ImageKind kind, const
         why = "bad entry name in volume: " + e.path;
         return false;
       }
-    if (!paths.insert(e.path).second) {
-      why = "entry stored twice in volume: " + e.path;
-      return false;
-    }
+    if (!paths.insert(e.path).second) twice.insert(e.path);
     if (e.link) links.insert(e.path);
     if (!prefix.empty() && parts.size() == 2 && parts[1] == work_name) {
       why = "entry name reserved by the stand-in: " + parts[1];
       return false;
     }
   }
+  for (const auto& p : twice)
+    if (links.count(p)) {
+      why = "entry stored twice in volume: " + p;
+      return false;
+    }
   // A link that another entry lies under would be written through.
   for (const auto& p : paths)
     for (size_t slash = p.find('/'); slash != std::string::npos; slash = p.find('/', slash + 1))
@@ -459,53 +604,128 @@ bool unpack_volume(int image_fd, const std::string& image, ImageKind kind, const
         return false;
       }
 
-  // Everything but the links (7zz would follow, refuse or rewrite them) and
-  // the named forks (a tree of plain files has no place for them).
-  fs::path out = work / "volume";
-  std::vector<std::string> args{"x", "-y", "-bd", "-spd", "-sns-", "-o" + out.string()};
-  for (const auto& l : links) args.push_back("-x!" + l);
-  args.push_back("--");
-  args.push_back(source);
-  Run extracted = run_7zz(args);
+  // Everything but the named forks (a tree of plain files has no place for
+  // them). -snld20: 7zz makes every link, wherever it points.
+  const std::string out_name = "volume";
+  Run extracted = run_7zz({"x", "-y", "-bd", "-spd", "-sns-", "-snld20", "-o" + out_name, "--", source}, cwd);
   if (extracted.status != 0) {
     why = failure_reason(extracted);
     return false;
   }
-  // What each link holds: from the listing, or as the entry's data.
-  std::vector<const Entry*> link_entries;
-  std::vector<std::string> targets;
+  std::vector<Unpacked> tree;
+  {
+    int dir = ::open((work / out_name).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) {
+      why = "entry missing after unpacking: " + (listing.entries.empty() ? std::string(".") : listing.entries[0].path);
+      return false;
+    }
+    if (!walk_tree(dir, "", tree, why)) return false;
+  }
+  std::multimap<std::string, size_t> by_listed_name;
+  for (size_t i = 0; i < tree.size(); ++i) by_listed_name.emplace(listed_form(tree[i].path), i);
+  // 7zz makes an absolute link into one below its output folder.
+  const std::string rewritten_root = cwd + "/" + out_name;
+
+  // Match every entry of the listing with one of the tree, of its kind.
+  struct LinkToMake {
+    const Entry* entry;
+    std::vector<std::string> parts;  // below the volume's root
+    std::string target;
+    bool replace;
+  };
+  std::vector<LinkToMake> to_make;
   std::vector<std::string> data_links{"x", "-so", "-spd", "--", source};
+  std::vector<size_t> from_data;
   uint64_t expected = 0;
+  std::string real_prefix;
   for (const auto& e : listing.entries) {
-    if (!links.count(e.path)) continue;
-    link_entries.push_back(&e);
-    targets.push_back(e.link_text);
-    if (e.link_text.empty()) {
-      data_links.push_back(e.path);
-      expected += e.size;
+    const bool is_link = links.count(e.path) > 0;
+    Unpacked* found = nullptr;
+    auto [first, last] = by_listed_name.equal_range(e.path);
+    for (auto it = first; it != last && !found; ++it) {
+      Unpacked& u = tree[it->second];
+      if (u.taken) continue;
+      bool fits = e.path == prefix ? u.type == S_IFDIR
+                  : is_link        ? u.type == S_IFLNK || u.type == S_IFREG
+                  : e.folder       ? u.type == S_IFDIR
+                                   : u.type != S_IFDIR && u.type != S_IFLNK;
+      if (fits) found = &u;
+    }
+    std::string relative = prefix.empty() ? e.path : e.path.substr(std::min(e.path.size(), prefix.size() + 1));
+    if (e.path == prefix) {
+      if (!found) {
+        why = "entry missing after unpacking: " + prefix;
+        return false;
+      }
+      found->taken = true;
+      real_prefix = found->path;
+      continue;
+    }
+    if (!is_link) {
+      if (!found) {
+        why = "entry missing after unpacking: " + relative;
+        return false;
+      }
+      found->taken = true;
+      continue;
+    }
+    LinkToMake link{&e, {}, {}, false};
+    if (found) {
+      found->taken = true;
+      link.parts = components(found->path);
+      if (!prefix.empty()) link.parts.erase(link.parts.begin());
+    } else {
+      link.parts = components(relative);
+    }
+    if (found && found->type == S_IFLNK) {
+      link.target = found->link_text;
+      if (link.target.size() > rewritten_root.size() && link.target.rfind(rewritten_root + "/", 0) == 0) {
+        link.target.erase(0, rewritten_root.size());
+        link.replace = true;
+      }
+    } else {
+      // 7zz left an empty file or nothing (a target it would not make): the
+      // text is the listing's, or the entry's data.
+      link.replace = found != nullptr;
+      link.target = e.link_text;
+      if (link.target.empty()) {
+        data_links.push_back(e.path);
+        from_data.push_back(to_make.size());
+        expected += e.size;
+      }
+    }
+    if (link.replace || !found) to_make.push_back(std::move(link));
+    else if (link.target.empty() || link.target.find('\0') != std::string::npos) {
+      why = "link without a target in volume: " + e.path;
+      return false;
     }
   }
-  if (data_links.size() > 5) {
-    Run read = run_7zz(data_links);
+  if (!from_data.empty()) {
+    Run read = run_7zz(data_links, cwd);
     if (read.status != 0 || read.out.size() != expected) {
       why = read.status != 0 ? failure_reason(read) : "link texts not readable";
       return false;
     }
     size_t at = 0;
-    for (size_t i = 0; i < link_entries.size(); ++i) {
-      if (!link_entries[i]->link_text.empty()) continue;
-      targets[i] = read.out.substr(at, link_entries[i]->size);
-      at += link_entries[i]->size;
+    for (size_t i : from_data) {
+      to_make[i].target = read.out.substr(at, to_make[i].entry->size);
+      at += to_make[i].entry->size;
     }
   }
-  for (size_t i = 0; i < targets.size(); ++i)
-    if (targets[i].empty() || targets[i].find('\0') != std::string::npos) {
-      why = "link without a target in volume: " + link_entries[i]->path;
+  fs::path root = work / out_name;
+  if (!real_prefix.empty()) root /= real_prefix;
+  for (const auto& link : to_make) {
+    if (link.target.empty() || link.target.find('\0') != std::string::npos) {
+      why = "link without a target in volume: " + link.entry->path;
       return false;
     }
+    if (!make_link(root, link.parts, link.target, link.replace, why)) {
+      why = "cannot make link " + link.entry->path + ": " + why;
+      return false;
+    }
+  }
 
   // The volume's root becomes the folder's root.
-  fs::path root = prefix.empty() ? out : out / prefix;
   std::error_code ec;
   for (auto it = fs::directory_iterator(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     if (::rename(it->path().c_str(), (folder / it->path().filename()).c_str()) != 0) {
@@ -516,24 +736,6 @@ bool unpack_volume(int image_fd, const std::string& image, ImageKind kind, const
   if (ec) {
     why = ec.message();
     return false;
-  }
-  // Every other entry arrived where the listing put it.
-  for (const auto& p : paths) {
-    if (links.count(p)) continue;
-    std::string relative = prefix.empty() ? p : p.substr(prefix.size() + 1);
-    struct stat st;
-    if (::lstat((folder / relative).c_str(), &st) != 0 || S_ISLNK(st.st_mode)) {
-      why = "entry missing after unpacking: " + relative;
-      return false;
-    }
-  }
-  for (size_t i = 0; i < link_entries.size(); ++i) {
-    auto parts = components(link_entries[i]->path);
-    if (!prefix.empty()) parts.erase(parts.begin());
-    if (!make_link(folder, parts, targets[i], why)) {
-      why = "cannot make link " + link_entries[i]->path + ": " + why;
-      return false;
-    }
   }
   fs::remove_all(work, ec);
   return true;

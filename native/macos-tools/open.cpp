@@ -22,6 +22,7 @@
 
 #include "base/plist_util.h"
 #include "base/text.h"
+#include "tool_child.h"
 
 namespace fs = std::filesystem;
 
@@ -59,9 +60,11 @@ bool is_web_link(const std::string& s) {
 
 // Runs a program found on PATH and waits; true on exit status 0.
 bool run(const std::vector<std::string>& args, bool quiet) {
+  pid_t self = getpid();
   pid_t pid = fork();
   if (pid < 0) return false;
   if (pid == 0) {
+    die_with_parent(self);
     if (quiet) {
       int null = open("/dev/null", O_RDWR);
       if (null >= 0) {
