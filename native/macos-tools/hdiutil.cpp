@@ -12,9 +12,12 @@
 // empties a folder that attach filled.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/landlock.h>
 #include <plist/plist.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,13 +69,65 @@ struct Run {
   std::string out, err;
 };
 
-// Runs 7zz in the folder `cwd` with both outputs captured through pipes:
-// nothing of it is written to disk, where a full folder would swallow its
-// reason. Every path it is given is relative to `cwd` and named by us, as
-// 7zz reads wildcards into archive names and "*" in -o as the archive's
-// name. It ends with the stand-in.
-Run run_7zz(const std::vector<std::string>& args, const std::string& cwd) {
+// A write-confinement for 7zz where the kernel offers one (Landlock): the
+// process may make, change and remove files below one folder only.
+// Reading stays open everywhere.
+class Confinement {
+ public:
+  explicit Confinement(const fs::path& folder) {
+    long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+    if (abi < 1) return;
+    uint64_t rights = LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_REMOVE_DIR | LANDLOCK_ACCESS_FS_REMOVE_FILE |
+                      LANDLOCK_ACCESS_FS_MAKE_CHAR | LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG |
+                      LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO | LANDLOCK_ACCESS_FS_MAKE_BLOCK |
+                      LANDLOCK_ACCESS_FS_MAKE_SYM;
+    if (abi >= 2) rights |= LANDLOCK_ACCESS_FS_REFER;
+    if (abi >= 3) rights |= 1ULL << 14;  // truncating
+    landlock_ruleset_attr attr{};
+    attr.handled_access_fs = rights;
+    int rules = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0));
+    if (rules < 0) return;
+    landlock_path_beneath_attr beneath{};
+    beneath.allowed_access = rights;
+    beneath.parent_fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (beneath.parent_fd < 0 ||
+        ::syscall(SYS_landlock_add_rule, rules, LANDLOCK_RULE_PATH_BENEATH, &beneath, 0) != 0) {
+      ::close(rules);
+    } else {
+      rules_ = rules;
+    }
+    if (beneath.parent_fd >= 0) ::close(beneath.parent_fd);
+  }
+  ~Confinement() {
+    if (rules_ >= 0) ::close(rules_);
+  }
+  Confinement(const Confinement&) = delete;
+  Confinement& operator=(const Confinement&) = delete;
+  bool available() const { return rules_ >= 0; }
+  // In the child, before exec.
+  bool apply() const {
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::syscall(SYS_landlock_restrict_self, rules_, 0) == 0;
+  }
+
+ private:
+  int rules_ = -1;
+};
+
+// A running 7zz with both outputs captured through pipes: nothing of it is
+// written to disk, where a full folder would swallow its reason.
+struct Child {
+  pid_t pid = -1;
+  int out = -1, err = -1;
   Run run;
+};
+
+// Starts 7zz in the folder `cwd`. Every path it is given is relative to
+// `cwd` and named by us, as 7zz reads wildcards into archive names and "*"
+// in -o as the archive's name. It ends with the stand-in, and writes only
+// where `confinement` lets it when one is given.
+void start_7zz(Child& child, const std::vector<std::string>& args, const std::string& cwd,
+               const Confinement* confinement = nullptr) {
+  Run& run = child.run;
   std::vector<std::string> full{"7zz"};
   full.insert(full.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -88,18 +143,18 @@ Run run_7zz(const std::vector<std::string>& args, const std::string& cwd) {
   int out_pipe[2], err_pipe[2], exec_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
     run.err = std::strerror(errno);
-    return run;
+    return;
   }
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
     run.err = std::strerror(errno);
     ::close(out_pipe[0]);
     ::close(out_pipe[1]);
-    return run;
+    return;
   }
   if (::pipe2(exec_pipe, O_CLOEXEC) != 0) {
     run.err = std::strerror(errno);
     for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) ::close(fd);
-    return run;
+    return;
   }
   pid_t self = getpid();
   pid_t pid = fork();
@@ -108,8 +163,8 @@ Run run_7zz(const std::vector<std::string>& args, const std::string& cwd) {
     int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     int e = 0;
     if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(out_pipe[1], 1) < 0 || ::dup2(err_pipe[1], 2) < 0 ||
-        ::chdir(cwd.c_str()) != 0) {
-      e = errno;
+        ::chdir(cwd.c_str()) != 0 || (confinement && !confinement->apply())) {
+      e = errno ? errno : EPERM;
     } else {
       ::execvpe("7zz", argv.data(), envp.data());
       e = errno;
@@ -125,7 +180,7 @@ Run run_7zz(const std::vector<std::string>& args, const std::string& cwd) {
   if (pid < 0) {
     run.err = std::string("cannot run 7zz: ") + std::strerror(fork_error);
     for (int fd : {out_pipe[0], err_pipe[0], exec_pipe[0]}) ::close(fd);
-    return run;
+    return;
   }
   int exec_error = 0;
   ssize_t got;
@@ -136,19 +191,33 @@ Run run_7zz(const std::vector<std::string>& args, const std::string& cwd) {
     ::close(out_pipe[0]);
     ::close(err_pipe[0]);
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
-    return run;
+    return;
   }
   run.started = true;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&run.out, &run.err};
-  int open_fds = 2;
+  child.pid = pid;
+  child.out = out_pipe[0];
+  child.err = err_pipe[0];
+}
+
+// Gathers the outputs of the started children until they end.
+void finish_7zz(const std::vector<Child*>& children) {
+  std::vector<pollfd> fds;
+  std::vector<std::string*> sinks;
+  for (Child* c : children) {
+    if (!c->run.started) continue;
+    fds.push_back({c->out, POLLIN, 0});
+    sinks.push_back(&c->run.out);
+    fds.push_back({c->err, POLLIN, 0});
+    sinks.push_back(&c->run.err);
+  }
+  size_t open_fds = fds.size();
   char buf[1 << 16];
   while (open_fds > 0) {
-    if (::poll(fds, 2, -1) < 0) {
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    for (int i = 0; i < 2; ++i) {
+    for (size_t i = 0; i < fds.size(); ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
       if (n > 0) {
@@ -162,10 +231,19 @@ Run run_7zz(const std::vector<std::string>& args, const std::string& cwd) {
   }
   for (auto& f : fds)
     if (f.fd >= 0) ::close(f.fd);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-  return run;
+  for (Child* c : children) {
+    if (!c->run.started) continue;
+    int status = 0;
+    while (waitpid(c->pid, &status, 0) < 0 && errno == EINTR) {}
+    c->run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+  }
+}
+
+Run run_7zz(const std::vector<std::string>& args, const std::string& cwd) {
+  Child child;
+  start_7zz(child, args, cwd);
+  finish_7zz({&child});
+  return child.run;
 }
 
 // 7zz's reason for a failure in one line: the system's text of a failed
@@ -518,10 +596,11 @@ void empty_folder(const fs::path& folder) {
 // Unpacks the volume of `image` into the empty folder `folder`. The work
 // folder (7zz's working folder: a link to the image or a rewritten copy of
 // it, and 7zz's output) lives inside `folder` too and is gone afterwards.
-// 7zz lists the volume, then unpacks it once, links included: the listing
-// shows that no entry lies below a link, so nothing is written through one,
-// and the links are then read back from the tree, never followed, and put
-// back as stored where 7zz changed them.
+// 7zz lists the volume and unpacks it once, links included: the listing
+// shows that no entry lies below a link, so nothing is written through one
+// (and where the kernel confines 7zz to its output folder, the two run at
+// once), and the links are then read back from the tree, never followed,
+// and put back as stored where 7zz changed them.
 bool unpack_volume(int image_fd, const std::string& image, ImageKind kind, const fs::path& folder, std::string& why) {
   const std::string work_name = ".hdiutil-" + std::to_string(getpid());
   fs::path work = folder / work_name;
@@ -549,7 +628,23 @@ bool unpack_volume(int image_fd, const std::string& image, ImageKind kind, const
   const std::string cwd = real;
   std::free(real);
 
-  Run listed = run_7zz({"l", "-slt", "-spd", "--", source}, cwd);
+  // Everything but the named forks (a tree of plain files has no place for
+  // them). -snld20: 7zz makes every link, wherever it points. Confined to
+  // its output folder, 7zz unpacks while the listing is read; else only once
+  // the listing has shown that no link will be written through.
+  const std::string out_name = "volume";
+  if (::mkdir((work / out_name).c_str(), 0700) != 0) {
+    why = std::strerror(errno);
+    return false;
+  }
+  const std::vector<std::string> extract_args{"x",  "-y",  "-bd", "-spd", "-sns-", "-snld20", "-o" + out_name,
+                                              "--", source};
+  Confinement confinement(work / out_name);
+  Child listing_child, extracting;
+  start_7zz(listing_child, {"l", "-slt", "-spd", "--", source}, cwd);
+  if (confinement.available() && listing_child.run.started) start_7zz(extracting, extract_args, cwd, &confinement);
+  finish_7zz({&listing_child, &extracting});
+  const Run& listed = listing_child.run;
   if (!listed.started) {
     why = listed.err;
     return false;
@@ -604,10 +699,7 @@ bool unpack_volume(int image_fd, const std::string& image, ImageKind kind, const
         return false;
       }
 
-  // Everything but the named forks (a tree of plain files has no place for
-  // them). -snld20: 7zz makes every link, wherever it points.
-  const std::string out_name = "volume";
-  Run extracted = run_7zz({"x", "-y", "-bd", "-spd", "-sns-", "-snld20", "-o" + out_name, "--", source}, cwd);
+  Run extracted = extracting.run.started ? extracting.run : run_7zz(extract_args, cwd);
   if (extracted.status != 0) {
     why = failure_reason(extracted);
     return false;
