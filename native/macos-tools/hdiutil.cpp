@@ -664,12 +664,11 @@ bool unpack_volume(int image_fd, const std::string& image, ImageKind kind, const
         return false;
       }
   }
-  // Names as listed; a line feed shows as "_", so two names may look alike
-  // and one look like lying below the other: both are judged as if they
-  // were alike, which refuses no less than the real names would.
-  // A name stored twice is refused when one of them is a link, which the
-  // other would be written through; other twins are caught below, as an
-  // entry missing after unpacking, should they be real.
+  // Names as listed, where a line feed shows as "_": names that only look
+  // alike are judged as alike, which refuses no less than the real names
+  // would. A name stored twice is refused when one of them is a link, which
+  // the other would be written through; other twins, should they be real,
+  // are caught below as an entry missing after unpacking.
   std::set<std::string> links, paths, twice;
   for (const auto& e : listing.entries) {
     if (e.path == prefix) continue;
