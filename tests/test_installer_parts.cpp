@@ -804,7 +804,7 @@ TEST_F(Env, HdiutilTakesEveryPathLiterally) {
 
 // What the stand-in starts ends with it: a 7zz that never finishes is gone
 // once the stand-in is killed.
-TEST_F(Env, HdiutilsChildEndsWithIt) {
+TEST_F(Env, HdiutilChildEndsWithIt) {
   fs::path bin = dir.path() / "slow-bin";
   fs::create_directories(bin);
   fs::path pid_file = dir.path() / "7zz.pid";
