@@ -5,6 +5,9 @@
 // where the test wants it:
 //   interrupt_helper install URL SIGNATURE [TYPE]
 //   interrupt_helper collect
+//   interrupt_helper children   (starts `sleep 60` as a tool and as what
+//                                `open` starts, logs "<pid> owned" and
+//                                "<pid> detached", and waits)
 // Environment: HOLD_AT ("swap": after the installed bundle is moved aside;
 // "copy": at the first file copied into a collection), HOLD_FIFO, HOLD_LOG.
 // The tool stand-ins hold at their own steps (see test_interrupted_work.cpp).
@@ -20,11 +23,13 @@
 #include <cstring>
 #include <string>
 
+#include "base/files.h"
 #include "catalog/hub_context.h"
 #include "installer/callbacks.h"
 #include "installer/running_set.h"
 #include "recording_events.h"
 #include "runtime/logging.h"
+#include "runtime/processes.h"
 #include "runtime/quitting.h"
 #include "runtime/runtime.h"
 #include "support_logs/collect_logs.h"
@@ -106,7 +111,16 @@ int main(int argc, char** argv) {
   ctx.catalog->records = {example};
 
   std::function<bool()> ended;
-  if (mode == "install" && argc >= 4) {
+  if (mode == "children") {
+    std::string lines;
+    for (ChildKind kind : {ChildKind::Owned, ChildKind::Detached}) {
+      auto pid = spawn_child("sleep", {"60"}, true, -1, -1, {}, kind);
+      if (!pid.ok()) return 3;
+      lines += std::to_string(*pid) + (kind == ChildKind::Owned ? " owned\n" : " detached\n");
+    }
+    if (const char* log = std::getenv("HOLD_LOG"); log && !write_file_atomically(log, lines, Sync::Cache)) return 3;
+    ended = [] { return false; };
+  } else if (mode == "install" && argc >= 4) {
     FeedEntry release;
     release.version = "2.0";
     release.url = argv[2];

@@ -278,6 +278,24 @@ TEST_P(Interrupted, LeavesOneCopyAndNothingElse) {
   expect_nothing_left("after the next start");
 }
 
+// Children doing the program's work end with it, even when it is killed;
+// what `open` starts (an application, the browser) outlives it.
+TEST(ChildProcesses, ToolsDieWithTheProgramAndWhatOpenStartsDoesNot) {
+  TempDir dir;
+  const fs::path log = dir.path() / "children";
+  Process helper({helper_path(), "children"}, {{"HOLD_LOG", log.string()}});
+  ASSERT_TRUE(wait_until([&] { return read_lines(log).size() == 2; }));
+  const auto lines = read_lines(log);
+  const pid_t owned = std::stoi(lines[0]), detached = std::stoi(lines[1]);
+  ASSERT_EQ(lines[0], std::to_string(owned) + " owned");
+  ASSERT_EQ(lines[1], std::to_string(detached) + " detached");
+  helper.signal(SIGKILL);
+  ASSERT_TRUE(helper.wait(30s).has_value());
+  EXPECT_TRUE(wait_until([&] { return !running(owned); })) << "the tool outlived the program";
+  EXPECT_TRUE(running(detached));
+  ::kill(detached, SIGKILL);
+}
+
 const Step steps[] = {
     {"download", "", "", true, false, false},
     {"attach", "hdiutil attach", "after", true, false, false},
