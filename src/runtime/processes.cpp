@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -30,6 +31,8 @@ struct Children {
   std::condition_variable changed;
   std::map<pid_t, ChildKind> running;
   bool quitting = false;
+  // The same, read without the lock (by every chunk of a download).
+  std::atomic<bool> quit_begun{false};
   int unfinished = 0;
 };
 
@@ -218,16 +221,13 @@ void begin_quit() {
   std::lock_guard lock(c.mutex);
   if (c.quitting) return;
   c.quitting = true;
+  c.quit_begun = true;
   // Counted children have not been reaped, so each pid is still theirs.
   for (const auto& [pid, kind] : c.running)
     if (kind == ChildKind::Owned) ::kill(pid, SIGTERM);
 }
 
-bool quitting() {
-  Children& c = children();
-  std::lock_guard lock(c.mutex);
-  return c.quitting;
-}
+bool quitting() { return children().quit_begun.load(); }
 
 UnfinishedWork::UnfinishedWork() {
   Children& c = children();
