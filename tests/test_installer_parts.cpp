@@ -1,6 +1,7 @@
 // The installer's pieces one by one: file names, signatures, the staging
 // folder, bundle search, installed applications, bundle replacement, the
 // download and the ditto / hdiutil stand-ins.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 
 #include "base/base64.h"
 #include "base/mapped_file.h"
+#include "catalog/bundle_swaps.h"
 #include "catalog/installed_apps.h"
 #include "installer/bundle_replace.h"
 #include "installer/download.h"
@@ -223,51 +225,161 @@ TEST_F(Env, StagingFolderIsPrivate) {
   EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
-TEST_F(Env, StaleStagingRule) {
-  fs::path s = staging_dir();
-  auto now = fs::file_time_type::clock::now();
+// A process that holds its own mark on the staging folder, as another
+// running copy of the program does, until the test ends.
+struct OtherCopy {
+  pid_t pid = -1;
+  explicit OtherCopy(const fs::path& staging) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      int fd = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      struct flock lock {};
+      lock.l_type = F_RDLCK;
+      lock.l_whence = SEEK_SET;
+      lock.l_start = ::getpid();
+      lock.l_len = 1;
+      char ok = fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &lock) == 0 ? 'y' : 'n';
+      (void)!::write(ready[1], &ok, 1);
+      ::pause();
+      ::_exit(0);
+    }
+    char ok = 'n';
+    ::close(ready[1]);
+    (void)!::read(ready[0], &ok, 1);
+    ::close(ready[0]);
+    if (ok != 'y') stop();
+  }
+  void stop() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+  ~OtherCopy() { stop(); }
+};
+
+// What runs that ended left goes, whatever its age and content; what a live
+// run uses stays. A run lives while its process holds its mark on the staging
+// folder or runs as this program.
+TEST_F(Env, StagingLeftoversOfRunsThatEnded) {
+  const fs::path s = staging_dir();
+  const std::string dead = std::to_string(ended_process());
+  const std::string self = std::to_string(::getpid());
+  // Another program (not this one) that runs: its id on a name is a reused one.
+  Process other_program({"sleep", "60"}, {});
+  ASSERT_TRUE(other_program.started());
+  const std::string stranger = std::to_string(other_program.pid());
+  // A copy of this program that runs (and uses another staging folder).
+  pid_t twin = ::fork();
+  if (twin == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reaper{twin};
+  OtherCopy marked(s);
+  ASSERT_GT(marked.pid, 0);
+  const std::string live = std::to_string(marked.pid);
+
   struct Case {
     std::string name;
-    int age;
-    bool folder, content, removed;
+    bool folder, removed;
   } cases[] = {
-      {"zip-exact", 3600, true, false, false},
-      {"zip-older", 3601, true, false, true},
-      {"mnt-older", 7200, true, false, true},
-      {"zip-full", 99999, true, true, false},
-      {"zip-file", 99999, false, false, false},
-      {"mnt-fresh", 10, true, false, false},
-      {"other-old", 99999, true, false, false},
-      {"zip", 99999, true, false, false},
-      {"mnt-future", -500, true, false, false},
-      // Log copies of collections cut short go with what they hold.
-      {"VantrelHub-Logs-2026-01-02-030405", 3601, true, true, true},
-      {"VantrelHub-Logs-2026-01-02-030406", 60, true, true, false},
-      {"VantrelHub-Logs-file", 99999, false, false, false},
+      {"zip-" + dead + "-1-0", true, true},
+      {"mnt-" + dead + "-1-1", true, true},
+      {"logs-" + dead + "-1-2", true, true},
+      {"zip-" + stranger + "-1-3", true, true},
+      {"zip-" + self + "-1-4", true, true},  // an earlier process with this id
+      {"zip-" + dead + "-file", false, true},
+      {"zip-" + live + "-1-5", true, false},
+      {"mnt-" + std::to_string(twin) + "-1-6", true, false},
+      // Names without an owner: kept while another copy uses the folder.
+      {"Example-2.0.zip", false, false},
+      {"VantrelHub-Logs-2026-01-02-030405", true, false},
+      {"zip", true, false},
   };
   for (const auto& c : cases) {
     fs::path p = s / c.name;
     if (c.folder) {
-      fs::create_directory(p);
-      if (c.content) write_file(p / "x", "x");
+      fs::create_directories(p / "Example.app" / "Contents");
+      write_file(p / "Example.app" / "Contents" / "Info.plist", info_plist_xml("1.0"));
     } else {
       write_file(p, "x");
     }
-    fs::last_write_time(p, now - std::chrono::seconds(c.age));
   }
-  // A link named like a stale folder is not followed: its empty target stays.
+  // A link named like a leftover goes as a link: what it names stays.
   fs::path target = dir.path() / "target";
-  fs::create_directory(target);
-  fs::last_write_time(target, now - std::chrono::seconds(99999));
-  fs::create_directory_symlink(target, s / "zip-link");
-  fs::create_directory_symlink(target, s / "VantrelHub-Logs-link");
+  fs::create_directories(target);
   write_file(target / "kept", "x");
-  fs::last_write_time(target, now - std::chrono::seconds(99999));
-  clean_stale_staging_blocking(s, now);
+  fs::create_directory_symlink(target, s / ("zip-" + dead + "-link"));
+  // Claimed by this process: in use.
+  const StagingClaim claim(unique_temp_path("zip"));
+  fs::create_directories(claim.path() / "work");
+
+  remove_staging_leftovers_blocking(s);
   for (const auto& c : cases) EXPECT_EQ(!fs::exists(s / c.name), c.removed) << c.name;
-  EXPECT_TRUE(fs::is_symlink(s / "zip-link"));
-  EXPECT_TRUE(fs::is_symlink(s / "VantrelHub-Logs-link"));
+  EXPECT_FALSE(fs::is_symlink(s / ("zip-" + dead + "-link")));
   EXPECT_TRUE(fs::exists(target / "kept"));
+  EXPECT_TRUE(fs::exists(claim.path() / "work"));
+
+  // With no other copy left, the names without an owner go too.
+  marked.stop();
+  remove_staging_leftovers_blocking(s);
+  for (const char* name : {"Example-2.0.zip", "VantrelHub-Logs-2026-01-02-030405", "zip"})
+    EXPECT_FALSE(fs::exists(s / name)) << name;
+  EXPECT_FALSE(fs::exists(s / ("zip-" + live + "-1-5")));
+  EXPECT_TRUE(fs::exists(s / ("mnt-" + std::to_string(twin) + "-1-6")));
+  EXPECT_TRUE(fs::exists(claim.path() / "work"));
+}
+
+// Beside the installed bundles: copies of runs that ended go, a hidden old
+// copy with nothing at its name is the user's only copy and is put back, one
+// beside an installed bundle goes; those of a live run stay.
+TEST_F(Env, HiddenCopiesOfRunsThatEnded) {
+  const std::string dead = std::to_string(ended_process());
+  pid_t twin = ::fork();
+  if (twin == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reaper{twin};
+  const std::string live = std::to_string(twin);
+  auto bundle_at = [&](const std::string& name, const std::string& version) {
+    fs::path made = make_bundle(dir.path() / "made" / name, "Example.app", version);
+    fs::rename(made, apps / name);
+  };
+  bundle_at(".Lone.app.hub-old-" + dead, "1.0");  // interrupted between the renames
+  bundle_at(".Lone.app.hub-new-" + dead, "2.0");
+  bundle_at("Example.app", "2.0");
+  bundle_at(".Example.app.hub-old-" + dead, "1.0");  // interrupted before the old copy went
+  bundle_at(".Example.app.hub-new-" + std::to_string(::getpid()), "3.0");
+  bundle_at("Busy.app", "1.0");
+  bundle_at(".Busy.app.hub-new-" + live, "2.0");
+  bundle_at(".Busy.app.hub-old-" + live, "0.9");
+  write_file(apps / ".hub-old-12", "not a hidden copy");
+
+  tidy_applications_folder(apps);
+  EXPECT_EQ(bundle_version(apps / "Lone.app"), "1.0");
+  EXPECT_EQ(bundle_version(apps / "Example.app"), "2.0");
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(apps)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".Busy.app.hub-new-" + live, ".Busy.app.hub-old-" + live, ".hub-old-12",
+                                            "Busy.app", "Example.app", "Lone.app"}));
+  EXPECT_FALSE(logs().take().empty());
 }
 
 TEST_F(Env, FindAppBundleTakesTheFirstRealFolder) {

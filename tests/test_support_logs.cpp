@@ -353,8 +353,10 @@ TEST_F(Collection, WithoutZipDittoMakesTheSameArchiveAndAWarningIsLogged) {
   EXPECT_EQ(zip_member(archive, top + "/summary.txt"), std::string("Test summary\n") + depot_summary_tail);
   auto tools = read_lines(h.tool_log);
   ASSERT_EQ(tools.size(), 1u);
-  EXPECT_EQ(tools[0], "ditto\t-c\t-k\t--sequesterRsrc\t--keepParent\t" + (h.tmp / "VantrelHub" / top).string() + "\t" +
-                          archive.string());
+  // The run's copy is in a folder of its own, named after this process.
+  const std::string run_folder = (h.tmp / "VantrelHub" / ("logs-" + std::to_string(::getpid()) + "-")).string();
+  EXPECT_EQ(tools[0].rfind("ditto\t-c\t-k\t--sequesterRsrc\t--keepParent\t" + run_folder, 0), 0u) << tools[0];
+  EXPECT_TRUE(tools[0].ends_with("/" + top + "\t" + archive.string())) << tools[0];
   bool warned = false;
   for (const auto& l : logs.take())
     warned |= l.level == log::Level::Warn &&
@@ -464,31 +466,4 @@ TEST_F(Collection, ACollectionAlreadyRunningMakesTheNextDoNothing) {
   EXPECT_TRUE(h.desktop_archives().empty());
   EXPECT_TRUE(logs.take().empty());
   EXPECT_TRUE(ctx.busy->load());
-}
-
-// Quitting during the archive step ends the archiver; neither its unfinished
-// archive nor the run's staging copy stays.
-TEST_F(Collection, QuitEndsTheArchiverAndLeavesNothingBehind) {
-  make_depot_logs(h);
-  const fs::path pid_file = h.dir.path() / "zip.pid";
-  // A zip that has begun its archive and takes its time over the rest.
-  write_file(h.bin / "zip", "#!/bin/sh\necho $$ > \"$ZIP_PID_FILE\"\nprintf partial > \"$4\"\nexec sleep 60\n");
-  fs::permissions(h.bin / "zip", fs::perms::owner_all);
-  h.env.set("ZIP_PID_FILE", pid_file.string());
-
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  asio::co_spawn(rt->executor(), zip_logs(*rt, {app("depot", "Vantrel Depot")}, "summary"),
-                 [done](std::exception_ptr, Result<ArchiveResult>) { *done = true; });
-  ASSERT_TRUE(wait_for([&] {
-    return h.desktop_archives().size() == 1 && fs::exists(pid_file) &&
-           read_file(pid_file).find('\n') != std::string::npos;
-  }));
-  const pid_t zip_pid = std::stoi(read_file(pid_file));
-
-  end_support_archive();
-  EXPECT_TRUE(h.desktop_archives().empty());
-  ASSERT_TRUE(wait_for([&] { return done->load(); }));
-  EXPECT_NE(::kill(zip_pid, 0), 0) << "zip still runs";
-  EXPECT_TRUE(h.desktop_archives().empty());
-  EXPECT_TRUE(h.staging_entries().empty());
 }

@@ -17,10 +17,11 @@
 #include "catalog/hub_context.h"
 #include "catalog/manifest.h"
 #include "config/build_config.h"
+#include "installer/leftovers.h"
 #include "native/native_shim.h"
 #include "runtime/curl_library.h"
+#include "runtime/quitting.h"
 #include "runtime/runtime.h"
-#include "support_logs/support_archive.h"
 #include "updates/catalog_loader.h"
 #include "window/background.h"
 #include "window/close_filter.h"
@@ -105,6 +106,8 @@ Result<void> run_window(RunInputs in) {
   // refresh run as tasks of their own; each timed catalog run is followed by
   // an announcement check.
   spawn_load_catalog(ctx);
+  // What runs that ended abnormally (a kill, a power loss) left behind.
+  ctx.runtime->spawn(remove_install_leftovers(*ctx.runtime));
   ctx.runtime->spawn(announce::check_announcements(ctx.client));
   ctx.runtime->spawn(refresh_loop(ctx, announcements_after_catalog_run(ctx.client)));
 
@@ -123,12 +126,13 @@ Result<void> run_window(RunInputs in) {
   QGuiApplication::exec();
   // A quit before the first frame: what waits for libcurl can finish.
   release_curl_library();
+  // No task starts another step or child from here on; the children that
+  // run are ended, and installs and collections remove what they made.
+  wind_down_tasks(std::chrono::seconds(10));
 
   // Notification threads talk to the bus through Qt: they are done before
   // the application object and Qt's statics go.
   announce::stop_notification_threads();
-  // A support archive cut short leaves nothing behind.
-  end_support_archive();
   ui_timer.stop();
   // The tray item belongs to the application object, which ends before statics do.
   background_state().menu_bar_item.reset();

@@ -7,11 +7,13 @@
 #include <cerrno>
 #include <charconv>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 
 #include "base/files.h"
 #include "base/text.h"
+#include "platform/staging.h"
 #include "runtime/logging.h"
 
 namespace fs = std::filesystem;
@@ -33,7 +35,26 @@ bool owner_running(const std::string& digits) {
   auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
   if (err != std::errc() || end != digits.data() + digits.size() || pid <= 0) return false;
   if (pid == ::getpid()) return false;  // this process's own swaps are marked instead
-  return ::kill(pid, 0) == 0 || errno == EPERM;
+  return run_alive(pid);
+}
+
+// A hidden name of a replacement: ".{name}.hub-new-{pid}" or ".{name}.hub-old-{pid}".
+struct HiddenName {
+  std::string bundle;
+  bool old = false;
+  std::string digits;
+};
+
+std::optional<HiddenName> parse_hidden(const std::string& entry) {
+  for (bool old : {false, true}) {
+    const std::string_view marker = old ? ".hub-old-" : ".hub-new-";
+    auto at = entry.rfind(marker);
+    if (at == std::string::npos || at < 2 || entry[0] != '.') continue;
+    std::string digits = entry.substr(at + marker.size());
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    return HiddenName{entry.substr(1, at - 1), old, digits};
+  }
+  return std::nullopt;
 }
 }  // namespace
 
@@ -69,6 +90,27 @@ bool restore_interrupted_bundle(const fs::path& apps, const std::string& name) {
     }
   }
   return false;
+}
+
+void tidy_applications_folder(const fs::path& apps) {
+  std::vector<std::pair<fs::path, HiddenName>> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(apps, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    if (auto hidden = parse_hidden(it->path().filename().string())) found.emplace_back(it->path(), *hidden);
+  for (const auto& [path, hidden] : found) {
+    const fs::path destination = apps / hidden.bundle;
+    std::lock_guard lock(swap_mutex);
+    const bool ours = hidden.digits == std::to_string(::getpid());
+    if (ours ? swapping.count(destination) != 0 : owner_running(hidden.digits)) continue;
+    if (!exists_no_follow(path)) continue;
+    if (hidden.old && !exists_no_follow(destination)) {
+      if (::rename(path.c_str(), destination.c_str()) == 0)
+        HUB_WARN(log_target, "restored {} left hidden by an interrupted install", destination.string());
+      continue;
+    }
+    remove_tree(path);
+    HUB_INFO(log_target, "removed {} left by an interrupted install", utf8_lossy(path.string()));
+  }
 }
 
 }  // namespace hub

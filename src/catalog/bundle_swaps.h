@@ -10,8 +10,9 @@ namespace hub {
 // The hidden copy of `name` that process `pid` moves aside.
 std::filesystem::path hidden_old_copy(const std::filesystem::path& applications, const std::string& name, int pid);
 
-// Marks `destination` as being between the two renames of this process for
-// as long as it lives: its hidden copy is in use, not left over.
+// Marks `destination` as being replaced by this process for as long as it
+// lives (from the copy to the end of the swap): its hidden copies are in
+// use, not left over.
 class SwapMark {
  public:
   explicit SwapMark(std::filesystem::path destination);
@@ -30,5 +31,13 @@ class SwapMark {
 // Returns whether it did. Blocking: a few metadata reads, one listing of
 // `applications` when the bundle is missing.
 bool restore_interrupted_bundle(const std::filesystem::path& applications, const std::string& name);
+
+// Tidies what replacements that no longer run left in `applications`:
+// ".{name}.hub-new-{pid}" copies are removed; a ".{name}.hub-old-{pid}" is
+// put back when nothing is at `name` (it is the user's only copy) and
+// removed otherwise. A replacement runs while its process does (see
+// run_alive); this process's own count only while marked. Blocking: one
+// listing, a removal or rename per leftover, each logged.
+void tidy_applications_folder(const std::filesystem::path& applications);
 
 }  // namespace hub

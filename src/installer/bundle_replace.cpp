@@ -13,6 +13,7 @@
 #include "catalog/installed_apps.h"
 #include "platform/system_tools.h"
 #include "runtime/processes.h"
+#include "runtime/quitting.h"
 #include "runtime/runtime.h"
 
 namespace fs = std::filesystem;
@@ -41,6 +42,9 @@ Task<Result<fs::path>> replace_app_bundle(TaskRuntime& rt, fs::path bundle, fs::
     remove_tree(copy_path);
   };
   co_await run_blocking(rt, std::move(prepare));
+  // From the copy on, the hidden names are this run's, not leftovers.
+  const SwapMark mark(destination);
+  if (quitting()) co_return make_error(quitting_text);
 
   std::vector<std::string> args{bundle.string(), copy_path.string()};
   ToolFailure copy_failure{"copy failed", "copy failed"};
@@ -50,9 +54,14 @@ Task<Result<fs::path>> replace_app_bundle(TaskRuntime& rt, fs::path bundle, fs::
   auto copied = co_await std::move(copy);
   if (!copied.ok()) co_return make_error(copied.error());
 
+  // Once the quit has begun the swap does not start; one under way ends,
+  // so the installed copy is the old one or the new one, whole.
   auto swap = [destination, copy_path, old_path]() -> Result<fs::path> {
+    if (quitting()) {
+      remove_tree(copy_path);
+      return make_error(quitting_text);
+    }
     remove_tree(old_path);
-    SwapMark mark(destination);
     bool moved_aside = false;
     if (exists_no_follow(destination)) {
       if (::rename(destination.c_str(), old_path.c_str()) != 0) {

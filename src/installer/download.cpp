@@ -13,6 +13,8 @@
 #include "base/files.h"
 #include "base/paths.h"
 #include "platform/staging.h"
+#include "runtime/processes.h"
+#include "runtime/quitting.h"
 
 namespace fs = std::filesystem;
 
@@ -26,6 +28,8 @@ std::string download_file_name(const std::string& url) {
   if (cut != std::string::npos) name.resize(cut);
   return name;
 }
+
+fs::path release_download_path(const std::string& url) { return staging_dir() / download_file_name(url); }
 
 fs::path downloads_path(const std::string& url) {
   if (auto home = home_dir()) return *home / "Downloads" / download_file_name(url);
@@ -66,6 +70,10 @@ struct Sink {
   // fresh hidden name that only this run can have made, and replace the old
   // file only once complete.
   bool create() {
+    if (quitting()) {  // nothing new is made once the quit has begun
+      create_error = creation_text(quitting_text);
+      return false;
+    }
     if (variant == DownloadVariant::Release) {
       auto dir = checked_staging_dir();
       if (!dir.ok()) {
@@ -119,13 +127,13 @@ Task<Result<fs::path>> download_with_progress(HttpClientHandle client, std::stri
   auto sink = std::make_shared<Sink>();
   sink->variant = variant;
   sink->report = std::move(report);
-  sink->destination =
-      variant == DownloadVariant::Release ? staging_dir() / download_file_name(url) : downloads_path(url);
+  sink->destination = variant == DownloadVariant::Release ? release_download_path(url) : downloads_path(url);
 
   HttpOptions options;
   // No overall limit: a large release takes as long as it needs, but a
   // transfer that stops delivering bytes is given up after a minute.
   options.stall_timeout = std::chrono::seconds(60);
+  options.abort_on_quit = true;
   options.on_head = [sink](const HttpResponseHead& head) {
     if (is_error_status(head.status)) return true;  // the status becomes the error
     sink->total = head.content_length;
@@ -143,6 +151,8 @@ Task<Result<fs::path>> download_with_progress(HttpClientHandle client, std::stri
     // A partial plug-in download sits under its temporary name; the copy the
     // user already had stays untouched.
     if (sink->created && variant == DownloadVariant::PlugIn) ::unlink(sink->writing.c_str());
+    // A release cut short by the quit goes too: no run will use it.
+    if (sink->created && variant == DownloadVariant::Release && quitting()) ::unlink(sink->writing.c_str());
     return make_error(std::move(message));
   };
 

@@ -24,6 +24,9 @@ using ProgressReport = std::function<void(float)>;
 // "download.bin" when that is empty, cut at the first "?" or "#".
 std::string download_file_name(const std::string& url);
 
+// Where a release download goes: the staging folder joined with download_file_name.
+std::filesystem::path release_download_path(const std::string& url);
+
 // ~/Downloads (else the temporary folder) joined with download_file_name.
 std::filesystem::path downloads_path(const std::string& url);
 

@@ -10,10 +10,14 @@
 #include "catalog/lookup.h"
 #include "installer/download.h"
 #include "installer/install_events.h"
+#include "installer/leftovers.h"
 #include "installer/running_set.h"
 #include "installer/signature.h"
 #include "installer/unpack.h"
+#include "platform/staging.h"
 #include "runtime/logging.h"
+#include "runtime/processes.h"
+#include "runtime/quitting.h"
 #include "runtime/runtime.h"
 
 namespace fs = std::filesystem;
@@ -41,10 +45,20 @@ Task<Result<fs::path>> download_and_install(HubContext& ctx, const TileRef& tile
     return verify_release_signature(*mapped, signature, release_public_key());
   };
   auto verified = co_await run_blocking(*ctx.runtime, std::move(check));
+  if (quitting()) {
+    auto discard = [path] {
+      std::error_code ec;
+      fs::remove(path, ec);
+    };
+    co_await run_blocking(*ctx.runtime, std::move(discard));
+    co_return make_error(quitting_text);
+  }
   if (!verified.ok()) co_return make_error(verified.error());
   if (!verified.value()) co_return make_error("signature verification failed; download may be tampered");
+  if (quitting()) co_return make_error(quitting_text);
   auto installed = co_await install_downloaded(*ctx.runtime, path, copy_feed_entry(release), copy_app_record(record));
-  if (!installed.ok()) co_return installed;
+  // A failed install keeps its download; one stopped by the quit does not.
+  if (!installed.ok() && !quitting()) co_return installed;
   auto remove_download = [path] {
     std::error_code ec;
     fs::remove(path, ec);
@@ -68,8 +82,19 @@ Task<void> run_install(HubContext ctx, std::string app_id) {
     events->on_install_failed(tile, no_release_info_text);
     co_return;
   }
+  // The quit waits for the run to remove what it made.
+  const UnfinishedWork work;
+  if (quitting()) co_return;
+  // What runs that ended abnormally left goes first; this run's download
+  // is its own from here on.
+  const StagingClaim download(release_download_path(release->url));
   events->on_started(tile);
+  co_await remove_install_leftovers(*ctx.runtime);
   auto installed = co_await download_and_install(ctx, tile, *release, found->record);
+  if (!installed.ok() && quitting()) {
+    HUB_INFO(log_target, "install of {} stopped: {}", app_id, installed.error());
+    co_return;
+  }
   if (!installed.ok()) {
     HUB_ERROR(log_target, "install of {} failed: {}", app_id, installed.error());
     events->on_install_failed(tile, one_line_message(installed.error()));

@@ -10,6 +10,7 @@
 #include "installer/running_set.h"
 #include "platform/opener.h"
 #include "runtime/logging.h"
+#include "runtime/quitting.h"
 
 namespace fs = std::filesystem;
 
@@ -30,10 +31,16 @@ Task<void> download_app_file(HubContext ctx, std::string app_id) {
   const TileRef tile{static_cast<int>(found->position), app_id};
   const std::shared_ptr<InstallEvents> events = ctx.events.get<InstallEvents>();
 
+  // The quit waits for the transfer to remove its partial file.
+  const UnfinishedWork work;
   events->on_started(tile);
   ProgressReport report = progress_events(events, tile, &InstallEvents::on_download_progress);
   std::string link = *url;
   auto file = co_await download_with_progress(ctx.client, std::move(link), DownloadVariant::PlugIn, std::move(report));
+  if (!file.ok() && quitting()) {
+    HUB_INFO(log_target, "download of {} stopped: {}", app_id, file.error());
+    co_return;
+  }
   if (!file.ok()) {
     HUB_ERROR(log_target, "download of {} failed: {}", app_id, file.error());
     events->on_download_failed(tile, one_line_message(file.error()));

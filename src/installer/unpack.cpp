@@ -17,6 +17,7 @@
 #include "platform/system_tools.h"
 #include "runtime/logging.h"
 #include "runtime/processes.h"
+#include "runtime/quitting.h"
 #include "runtime/runtime.h"
 
 namespace fs = std::filesystem;
@@ -29,13 +30,36 @@ constexpr std::string_view log_target = "VantrelHub::installer";
 // Removes `p` only when it is an empty folder.
 void remove_empty_folder(const fs::path& p) { ::rmdir(p.c_str()); }
 
-// Makes a fresh private folder inside the checked staging folder.
-Result<fs::path> make_private_folder(const std::string& prefix) {
+// Makes the claimed fresh private folder inside the checked staging folder.
+Result<fs::path> make_private_folder(const fs::path& dir) {
   auto staging = checked_staging_dir();
   if (!staging.ok()) return make_error(staging.error());
-  fs::path dir = unique_temp_path(prefix);
   if (::mkdir(dir.c_str(), 0700) != 0) return make_error(std::strerror(errno));
   return dir;
+}
+
+// Runs hdiutil with `args` to tidy up; true when it succeeded. Clean-up runs
+// also during the quit.
+Task<bool> hdiutil_tidying(TaskRuntime& rt, std::vector<std::string> args) {
+  std::string tool = system_tool("hdiutil");
+  auto run = run_process(rt, std::move(tool), std::move(args), {}, ChildKind::Cleanup);
+  auto out = co_await std::move(run);
+  co_return out.ok() && out->success();
+}
+
+// Detaches `target`, forced when a plain detach fails; true when either worked.
+Task<bool> detach(TaskRuntime& rt, std::string target) {
+  std::vector<std::string> plain{std::string("detach"), target};
+  auto first = hdiutil_tidying(rt, std::move(plain));
+  if (co_await std::move(first)) co_return true;
+  std::vector<std::string> forced{std::string("detach"), target, std::string("-force")};
+  auto second = hdiutil_tidying(rt, std::move(forced));
+  co_return co_await std::move(second);
+}
+
+bool folder_is_empty(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_empty(p, ec) && !ec;
 }
 }  // namespace
 
@@ -87,8 +111,9 @@ std::optional<std::string> attached_device(const std::string& text) {
 }
 
 Task<Result<fs::path>> install_from_disk_image(TaskRuntime& rt, fs::path image) {
-  co_await clean_stale_staging(rt);
-  auto make = [] { return make_private_folder("mnt"); };
+  if (quitting()) co_return make_error(quitting_text);
+  const StagingClaim claim(unique_temp_path("mnt"));
+  auto make = [dir = claim.path()] { return make_private_folder(dir); };
   auto made = co_await run_blocking(rt, std::move(make));
   if (!made.ok()) co_return make_error(fmt::format("cannot create mount point: {}", made.error()));
   fs::path mount = made.value();
@@ -100,29 +125,33 @@ Task<Result<fs::path>> install_from_disk_image(TaskRuntime& rt, fs::path image) 
   auto attach = run_tool_tidying(rt, std::string("hdiutil"), std::move(attach_args), std::move(attach_failure),
                                  std::move(on_failure));
   auto attached = co_await std::move(attach);
-  if (!attached.ok()) co_return make_error(attached.error());
-  const std::string hdiutil = system_tool("hdiutil");
+  if (!attached.ok()) {
+    // An attach ended part way (by the quit, say) may have left the volume
+    // in place: it is detached like any other.
+    auto check = [mount] { return folder_is_empty(mount); };
+    const bool empty = co_await run_blocking(rt, std::move(check));
+    if (!empty) {
+      auto detaching = detach(rt, mount.string());
+      if (co_await std::move(detaching)) {
+        auto tidy = [mount] { remove_empty_folder(mount); };
+        co_await run_blocking(rt, std::move(tidy));
+      }
+    }
+    co_return make_error(attached.error());
+  }
   std::optional<std::string> device = attached_device(attached->out);
 
   Result<fs::path> result = make_error("no .app found in disk image");
-  if (auto bundle = co_await find_app_bundle(rt, mount)) result = co_await replace_app_bundle(rt, *bundle);
+  if (quitting()) result = make_error(quitting_text);
+  else if (auto bundle = co_await find_app_bundle(rt, mount)) result = co_await replace_app_bundle(rt, *bundle);
 
   std::vector<std::string> targets;
   if (device) targets.push_back(*device);
   targets.push_back(mount.string());
   bool detached = false;
   for (const auto& target : targets) {
-    std::vector<std::string> plain{std::string("detach"), target};
-    std::string tool = hdiutil;
-    auto plain_run = co_await run_process(rt, std::move(tool), std::move(plain));
-    if (plain_run.ok() && plain_run->success()) {
-      detached = true;
-      break;
-    }
-    std::vector<std::string> forced{std::string("detach"), target, std::string("-force")};
-    tool = hdiutil;
-    auto forced_run = co_await run_process(rt, std::move(tool), std::move(forced));
-    if (forced_run.ok() && forced_run->success()) {
+    auto detaching = detach(rt, target);
+    if (co_await std::move(detaching)) {
       detached = true;
       break;
     }
@@ -139,8 +168,9 @@ Task<Result<fs::path>> install_downloaded(TaskRuntime& rt, fs::path file, FeedEn
     co_return co_await install_from_disk_image(rt, file);
   if (extension != "zip") co_return make_error(fmt::format("unsupported installer type for {}", record.name));
 
-  co_await clean_stale_staging(rt);
-  auto make = [] { return make_private_folder("zip"); };
+  if (quitting()) co_return make_error(quitting_text);
+  const StagingClaim claim(unique_temp_path("zip"));
+  auto make = [dir = claim.path()] { return make_private_folder(dir); };
   auto made = co_await run_blocking(rt, std::move(make));
   if (!made.ok()) co_return make_error(fmt::format("cannot create extract dir: {}", made.error()));
   fs::path dir = made.value();
@@ -154,7 +184,8 @@ Task<Result<fs::path>> install_downloaded(TaskRuntime& rt, fs::path file, FeedEn
   if (!extracted.ok()) co_return make_error(extracted.error());
 
   Result<fs::path> result = make_error("no .app found in archive");
-  if (auto bundle = co_await find_app_bundle(rt, dir)) result = co_await replace_app_bundle(rt, *bundle);
+  if (quitting()) result = make_error(quitting_text);
+  else if (auto bundle = co_await find_app_bundle(rt, dir)) result = co_await replace_app_bundle(rt, *bundle);
   auto discard = [dir] { remove_tree(dir); };
   co_await run_blocking(rt, std::move(discard));
   co_return result;

@@ -4,7 +4,6 @@
 #include <fmt/core.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,7 +67,8 @@ void start_request_thread(std::function<void()> body) {
 
 Result<void> run_open_command(const std::string& target) {
   std::vector<std::string> args{"--", target};
-  auto spawned = spawn_child(system_tool(open_program), args, true);
+  // What `open` starts (an application, the browser) outlives the program.
+  auto spawned = spawn_child(system_tool(open_program), args, true, -1, -1, {}, ChildKind::Detached);
   if (!spawned.ok()) return make_error(spawned.error());
   const pid_t pid = *spawned;
   int status = 0;
@@ -102,7 +102,7 @@ void reveal_thread(std::filesystem::path file) { reveal_in_finder(file); }
 
 void reveal_in_finder(const std::filesystem::path& file) {
   std::vector<std::string> args{"-R", file.string()};
-  auto spawned = spawn_child(system_tool("open"), args, false);
+  auto spawned = spawn_child(system_tool("open"), args, false, -1, -1, {}, ChildKind::Detached);
   if (!spawned.ok()) return;
   const pid_t pid = *spawned;
   // Reap the child off the caller's thread so no zombie is left behind.

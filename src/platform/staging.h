@@ -1,7 +1,12 @@
 #pragma once
 // The staging folder in the system's temporary folder: downloads, extraction
-// folders, mount points and support-log runs live there.
+// folders, mount points and support-log runs live there. Each running copy of
+// the program holds a mark on it, so that what a run left behind can be told
+// from what a live run uses.
+#include <sys/types.h>
+
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "base/result.h"
@@ -13,7 +18,8 @@ namespace hub {
 std::filesystem::path system_temp_dir();
 
 // "<temp>/VantrelHub". Creates it (private to the user) and ignores any
-// error, so the path comes back whether or not the folder exists.
+// error, so the path comes back whether or not the folder exists. From the
+// first call on, this process holds its mark on the folder.
 std::filesystem::path staging_dir();
 
 // The staging folder after making sure it is a real folder (not a link),
@@ -25,11 +31,43 @@ Result<std::filesystem::path> checked_staging_dir();
 // staging_dir() joined with "<prefix>-<pid>-<nanoseconds>-<counter>".
 std::filesystem::path unique_temp_path(const std::string& prefix);
 
-// Removes "mnt-"/"zip-" entries of the staging folder that are empty folders
-// last modified more than an hour ago, and support-log copies
-// ("VantrelHub-Logs-…" folders) of that age with all they hold. Never fails.
-Task<void> clean_stale_staging(TaskRuntime& rt);
-// The same, blocking, with the clock as a parameter (for tests).
-void clean_stale_staging_blocking(const std::filesystem::path& folder, std::filesystem::file_time_type now);
+// The process id in a name made by unique_temp_path ("zip-", "mnt-" or
+// "logs-" and the decimal id); none for any other name.
+std::optional<pid_t> staging_owner(const std::string& name);
+
+// Whether what process `pid` made may still be in use: it is this process,
+// it holds its mark on the staging folder, or it runs as this program (a copy
+// with a staging folder elsewhere). Unknown counts as in use.
+bool run_alive(pid_t pid);
+
+// Whether another running copy holds its mark on the staging folder (unknown
+// counts as yes).
+bool other_copy_uses_staging();
+
+// Marks a staging entry as this process's, in use, for as long as it lives:
+// the removal of leftovers passes it by. Taken before the entry is made and
+// released after it is removed.
+class StagingClaim {
+ public:
+  explicit StagingClaim(std::filesystem::path path);
+  ~StagingClaim();
+  StagingClaim(const StagingClaim&) = delete;
+  StagingClaim& operator=(const StagingClaim&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Removes what runs that no longer live left in the staging folder `folder`:
+// an entry named after a process (unique_temp_path) when that process's run
+// is not alive, or is an earlier process of this one's id; any other entry
+// (a download, an old support-log copy) when no other copy uses the folder.
+// Entries this process claims stay. A mount point is detached first (hdiutil
+// detach, then forced), and one still mounted (on another device) stays.
+// Never fails; each removal is logged.
+void remove_staging_leftovers_blocking(const std::filesystem::path& folder);
+// The same for staging_dir(), on the blocking pool.
+Task<void> remove_staging_leftovers(TaskRuntime& rt);
 
 }  // namespace hub

@@ -23,6 +23,7 @@
 #include "config/build_config.h"
 #include "runtime/curl_library.h"
 #include "runtime/logging.h"
+#include "runtime/quitting.h"
 
 namespace hub {
 namespace {
@@ -126,6 +127,10 @@ size_t write_cb(char* data, size_t size, size_t count, void* user) {
   t->last_data = std::chrono::steady_clock::now();
   t->read_head();
   if (t->aborted_by_caller) return 0;
+  if (t->options.abort_on_quit && quitting()) {
+    t->aborted_by_caller = true;
+    return 0;
+  }
   std::string_view chunk(data, n);
   if (t->options.on_chunk && t->response.success()) {
     if (!t->options.on_chunk(chunk)) {
@@ -258,6 +263,20 @@ struct HttpClient::Impl {
       if (now >= due) stalled.push_back(t.get());
       else next = std::min(next, due);
     }
+    // The quit ends transfers that write files, and is looked for often
+    // while one runs.
+    bool watch_quit = false;
+    std::vector<Transfer*> quit;
+    for (auto& t : running) {
+      if (!t->options.abort_on_quit) continue;
+      watch_quit = true;
+      if (quitting() && std::find(stalled.begin(), stalled.end(), t.get()) == stalled.end()) quit.push_back(t.get());
+    }
+    for (Transfer* t : quit) {
+      t->aborted_by_caller = true;
+      finish(t, CURLE_ABORTED_BY_CALLBACK);
+    }
+    if (watch_quit) next = std::min(next, now + std::chrono::milliseconds(100));
     for (Transfer* t : stalled) {
       auto secs = t->options.stall_timeout->count();
       snprintf(t->errbuf, sizeof t->errbuf, "no data received for %lld s", static_cast<long long>(secs));

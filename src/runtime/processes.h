@@ -2,11 +2,7 @@
 // Child processes, awaited from tasks without holding a worker thread.
 #include <sys/types.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -26,46 +22,44 @@ struct ProcessOutput {
   bool success() const { return exited && exit_code == 0; }
 };
 
+// How a child relates to the program's life.
+enum class ChildKind {
+  // A tool doing the program's work (zip, ditto, hdiutil): it gets SIGTERM
+  // when the program dies, however it dies; the quit ends it, and none is
+  // started once the quit has begun.
+  Owned,
+  // Tidying up after such work (detaching a disk image): dies with the
+  // program too, but is still started during the quit, which lets it finish.
+  Cleanup,
+  // Meant to outlive the program: what `open` starts (an application, the
+  // file manager, the browser).
+  Detached,
+};
+
+// The text of the error of a child refused because the quit has begun.
+inline constexpr const char* quitting_text = "the program is quitting";
+
 // Starts `program` (looked up on PATH when it has no slash) with `args`, no
 // shell, with default SIGPIPE handling. `quiet` puts the standard streams on
 // the null device; otherwise `out_fd` and `err_fd`, when not -1, become its
 // standard output and error, and the rest is inherited. A `cwd` that is not
 // empty is the child's working directory. Returns the pid, or the system's
-// message when it could not start.
+// message when it could not start. A child that is not Detached is counted
+// as running until forget_child.
 Result<pid_t> spawn_child(const std::string& program, const std::vector<std::string>& args, bool quiet, int out_fd = -1,
-                          int err_fd = -1, const std::filesystem::path& cwd = {});
+                          int err_fd = -1, const std::filesystem::path& cwd = {}, ChildKind kind = ChildKind::Owned);
 
-// Lets another thread end the child that run_process_blocking waits for.
-// The pid is known only from the start until just before the child is
-// reaped, so the signal can never reach another process that took the pid.
-class ChildControl {
- public:
-  // Ends the child with SIGTERM when one runs, and any child started later
-  // at once; true when a child was running.
-  bool end();
-  // Waits (at most `limit`) until no child runs; true when none does.
-  bool wait_ended(std::chrono::milliseconds limit);
-
-  // For run_process_blocking.
-  void started(pid_t pid);
-  void exited();
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  pid_t pid_ = 0;
-  bool ending_ = false;
-};
+// Tells that the child `pid` has exited; call before reaping it, while the
+// pid cannot yet belong to another process.
+void forget_child(pid_t pid);
 
 // Runs `program` (looked up on PATH when it has no slash) with `args`, no
 // shell, capturing both pipes to their end. Blocks the calling thread.
-// `control`, when given, can end the child from another thread.
 Result<ProcessOutput> run_process_blocking(const std::string& program, const std::vector<std::string>& args,
-                                           const std::filesystem::path& cwd = {}, ChildControl* control = nullptr);
+                                           const std::filesystem::path& cwd = {}, ChildKind kind = ChildKind::Owned);
 
 // The same on the runtime's blocking pool.
 Task<Result<ProcessOutput>> run_process(TaskRuntime& rt, std::string program, std::vector<std::string> args,
-                                        std::filesystem::path cwd = {},
-                                        std::shared_ptr<ChildControl> control = nullptr);
+                                        std::filesystem::path cwd = {}, ChildKind kind = ChildKind::Owned);
 
 }  // namespace hub

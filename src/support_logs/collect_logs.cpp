@@ -14,6 +14,7 @@
 #include "platform/system_tools.h"
 #include "runtime/logging.h"
 #include "runtime/processes.h"
+#include "runtime/quitting.h"
 #include "runtime/runtime.h"
 #include "support_logs/log_tree.h"
 #include "support_logs/support_archive.h"
@@ -70,6 +71,10 @@ Task<std::string> collect(SupportLogsContext& ctx) {
     std::string summary = co_await build_summary(ctx);
     result = co_await zip_logs(*ctx.runtime, ctx.catalog->copy(), std::move(summary));
   } catch (const std::exception& e) { result = make_error(e.what()); }
+  if (!result && quitting()) {
+    HUB_INFO(log_target, "collecting logs stopped: {}", result.error());
+    co_return "Collecting logs failed: " + one_line_message(result.error());
+  }
   if (!result) {
     HUB_ERROR(log_target, "collecting logs failed: {}", result.error());
     co_return "Collecting logs failed: " + one_line_message(result.error());
@@ -118,10 +123,15 @@ std::string summary_text(const SummaryFacts& facts) {
 
 Task<void> collect_support_logs(SupportLogsContext ctx) {
   if (ctx.busy->exchange(true)) co_return;
-  ctx.events->on_collecting_started(std::string("Collecting logs…"));
-  std::string message = co_await collect(ctx);
-  ctx.busy->store(false);
-  ctx.events->on_collecting_finished(message);
+  std::string message;
+  {
+    // The quit waits for the collection to remove what it made.
+    const UnfinishedWork work;
+    ctx.events->on_collecting_started(std::string("Collecting logs…"));
+    message = co_await collect(ctx);
+    ctx.busy->store(false);
+    ctx.events->on_collecting_finished(message);
+  }
   co_await sleep_for(ctx.message_lifetime);
   ctx.events->on_message_expired(std::move(message));
 }

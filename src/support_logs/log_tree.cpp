@@ -14,6 +14,7 @@
 #include "base/files.h"
 #include "base/result.h"
 #include "base/text.h"
+#include "runtime/quitting.h"
 
 namespace fs = std::filesystem;
 
@@ -154,6 +155,8 @@ Result<std::uint64_t> copy_file(int folder, const std::string& name, std::uint64
 void copy_folder(int folder, const fs::path& target, const std::string& label, bool name_filter,
                  Clock::time_point cutoff, LogTally& tally) {
   for (const std::string& raw : list_folder(folder)) {
+    // The quit does not wait for the rest of a large tree: the copy is dropped anyway.
+    if (quitting()) return;
     if (tally.copied >= max_log_files) {
       add_note(tally, "stopped early: too many log files");
       return;

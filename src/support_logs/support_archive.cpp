@@ -9,7 +9,6 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
-#include <mutex>
 
 #include "base/files.h"
 #include "base/paths.h"
@@ -20,6 +19,7 @@
 #include "platform/system_tools.h"
 #include "runtime/logging.h"
 #include "runtime/processes.h"
+#include "runtime/quitting.h"
 #include "runtime/runtime.h"
 
 namespace fs = std::filesystem;
@@ -48,14 +48,14 @@ Result<void> write_text_file(const fs::path& path, const std::string& text) {
 // The jobs below run on the blocking pool. They are made outside the
 // coroutine: see the note on GCC 12 in runtime/runtime.h.
 
-// The run's own folder inside the private staging folder, emptied first
-// (a run in the same second leaves one of the same name).
-auto prepare_job(std::string name) {
-  return [name = std::move(name)]() -> Result<fs::path> {
+// The run's own folder, `name`, inside `parent`: a fresh folder of this run
+// in the private staging folder (claimed), so that no other run, of this
+// copy or another, shares it.
+auto prepare_job(fs::path parent, std::string name) {
+  return [parent = std::move(parent), name = std::move(name)]() -> Result<fs::path> {
     auto staging = checked_staging_dir();
     if (!staging) return make_error(fmt::format("cannot create staging folder: {}", staging.error()));
-    fs::path run = staging.value() / name;
-    remove_tree(run);
+    fs::path run = parent / name;
     std::error_code ec;
     fs::create_directories(run, ec);
     if (ec) return make_error(fmt::format("cannot create staging folder: {}", ec.message()));
@@ -107,47 +107,19 @@ std::string failure_text(const ProcessOutput& out) {
   return fmt::format("signal {}", out.signal);
 }
 
-// The archiver of the collection under way, for the shutdown to end.
-struct ArchiveUnderWay {
-  std::mutex mutex;
-  std::shared_ptr<ChildControl> control;
-  fs::path archive;
-  fs::path staging;
-};
-
-ArchiveUnderWay& under_way() {
-  static auto* archive = new ArchiveUnderWay;  // never destroyed: a task may still end after exit began
-  return *archive;
-}
-
-// Registers the archive step while it runs.
-struct ArchiveStep {
-  std::shared_ptr<ChildControl> control = std::make_shared<ChildControl>();
-  ArchiveStep(const fs::path& staging, const fs::path& archive) {
-    std::lock_guard lock(under_way().mutex);
-    under_way().control = control;
-    under_way().archive = archive;
-    under_way().staging = staging;
-  }
-  ~ArchiveStep() {
-    std::lock_guard lock(under_way().mutex);
-    if (under_way().control == control) under_way().control.reset();
-  }
-};
-
 // zip of the staging folder from its parent; ditto when zip cannot be started.
 Task<Result<void>> make_archive(TaskRuntime& rt, fs::path staging, fs::path archive) {
   fs::path parent = staging.parent_path();
   fs::path last = staging.filename();
   if (parent.empty() || last.empty()) co_return make_error("invalid staging folder");
-  const ArchiveStep step(staging, archive);
   std::vector<std::string> zip_args{"-r", "-X", "-q", archive.string(), last.string()};
-  Result<ProcessOutput> out = co_await run_process(rt, std::string("zip"), std::move(zip_args), parent, step.control);
+  Result<ProcessOutput> out = co_await run_process(rt, std::string("zip"), std::move(zip_args), parent);
+  if (!out.ok() && quitting()) co_return make_error(out.error());
   if (!out.ok()) {
     HUB_WARN(log_target, "zip unavailable ({}), falling back to ditto", out.error());
     std::vector<std::string> ditto_args{
         "-c", "-k", "--sequesterRsrc", "--keepParent", staging.string(), archive.string()};
-    out = co_await run_process(rt, system_tool("ditto"), std::move(ditto_args), {}, step.control);
+    out = co_await run_process(rt, system_tool("ditto"), std::move(ditto_args));
     if (!out.ok()) co_return make_error(fmt::format("zip failed: {}", out.error()));
   }
   if (!out->success()) co_return make_error(fmt::format("zip failed: {}", failure_text(*out)));
@@ -218,48 +190,47 @@ std::string summary_file_text(const std::string& summary, const LogTally& tally)
 }
 
 Task<Result<ArchiveResult>> zip_logs(TaskRuntime& rt, std::vector<AppRecord> apps, std::string summary) {
+  if (quitting()) co_return make_error(quitting_text);
+  // Copies that collections cut short (a kill, a power loss) left go first.
+  co_await remove_staging_leftovers(rt);
   const std::string name = archive_name(Clock::now());
-  Result<fs::path> prepared = co_await run_blocking(rt, prepare_job(name));
-  if (!prepared) co_return make_error(prepared.error());
+  const StagingClaim claim(unique_temp_path("logs"));
+  const fs::path own = claim.path();
+  Result<fs::path> prepared = co_await run_blocking(rt, prepare_job(own, name));
+  if (!prepared) {
+    co_await run_blocking(rt, remove_job(own, true));
+    co_return make_error(prepared.error());
+  }
   const fs::path staging = prepared.value();
   const Clock::time_point cutoff = Clock::now() - log_max_age;
 
   std::vector<LogSource> sources = co_await run_blocking(rt, sources_job(std::move(apps)));
   LogTally tally;
   for (const LogSource& source : sources) {
+    if (quitting()) break;
     fs::path destination = staging / source.label;
     co_await run_blocking(rt, copy_job(source, std::move(destination), cutoff, &tally));
+  }
+  // Once the quit has begun no step starts: the copy goes, nothing is archived.
+  if (quitting()) {
+    co_await run_blocking(rt, remove_job(own, true));
+    co_return make_error(quitting_text);
   }
 
   Result<void> written = co_await run_blocking(rt, write_summary_job(staging, summary_file_text(summary, tally)));
   if (!written) {
-    co_await run_blocking(rt, remove_job(staging, true));
+    co_await run_blocking(rt, remove_job(own, true));
     co_return make_error(written.error());
   }
 
   const fs::path archive = archive_folder() / (name + ".zip");
   co_await run_blocking(rt, remove_job(archive, false));
   Result<void> made = co_await make_archive(rt, staging, archive);
-  co_await run_blocking(rt, remove_job(staging, true));
+  co_await run_blocking(rt, remove_job(own, true));
+  // An archive that the quit cut short is no archive; one made stays.
+  if (!made && quitting()) co_await run_blocking(rt, remove_job(archive, false));
   if (!made) co_return make_error(made.error());
   co_return ArchiveResult{archive, tally.copied, tally.bytes};
-}
-
-void end_support_archive() {
-  std::shared_ptr<ChildControl> control;
-  fs::path archive, staging;
-  {
-    std::lock_guard lock(under_way().mutex);
-    control = std::move(under_way().control);
-    archive = under_way().archive;
-    staging = under_way().staging;
-  }
-  if (!control || !control->end()) return;
-  // Removed once the child can no longer write.
-  control->wait_ended(std::chrono::seconds(5));
-  std::error_code ec;
-  fs::remove(archive, ec);
-  remove_tree(staging);
 }
 
 }  // namespace hub

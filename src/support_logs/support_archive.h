@@ -40,12 +40,10 @@ std::string summary_file_text(const std::string& summary, const LogTally& tally)
 
 // Collects the logs of `apps` into "<Desktop>/VantrelHub-Logs-….zip" with
 // `summary` heading "summary.txt", by way of a fresh folder inside the
-// staging folder that is removed again in every case.
+// staging folder ("logs-<pid>-…/VantrelHub-Logs-…") that is removed again in
+// every case. The leftovers of collections cut short go first. Once the
+// program's quit begins no further step starts, and an archive it cut short
+// is removed; one already made stays.
 Task<Result<ArchiveResult>> zip_logs(TaskRuntime& rt, std::vector<AppRecord> apps, std::string summary);
-
-// The shutdown's part: ends the `zip` or `ditto` child of a collection under
-// way (and one about to start), then removes its unfinished archive and the
-// run's staging copy. An archive already made stays.
-void end_support_archive();
 
 }  // namespace hub

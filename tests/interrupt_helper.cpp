@@ -1,0 +1,163 @@
+// Stands for the program in the tests of interrupted work: runs one install
+// or one collection of logs as the program does, and on SIGTERM quits as the
+// program's shutdown does (wind_down_tasks). It holds still at a chosen step
+// until the test lets it go through a named pipe, so that each signal lands
+// where the test wants it:
+//   interrupt_helper install URL SIGNATURE [TYPE]
+//   interrupt_helper collect
+//   interrupt_helper children   (starts `sleep 60` as a tool and as what
+//                                `open` starts, logs "<pid> owned" and
+//                                "<pid> detached", and waits)
+// Environment: HOLD_AT ("swap": after the installed bundle is moved aside;
+// "copy": at the first file copied into a collection), HOLD_FIFO, HOLD_LOG.
+// The tool stand-ins hold at their own steps (see test_interrupted_work.cpp).
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "base/files.h"
+#include "catalog/hub_context.h"
+#include "installer/callbacks.h"
+#include "installer/running_set.h"
+#include "recording_events.h"
+#include "runtime/logging.h"
+#include "runtime/processes.h"
+#include "runtime/quitting.h"
+#include "runtime/runtime.h"
+#include "support_logs/collect_logs.h"
+
+using namespace hub;
+
+namespace {
+
+int quit_pipe[2] = {-1, -1};
+
+void on_term(int) {
+  const int saved = errno;
+  const char c = 'q';
+  (void)!::write(quit_pipe[1], &c, 1);
+  errno = saved;
+}
+
+bool holds_at(const char* step) {
+  const char* at = std::getenv("HOLD_AT");
+  return at && std::strcmp(at, step) == 0;
+}
+
+// Tells the test it holds, then waits until the test writes a line to the pipe.
+void hold() {
+  static std::atomic<bool> held{false};
+  if (held.exchange(true)) return;
+  if (const char* log = std::getenv("HOLD_LOG")) {
+    int fd = ::open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    std::string line = "held " + std::to_string(::getpid()) + "\n";
+    (void)!::write(fd, line.data(), line.size());
+    ::close(fd);
+  }
+  if (const char* fifo = std::getenv("HOLD_FIFO")) {
+    int fd = ::open(fifo, O_RDONLY | O_CLOEXEC);
+    char c;
+    while (fd >= 0 && ::read(fd, &c, 1) < 0 && errno == EINTR) {}
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+}  // namespace
+
+// The program's renames and copies pass through here (the program's own
+// code calls these names; the C library's are reached by system call).
+extern "C" int rename(const char* from, const char* to) noexcept {
+  int rc = static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 0));
+  if (rc == 0 && holds_at("swap") && std::strstr(to, ".hub-old-")) hold();
+  return rc;
+}
+
+extern "C" ssize_t copy_file_range(int in, off64_t* in_off, int out, off64_t* out_off, size_t len,
+                                   unsigned flags) noexcept {
+  if (holds_at("copy")) hold();
+  return ::syscall(SYS_copy_file_range, in, in_off, out, out_off, len, flags);
+}
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  if (::pipe2(quit_pipe, O_CLOEXEC) != 0) return 2;
+  struct sigaction sa {};
+  sa.sa_handler = on_term;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &sa, nullptr);
+  if (argc < 2) return 2;
+  const std::string mode = argv[1];
+  auto log_guard = log::init_with(
+      log::Filter::info(), std::nullopt,
+      [](const log::Event& e) { std::fprintf(stderr, "%s\n", std::string(e.message).c_str()); }, false);
+
+  auto events = std::make_shared<test::RecordingEvents>();
+  auto rt = std::make_shared<TaskRuntime>();
+  HubContext ctx =
+      HubContext::create(rt, HttpClient::create(HttpClient::default_settings()).value(), test::recorded(events));
+  AppRecord example;
+  example.id = "example";
+  example.name = "Example";
+  example.bundle_name = "Example.app";
+  ctx.catalog->records = {example};
+
+  std::function<bool()> ended;
+  if (mode == "children") {
+    std::string lines;
+    for (ChildKind kind : {ChildKind::Owned, ChildKind::Detached}) {
+      auto pid = spawn_child("sleep", {"60"}, true, -1, -1, {}, kind);
+      if (!pid.ok()) return 3;
+      lines += std::to_string(*pid) + (kind == ChildKind::Owned ? " owned\n" : " detached\n");
+    }
+    if (const char* log = std::getenv("HOLD_LOG"); log && !write_file_atomically(log, lines, Sync::Cache)) return 3;
+    ended = [] { return false; };
+  } else if (mode == "install" && argc >= 4) {
+    FeedEntry release;
+    release.version = "2.0";
+    release.url = argv[2];
+    release.ed_signature = std::string(argv[3]);
+    if (argc >= 5) release.type = std::string(argv[4]);
+    ctx.feeds->entries["example"] = release;
+    on_install_app(ctx, "example");
+    ended = [events] {
+      auto last = events->last_transfer().what;
+      return !running_installs().contains("example") && (last == "installed" || last == "install_failed");
+    };
+  } else if (mode == "collect") {
+    on_collect_logs(SupportLogsContext{rt, ctx.catalog, ctx.feeds, ctx.logs_busy, events});
+    ended = [events] {
+      for (const auto& e : events->support_logs())
+        if (e.what == "collecting_finished") return true;
+      return false;
+    };
+  } else {
+    return 2;
+  }
+
+  // Until the work ends or a SIGTERM comes.
+  bool quit = false;
+  while (!ended()) {
+    pollfd p{quit_pipe[0], POLLIN, 0};
+    if (::poll(&p, 1, 5) > 0) {
+      quit = true;
+      break;
+    }
+  }
+  if (quit) {
+    std::fprintf(stderr, "received SIGTERM; quitting\n");
+    if (!wind_down_tasks(std::chrono::seconds(10))) std::fprintf(stderr, "work did not end in time\n");
+  }
+  ctx = HubContext{};
+  rt->shutdown();
+  std::fprintf(stdout, "%s\n", quit ? "quit" : "ended");
+  return 0;
+}
