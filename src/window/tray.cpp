@@ -20,6 +20,7 @@
 #include <QPixmap>
 #include <QPointer>
 #include <QSystemTrayIcon>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -56,8 +57,10 @@ std::string next_item_id(const char* what) {
 const QString watcher_service = QStringLiteral("org.kde.StatusNotifierWatcher");
 const QString watcher_path = QStringLiteral("/StatusNotifierWatcher");
 
-// How often a lost session bus is tried again while the window timer asks.
-constexpr std::chrono::seconds reconnect_interval{1};
+// How soon a session bus that did not answer is tried again while the window
+// timer asks: a second, doubling up to eight after each try that fails.
+constexpr std::chrono::seconds first_retry{1};
+constexpr std::chrono::seconds last_retry{8};
 // How long the first question to a watcher may hold the window thread.
 constexpr int first_answer_limit_ms = 3000;
 
@@ -150,7 +153,8 @@ class TrayTracker : public QObject, public QAbstractNativeEventFilter {
   }
 
   void connect_bus() {
-    next_connect_ = std::chrono::steady_clock::now() + reconnect_interval;
+    next_connect_ = std::chrono::steady_clock::now() + retry_;
+    retry_ = std::min(retry_ * 2, last_retry);
     const QString name = QString::fromStdString(fresh_bus_connection_name("tray"));
     QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, name);
     // libdbus's own signal when the bus goes away.
@@ -162,6 +166,7 @@ class TrayTracker : public QObject, public QAbstractNativeEventFilter {
     }
     bus_.emplace(bus);
     ++connection_number_;
+    retry_ = first_retry;
     const QDBusReply<QString> id = bus.call(
         QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
                                        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetId")));
@@ -235,6 +240,7 @@ class TrayTracker : public QObject, public QAbstractNativeEventFilter {
   std::string bus_id_;
   unsigned connection_number_ = 0;
   std::chrono::steady_clock::time_point next_connect_;
+  std::chrono::seconds retry_ = first_retry;
   QDBusServiceWatcher* owners_ = nullptr;
   QString watcher_owner_;
   std::string watcher_;  // the watcher's unique name while a host is registered with it

@@ -36,8 +36,8 @@ struct TrayHost {
 // Qt decides once per process whether it speaks StatusNotifierItem, at its
 // first question, and a program that asks before the panel is up would never
 // speak it. Kept from their events, so asking costs no round trip; a session
-// bus that went away is connected to again (a second after the last try at
-// the earliest). Window thread.
+// bus that went away is connected to again when asked (a second after the
+// last try at the earliest, eight at the most). Window thread.
 TrayHost current_tray_host();
 
 // Dropping it takes the icon out of the tray, its menu with it.
