@@ -7,10 +7,11 @@ HUB_PACKAGES=(
   qml6-module-qtquick-window qml6-module-qtquick-templates qml6-module-qtqml-workerscript
   qml6-module-qttest qml6-module-qtqml
   libasio-dev libcurl4-openssl-dev libcurl4 libsodium-dev libplist-dev libplist-utils
-  nlohmann-json3-dev libfmt-dev libarchive-dev libarchive-tools libxml2-dev libxcb1-dev
+  nlohmann-json3-dev libfmt-dev libarchive-dev libarchive-tools libxml2-dev libxcb1-dev libxcb-xfixes0-dev
   7zip genisoimage xorriso dmg2img zip unzip openssl curl
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev python3-sentry-sdk binutils
   xvfb xauth dbus dbus-x11 fonts-dejavu-core trayer
+  haskell-status-notifier-item-utils haskell-gtk-sni-tray-utils
 )
 
 hub_install_deps() {

@@ -19,6 +19,7 @@
 #include "base/text.h"
 #include "fake_notifications.h"
 #include "feed_dates.h"
+#include "private_bus.h"
 #include "process.h"
 #include "runtime/logging.h"
 #include "runtime/runtime.h"
@@ -503,6 +504,53 @@ TEST_F(Announcements, ResponseBeforeTheAnswerIsAnotherNotifications) {
   ASSERT_TRUE(test::wait_until([&] { return posted().size() == 1; }));
   fake_->click(posted()[0].id);
   ASSERT_TRUE(test::wait_until([&] { return read_open_log().find("/first") != std::string::npos; }));
+}
+
+}  // namespace
+
+namespace {
+
+// The session bus goes away and another starts at its address (a bus that
+// crashed, started again by the session): the loss is logged once, what
+// waited on the old bus ends, a notification while nothing answers there
+// fails as one without a service does, and the next one after the bus is
+// back is shown. The new service numbers from 1 again: a click opens only
+// the new notification's link.
+TEST_F(Announcements, SessionBusStartedAgainAtItsAddress) {
+  fake_ = std::make_unique<FakeNotifications>();
+  ASSERT_TRUE(fake_->serving());
+  spawn_notification_thread("Before", "b", "https://www.vantrel.example/before");
+  ASSERT_TRUE(test::wait_until([&] { return posted().size() == 1; }));
+  const uint before_id = posted()[0].id;
+  LogLines logs;
+
+  test::session_bus().stop();
+  ASSERT_TRUE(test::wait_until([] { return notification_threads_running() == 0; }));
+  fake_.reset();
+  spawn_notification_thread("Between", "b", "https://www.vantrel.example/between");
+  ASSERT_TRUE(test::wait_until([] { return notification_threads_running() == 0; }));
+
+  ASSERT_TRUE(test::session_bus().start());
+  fake_ = std::make_unique<FakeNotifications>();
+  ASSERT_TRUE(fake_->serving());
+  spawn_notification_thread("After", "b", "https://www.vantrel.example/after");
+  ASSERT_TRUE(test::wait_until([&] { return posted().size() == 1; }));
+  EXPECT_EQ(posted()[0].summary, "After");
+  EXPECT_EQ(posted()[0].id, before_id);
+  fake_->click(posted()[0].id);
+  ASSERT_TRUE(test::wait_until([&] { return read_open_log().find("/after") != std::string::npos; }));
+  EXPECT_EQ(read_open_log().find("/before"), std::string::npos) << read_open_log();
+
+  int lost = 0, failed = 0, again = 0;
+  for (const auto& [level, text] : logs.lines()) {
+    if (level == log::Level::Warn && text.starts_with("session bus: the connection was lost")) ++lost;
+    else if (level == log::Level::Warn && text.starts_with("[announce] notification failed: ")) ++failed;
+    else if (level == log::Level::Info && text == "session bus: connected again") ++again;
+    else ADD_FAILURE() << text;
+  }
+  EXPECT_EQ(lost, 1);
+  EXPECT_EQ(failed, 1);
+  EXPECT_EQ(again, 1);
 }
 
 }  // namespace

@@ -10,12 +10,16 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <thread>
 
 #include "desktop_session.h"
+#include "feed_dates.h"
 #include "guard_client.h"
 #include "platform/login_item.h"
+#include "private_bus.h"
 #include "process.h"
 #include "temp_dir.h"
+#include "test_server.h"
 #include "tray_client.h"
 #include "wait.h"
 #include "window/tray.h"
@@ -34,14 +38,17 @@ struct Program {
   test::TempDir home;
   std::uint16_t port = test::free_port();
   std::unique_ptr<test::Process> process;
+  std::map<std::string, std::string> extra_env;
 
   std::map<std::string, std::string> env() const {
-    return {{"HOME", home.path().string()},
-            {"QT_QPA_PLATFORM", "xcb"},
-            {"VANTREL_HUB_INSTANCE_PORT", std::to_string(port)},
-            {"VANTREL_HUB_LOG", "debug"},
-            {"VANTREL_HUB_BACKGROUND_MODE", ""},
-            {"XDG_CONFIG_HOME", ""}};
+    std::map<std::string, std::string> env = {{"HOME", home.path().string()},
+                                              {"QT_QPA_PLATFORM", "xcb"},
+                                              {"VANTREL_HUB_INSTANCE_PORT", std::to_string(port)},
+                                              {"VANTREL_HUB_LOG", "debug"},
+                                              {"VANTREL_HUB_BACKGROUND_MODE", ""},
+                                              {"XDG_CONFIG_HOME", ""}};
+    for (const auto& [name, value] : extra_env) env[name] = value;
+    return env;
   }
   fs::path support() const { return home.path() / "Library" / "Application Support" / "VantrelHub"; }
   fs::path agent() const { return home.path() / "Library/LaunchAgents/live.vantrel.hub.plist"; }
@@ -57,6 +64,12 @@ struct Program {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(support() / "logs", ec)) text += test::read_file(e.path());
     return text;
+  }
+  int count_in_log(const std::string& text) const {
+    const std::string all = log();
+    int n = 0;
+    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+    return n;
   }
   bool running() { return !process->wait(0ms).has_value(); }
   // True when the program ended by itself with status 0.
@@ -184,14 +197,7 @@ struct LateTray {
     p.settings("background_mode = on\nstart_at_login = off\n");
     p.start({"--background"});
   }
-  int shown_in_new_trays() {
-    const std::string log = p.log();
-    int n = 0;
-    for (auto at = log.find("tray icon: shown in a new tray"); at != std::string::npos;
-         at = log.find("tray icon: shown in a new tray", at + 1))
-      ++n;
-    return n;
-  }
+  int shown_in_new_trays() const { return p.count_in_log("tray icon: shown in a new tray"); }
   // The program is up and found no tray.
   bool started_without_tray() {
     return soon([&] { return p.log().find("tray icon: no system tray is available") != std::string::npos; });
@@ -240,9 +246,48 @@ TEST(Desktop, XEmbedTrayThatComesLaterGetsTheIcon) {
   EXPECT_TRUE(t.p.ends_normally());
 }
 
+// The one item the watcher holds, with its menu: the program's icon.
+bool one_item_with_menu(std::string& item, std::vector<test::TrayMenuEntry>& menu) {
+  auto items = test::tray_items();
+  if (items.size() != 1) return false;
+  item = items.front();
+  menu = test::tray_menu(item);
+  return menu.size() == 3;
+}
+
+// Debian's own StatusNotifierItem peers: a panel's host registers with the
+// watcher some time after it, and a panel started again starts both again.
+// The icon comes once a host is there, not with the watcher.
+TEST(Desktop, StatusNotifierHostAfterItsWatcherGetsTheIcon) {
+  LateTray t;
+  ASSERT_TRUE(t.x.ok());
+  ASSERT_TRUE(t.started_without_tray()) << t.p.log();
+  // How long after its watcher the host comes, in each round.
+  const std::chrono::milliseconds host_after[] = {500ms, 3000ms};
+  for (int round = 0; round < 2; ++round) {
+    test::SniWatcher watcher;
+    ASSERT_TRUE(watcher.ready);
+    ASSERT_TRUE(soon([&] { return t.p.count_in_log("has no host") > round; })) << "round " << round << "\n"
+                                                                               << t.p.log();
+    EXPECT_EQ(t.shown_in_new_trays(), round);
+    std::this_thread::sleep_for(host_after[round]);  // the panel's own pace, not a wait for the program
+    test::SniHost host;
+    ASSERT_TRUE(host.ready);
+    std::string item;
+    std::vector<test::TrayMenuEntry> menu;
+    ASSERT_TRUE(soon([&] { return t.shown_in_new_trays() == round + 1 && one_item_with_menu(item, menu); }))
+        << "round " << round << "\n"
+        << t.p.log();
+    EXPECT_EQ(test::tray_tooltip_title(item), "Vantrel Hub");
+    EXPECT_EQ(menu[0].label, "Open Vantrel Hub");
+  }
+  t.p.process->signal(SIGTERM);
+  EXPECT_TRUE(t.p.ends_normally());
+}
+
 TEST(Desktop, NoTrayHostClosingStillHides) {
   ASSERT_TRUE(soon([] {
-    return !QDBusConnection::sessionBus().interface()->isServiceRegistered(
+    return !test::session_connection().interface()->isServiceRegistered(
         QStringLiteral("org.kde.StatusNotifierWatcher"));
   }));
   test::XDisplay x;
@@ -266,6 +311,54 @@ TEST(Desktop, NoTrayHostClosingStillHides) {
   EXPECT_FALSE(fs::exists(p.autostart()));
   p.process->signal(SIGTERM);
   EXPECT_TRUE(p.ends_normally());
+}
+
+// The session bus goes away and another starts at its address (a bus that
+// crashed, started again by the session), and the panel with it. The program
+// says so once, though its tray and its notifications each lose their
+// connection, and its icon comes back on the new bus. (Last: every later
+// test would meet the new bus.)
+TEST(Desktop, TrayIconComesBackOnASessionBusStartedAgain) {
+  test::XDisplay x;
+  ASSERT_TRUE(x.ok());
+  // Today's announcement, so that the notifications hold a connection too
+  // (there is no notification service: that is a warning of its own).
+  test::TestServer site;
+  site.serve("/feed/notifications.xml",
+             "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>V</title><item><title>Today</title>"
+             "<link>https://www.vantrel.example/today</link><guid>today</guid><pubDate>" +
+                 test::today_pub_date() + "</pubDate><description>d</description></item></channel></rss>",
+             "application/rss+xml");
+  site.start();
+  Program p;
+  p.settings("background_mode = on\nstart_at_login = off\n");
+  p.extra_env["VANTREL_HUB_SITE_URL"] = site.url();
+  auto watcher = std::make_unique<test::SniWatcher>();
+  auto host = std::make_unique<test::SniHost>();
+  ASSERT_TRUE(watcher->ready && host->ready);
+  p.start({"--background"});
+  std::string item;
+  std::vector<test::TrayMenuEntry> menu;
+  ASSERT_TRUE(soon([&] { return one_item_with_menu(item, menu); })) << p.log();
+  ASSERT_TRUE(soon([&] { return p.count_in_log("[announce] notification failed") == 1; })) << p.log();
+
+  test::session_bus().stop();
+  host.reset();
+  watcher.reset();
+  ASSERT_TRUE(soon([&] { return p.count_in_log("session bus: the connection was lost") > 0; })) << p.log();
+  ASSERT_TRUE(test::session_bus().start());
+  watcher = std::make_unique<test::SniWatcher>();
+  host = std::make_unique<test::SniHost>();
+  ASSERT_TRUE(watcher->ready && host->ready);
+  ASSERT_TRUE(soon([&] { return one_item_with_menu(item, menu); })) << p.log();
+  ASSERT_TRUE(test::tray_click(item, menu[0].id));
+  EXPECT_TRUE(shown_at(x, p, 500, 640)) << p.log();
+
+  p.process->signal(SIGTERM);
+  EXPECT_TRUE(p.ends_normally());
+  EXPECT_EQ(p.count_in_log("session bus: the connection was lost"), 1) << p.log();
+  EXPECT_EQ(p.count_in_log("session bus: connected again"), 1) << p.log();
+  EXPECT_EQ(p.count_in_log("[announce] notification failed"), 1) << p.log();
 }
 
 }  // namespace

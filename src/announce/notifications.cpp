@@ -22,8 +22,10 @@
 #include <vector>
 
 #include "base/paths.h"
+#include "base/result.h"
 #include "base/text.h"
 #include "platform/opener.h"
+#include "platform/session_bus.h"
 #include "runtime/logging.h"
 
 namespace hub::announce {
@@ -33,7 +35,6 @@ constexpr std::string_view log_target = "VantrelHub::announcements";
 const QString service = QStringLiteral("org.freedesktop.Notifications");
 const QString object_path = QStringLiteral("/org/freedesktop/Notifications");
 const QString interface = QStringLiteral("org.freedesktop.Notifications");
-const QString connection_name = QStringLiteral("hub-announcements");
 
 // Gone: the service that showed the notification left the bus, so no
 // response can come and nothing is left to close.
@@ -43,20 +44,31 @@ std::atomic<int> running_threads{0};
 
 // A notification as the bus knows it: the id is the service's own, and only
 // unique within the service (the unique bus name) that gave it; a restarted
-// service numbers from 1 again.
+// service numbers from 1 again, and a bus started again gives its names from
+// the start again, so the connection it came through counts too.
 struct Posted {
+  unsigned bus = 0;  // the number of the watcher whose connection it came through
   std::string sender;
   uint id = 0;
   auto operator<=>(const Posted&) const = default;
 };
 
-// Receives the service's signals on the watcher thread.
+// Receives the service's signals, and the connection's own end, on the
+// watcher thread.
 class SignalReceiver : public QObject {
   Q_OBJECT
+ public:
+  SignalReceiver(unsigned bus, std::string bus_id) : bus_(bus), bus_id_(std::move(bus_id)) {}
+  unsigned bus() const { return bus_; }
  public slots:
   void action_invoked(uint id, const QString& action, const QDBusMessage& message);
   void notification_closed(uint id, uint reason, const QDBusMessage& message);
   void owner_changed(const QString& name, const QString& old_owner, const QString& new_owner);
+  void disconnected();
+
+ private:
+  unsigned bus_;
+  std::string bus_id_;
 };
 
 struct PostOutcome;
@@ -65,24 +77,33 @@ struct PostOutcome;
 class NotifyAnswer : public QObject {
   Q_OBJECT
  public:
-  NotifyAnswer(std::shared_ptr<PostOutcome> outcome, QObject* parent) : QObject(parent), outcome_(std::move(outcome)) {}
+  NotifyAnswer(std::shared_ptr<PostOutcome> outcome, unsigned bus, QObject* parent)
+      : QObject(parent), outcome_(std::move(outcome)), bus_(bus) {}
  public slots:
   void answered(const QDBusMessage& reply);
   void failed(const QDBusError& error, const QDBusMessage& call);
 
  private:
   std::shared_ptr<PostOutcome> outcome_;
+  unsigned bus_;
 };
 
 // The thread that owns the process's bus connection for notifications and
-// runs the event loop the service's signals are delivered on.
+// runs the event loop the service's signals are delivered on. It ends when
+// the connection cannot be made or its bus goes away; the next notification
+// starts another under a new connection name.
 class Watcher : public QThread {
  public:
+  explicit Watcher(unsigned number)
+      : number(number), name(QString::fromStdString(fresh_bus_connection_name("announcements"))) {}
+  const unsigned number;
+  const QString name;
   std::mutex mutex;
   std::condition_variable ready_cv;
   bool ready = false;
   bool connected = false;
   std::string error;
+  std::string bus_id;
 
  protected:
   void run() override {
@@ -105,10 +126,11 @@ struct Registry {
   std::mutex mutex;
   std::condition_variable cv;
   std::map<Posted, Response> waiting;  // notifications being waited for, with their response so far
-  // The service's unique name as last seen on the bus; empty while it is
-  // unknown or just starting.
+  // The service's unique name as last seen on the current watcher's bus;
+  // empty while it is unknown or just starting.
   std::string owner;
   Watcher* watcher = nullptr;
+  unsigned watchers_started = 0;  // the current watcher's number
   bool post_routine_added = false;
   bool closing = false;  // the program is ending: threads stop talking to the bus
   QCoreApplication* closed_app = nullptr;
@@ -125,12 +147,25 @@ struct Registry {
 
   // A new service (or none) holds the name: what the old one showed can no
   // longer be answered.
-  void owner_changed(std::string new_owner) {
+  void owner_changed(unsigned bus, std::string new_owner) {
     {
       std::lock_guard lock(mutex);
+      if (bus != watchers_started) return;
       owner = std::move(new_owner);
       for (auto& [posted, response] : waiting)
-        if (posted.sender != owner && response == Response::None) response = Response::Gone;
+        if ((posted.bus != bus || posted.sender != owner) && response == Response::None) response = Response::Gone;
+    }
+    cv.notify_all();
+  }
+
+  // The watcher's bus went away with every service on it: nothing it showed
+  // can be answered, and nothing more is posted through it.
+  void connection_lost(unsigned bus) {
+    {
+      std::lock_guard lock(mutex);
+      for (auto& [posted, response] : waiting)
+        if (posted.bus == bus && response == Response::None) response = Response::Gone;
+      if (receiver && receiver->bus() == bus) receiver = nullptr;
     }
     cv.notify_all();
   }
@@ -142,8 +177,10 @@ struct Registry {
     {
       std::lock_guard lock(mutex);
       if (outcome.abandoned) return;
-      if (const auto* posted = std::get_if<Posted>(&result))
-        waiting[*posted] = !owner.empty() && owner != posted->sender ? Response::Gone : Response::None;
+      if (const auto* posted = std::get_if<Posted>(&result)) {
+        const bool gone = posted->bus != watchers_started || (!owner.empty() && owner != posted->sender);
+        waiting[*posted] = gone ? Response::Gone : Response::None;
+      }
       outcome.result = std::move(result);
     }
     cv.notify_all();
@@ -189,20 +226,27 @@ Registry& registry() {
 }
 
 void SignalReceiver::action_invoked(uint id, const QString& action, const QDBusMessage& message) {
-  if (action == QLatin1String("default")) registry().respond({message.service().toStdString(), id}, Response::Clicked);
+  if (action == QLatin1String("default"))
+    registry().respond({bus_, message.service().toStdString(), id}, Response::Clicked);
 }
 
 void SignalReceiver::notification_closed(uint id, uint, const QDBusMessage& message) {
-  registry().respond({message.service().toStdString(), id}, Response::Closed);
+  registry().respond({bus_, message.service().toStdString(), id}, Response::Closed);
 }
 
 void SignalReceiver::owner_changed(const QString&, const QString&, const QString& new_owner) {
-  registry().owner_changed(new_owner.toStdString());
+  registry().owner_changed(bus_, new_owner.toStdString());
+}
+
+void SignalReceiver::disconnected() {
+  note_session_bus_lost(bus_id_);
+  registry().connection_lost(bus_);
+  QThread::currentThread()->quit();
 }
 
 void NotifyAnswer::answered(const QDBusMessage& reply) {
   const QDBusReply<uint> id(reply);
-  if (id.isValid()) registry().answered(*outcome_, Posted{reply.service().toStdString(), id.value()});
+  if (id.isValid()) registry().answered(*outcome_, Posted{bus_, reply.service().toStdString(), id.value()});
   else registry().answered(*outcome_, id.error().message().toStdString());
   deleteLater();
 }
@@ -212,18 +256,31 @@ void NotifyAnswer::failed(const QDBusError& error, const QDBusMessage&) {
   deleteLater();
 }
 
+// The bus's own id: a bus started again at the same address has another.
+std::string bus_id_of(QDBusConnection& bus) {
+  const QDBusReply<QString> id = bus.call(
+      QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                                     QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetId")));
+  return id.isValid() ? id.value().toStdString() : std::string();
+}
+
 void Watcher::watch() {
   {
-    auto bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, connection_name);
-    SignalReceiver receiver;
-    QDBusServiceWatcher owner_watch;
+    auto bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, name);
     bool ok = bus.isConnected();
     std::string failure = ok ? "" : bus.lastError().message().toStdString();
+    const std::string id = ok ? bus_id_of(bus) : std::string();
+    SignalReceiver receiver(number, id);
+    QDBusServiceWatcher owner_watch;
     if (ok) {
       ok = bus.connect(service, object_path, interface, QStringLiteral("ActionInvoked"), &receiver,
                        SLOT(action_invoked(uint, QString, QDBusMessage))) &&
            bus.connect(service, object_path, interface, QStringLiteral("NotificationClosed"), &receiver,
-                       SLOT(notification_closed(uint, uint, QDBusMessage)));
+                       SLOT(notification_closed(uint, uint, QDBusMessage))) &&
+           // libdbus's own signal when the bus goes away
+           bus.connect(QString(), QStringLiteral("/org/freedesktop/DBus/Local"),
+                       QStringLiteral("org.freedesktop.DBus.Local"), QStringLiteral("Disconnected"), &receiver,
+                       SLOT(disconnected()));
       if (!ok) failure = bus.lastError().message().toStdString();
     }
     if (ok) {
@@ -234,11 +291,12 @@ void Watcher::watch() {
                        &SignalReceiver::owner_changed);
       if (auto* names = bus.interface()) {
         const QDBusReply<QString> owner = names->serviceOwner(service);
-        if (owner.isValid()) registry().owner_changed(owner.value().toStdString());
+        if (owner.isValid()) registry().owner_changed(number, owner.value().toStdString());
       }
     }
     if (failure.empty() && !ok) failure = "not connected to the session bus";
     if (ok) {
+      note_session_bus_connected(id);
       std::lock_guard lock(registry().mutex);
       registry().receiver = &receiver;
     }
@@ -247,45 +305,75 @@ void Watcher::watch() {
       ready = true;
       connected = ok;
       error = failure;
+      bus_id = id;
     }
     ready_cv.notify_all();
-    if (ok) exec();
+    // A bus that went away before its signal was hooked ends the watcher now.
+    if (ok && bus.isConnected()) exec();
+    else if (ok) receiver.disconnected();
     std::lock_guard lock(registry().mutex);
     if (registry().receiver == &receiver) registry().receiver = nullptr;
   }
-  QDBusConnection::disconnectFromBus(connection_name);
+  QDBusConnection::disconnectFromBus(name);
 }
 
-// Starts the watcher when it is not running; the connection or the failure.
-std::optional<std::string> ensure_watcher() {
+// Whether the watcher has made its connection (it may have lost it since).
+bool connected_once(Watcher& watcher) {
+  std::lock_guard lock(watcher.mutex);
+  return watcher.ready && watcher.connected;
+}
+
+// The watcher's connection, as notification threads use it.
+struct BusUse {
+  QString name;
+  unsigned bus = 0;
+};
+
+// Starts the watcher when it is not running, or runs on a bus that went
+// away; its connection, or the failure.
+Result<BusUse> ensure_watcher() {
   Registry& reg = registry();
-  Watcher* watcher = nullptr;
-  {
-    std::lock_guard lock(reg.mutex);
-    QCoreApplication* app = QCoreApplication::instance();
-    if (!app) return "no application object";
-    if (reg.closing && reg.closed_app == app) return "the program is ending";
-    if (reg.watcher && reg.watcher->isFinished()) {
-      // A failed connection: try again with a new watcher.
-      delete reg.watcher;
-      reg.watcher = nullptr;
-    }
-    if (!reg.watcher) {
-      reg.closing = false;
-      reg.owner.clear();
-      reg.watcher = new Watcher;
-      reg.watcher->start();
-      if (!reg.post_routine_added) {
-        qAddPostRoutine(stop_notification_threads);
-        reg.post_routine_added = true;
+  for (;;) {
+    Watcher* watcher = nullptr;
+    Watcher* stale = nullptr;
+    {
+      std::lock_guard lock(reg.mutex);
+      QCoreApplication* app = QCoreApplication::instance();
+      if (!app) return make_error("no application object");
+      if (reg.closing && reg.closed_app == app) return make_error("the program is ending");
+      if (reg.watcher && reg.watcher->isFinished()) {
+        // A failed connection, or one whose bus went away: try again with a new watcher.
+        delete reg.watcher;
+        reg.watcher = nullptr;
+      } else if (reg.watcher && connected_once(*reg.watcher) && !QDBusConnection(reg.watcher->name).isConnected()) {
+        // Its bus went away, and its thread has not ended (yet): end it here.
+        stale = std::exchange(reg.watcher, nullptr);
       }
+      if (!reg.watcher && !stale) {
+        reg.closing = false;
+        reg.owner.clear();
+        reg.watcher = new Watcher(++reg.watchers_started);
+        reg.watcher->start();
+        if (!reg.post_routine_added) {
+          qAddPostRoutine(stop_notification_threads);
+          reg.post_routine_added = true;
+        }
+      }
+      watcher = reg.watcher;
     }
-    watcher = reg.watcher;
+    if (stale) {
+      note_session_bus_lost(stale->bus_id);
+      reg.connection_lost(stale->number);
+      stale->quit();
+      stale->wait();
+      delete stale;
+      continue;
+    }
+    std::unique_lock lock(watcher->mutex);
+    watcher->ready_cv.wait(lock, [&] { return watcher->ready; });
+    if (!watcher->connected) return make_error(watcher->error);
+    return BusUse{watcher->name, watcher->number};
   }
-  std::unique_lock lock(watcher->mutex);
-  watcher->ready_cv.wait(lock, [&] { return watcher->ready; });
-  if (!watcher->connected) return watcher->error;
-  return std::nullopt;
 }
 
 // The reply to `call`; nothing when the program ends first.
@@ -320,18 +408,21 @@ QString program_icon() {
 // that the answer and the service's signals are seen in the bus's order.
 // Where the notification went, the error text, or nothing when the program
 // ends first.
-std::optional<std::variant<Posted, std::string>> notify_and_wait(const QDBusMessage& notify) {
+std::optional<std::variant<Posted, std::string>> notify_and_wait(const BusUse& use, const QDBusMessage& notify) {
   Registry& reg = registry();
   auto outcome = std::make_shared<PostOutcome>();
   {
     std::lock_guard lock(reg.mutex);
-    if (reg.closing || !reg.receiver) return std::nullopt;
+    if (reg.closing) return std::nullopt;
+    // The bus went away since the thread looked.
+    if (!reg.receiver || reg.receiver->bus() != use.bus)
+      return std::variant<Posted, std::string>("the connection to the session bus was lost");
     QObject* receiver = reg.receiver;
     QMetaObject::invokeMethod(
         receiver,
-        [notify, outcome, receiver] {
-          auto* answer = new NotifyAnswer(outcome, receiver);
-          QDBusConnection bus(connection_name);
+        [notify, outcome, receiver, use] {
+          auto* answer = new NotifyAnswer(outcome, use.bus, receiver);
+          QDBusConnection bus(use.name);
           if (!bus.callWithCallback(notify, answer, SLOT(answered(QDBusMessage)),
                                     SLOT(failed(QDBusError, QDBusMessage)))) {
             registry().answered(*outcome, bus.lastError().message().toStdString());
@@ -345,7 +436,7 @@ std::optional<std::variant<Posted, std::string>> notify_and_wait(const QDBusMess
 
 // Posts the notification: where it went, the service's error text, or
 // nothing when the program ends first.
-std::optional<std::variant<Posted, std::string>> post(QDBusConnection& bus, const std::string& title,
+std::optional<std::variant<Posted, std::string>> post(const BusUse& use, QDBusConnection& bus, const std::string& title,
                                                       const std::string& body, bool clickable) {
   const std::optional<bool> markup = reads_body_markup(bus);
   if (!markup) return std::nullopt;
@@ -357,7 +448,7 @@ std::optional<std::variant<Posted, std::string>> post(QDBusConnection& bus, cons
   auto notify = QDBusMessage::createMethodCall(service, object_path, interface, QStringLiteral("Notify"));
   notify << QString::fromUtf8(notification_app_name) << uint(0) << program_icon() << QString::fromStdString(title)
          << text << actions << hints << int(-1);
-  return notify_and_wait(notify);
+  return notify_and_wait(use, notify);
 }
 
 // Sent to the service that showed it, never to whoever holds the name now.
@@ -397,13 +488,14 @@ void notification_thread(std::string title, std::string body, std::string link) 
 void notification_thread_with(std::string title, std::string body, std::string link,
                               std::chrono::milliseconds wait_limit) {
   // Failures while the program shuts down are not the service's.
-  if (auto failure = ensure_watcher()) {
-    if (!registry().is_closing()) HUB_WARN(log_target, "[announce] notification failed: {}", *failure);
+  const Result<BusUse> use = ensure_watcher();
+  if (!use) {
+    if (!registry().is_closing()) HUB_WARN(log_target, "[announce] notification failed: {}", use.error());
     return;
   }
-  QDBusConnection bus(connection_name);
+  QDBusConnection bus(use->name);
   const bool clickable = is_openable_link(link);
-  auto posted = post(bus, title, body, clickable);
+  auto posted = post(*use, bus, title, body, clickable);
   if (!posted || std::holds_alternative<std::string>(*posted)) {
     if (posted && !registry().is_closing())
       HUB_WARN(log_target, "[announce] notification failed: {}", std::get<std::string>(*posted));

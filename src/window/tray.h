@@ -21,14 +21,23 @@ namespace hub {
 // each empty without one. A restarted panel is a new host.
 struct TrayHost {
   std::uint32_t xembed_owner = 0;
+  // How many XEmbed trays have come so far: one that comes back under the
+  // window id of the one before is new all the same.
+  unsigned xembed_arrival = 0;
   std::string watcher;
+  // Which connection to the session bus saw the watcher: a bus started again
+  // gives its names from the start again.
+  unsigned session = 0;
   bool present() const { return xembed_owner != 0 || !watcher.empty(); }
   bool operator==(const TrayHost&) const = default;
 };
 
-// Asks the X server and the session bus, not Qt: Qt decides once per process
-// whether it speaks StatusNotifierItem, at its first question, and a program
-// that asks before the panel is up would never speak it. Window thread.
+// What the X server and the session bus have said of the tray host, not Qt:
+// Qt decides once per process whether it speaks StatusNotifierItem, at its
+// first question, and a program that asks before the panel is up would never
+// speak it. Kept from their events, so asking costs no round trip; a session
+// bus that went away is connected to again when asked (a second after the
+// last try at the earliest, eight at the most). Window thread.
 TrayHost current_tray_host();
 
 // Dropping it takes the icon out of the tray, its menu with it.

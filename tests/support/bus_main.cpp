@@ -4,7 +4,6 @@
 
 #include <QCoreApplication>
 #include <cstdio>
-#include <cstdlib>
 
 #include "private_bus.h"
 
@@ -14,7 +13,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "could not start a private dbus-daemon\n");
     return 1;
   }
-  setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+  bus.use_as_session_bus();
   int rc = 0;
   {
     QCoreApplication app(argc, argv);

@@ -9,12 +9,16 @@
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusReply>
+#include <QDBusVariant>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <thread>
 
 #include "private_bus.h"
+#include "tray_client.h"
 #include "wait.h"
 
 namespace hub::test {
@@ -85,7 +89,7 @@ std::optional<std::string> start_desktop_session() {
   setenv("DISPLAY", (":" + *display).c_str(), 1);
   g_bus = std::make_unique<PrivateBus>();
   if (g_bus->address().empty()) return std::string("dbus-daemon did not start");
-  setenv("DBUS_SESSION_BUS_ADDRESS", g_bus->address().c_str(), 1);
+  g_bus->use_as_session_bus();
   return std::nullopt;
 }
 
@@ -219,14 +223,32 @@ void XDisplay::resize(xcb_window_t window, int width, int height) {
 Trayer::Trayer()
     : process_({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "200"}, {}) {}
 
+namespace {
+
+bool watcher_on_the_bus() {
+  auto* bus = session_connection().interface();
+  return bus && bus->isServiceRegistered(QStringLiteral("org.kde.StatusNotifierWatcher")).value();
+}
+
+}  // namespace
+
 TrayHost::TrayHost() : process_({HUB_TRAY_HOST}, {}) {
   // Ready once its name is on the bus.
-  eventually(
-      [] {
-        auto* bus = QDBusConnection::sessionBus().interface();
-        return bus && bus->isServiceRegistered(QStringLiteral("org.kde.StatusNotifierWatcher")).value();
-      },
-      20000);
+  eventually(watcher_on_the_bus, 20000);
+}
+
+SniWatcher::SniWatcher() : process_({"status-notifier-watcher"}, {}) { ready = eventually(watcher_on_the_bus); }
+
+// GTK would ask the bus to start an accessibility bus, which this one cannot.
+SniHost::SniHost() : process_({"gtk-sni-tray-standalone"}, {{"NO_AT_BRIDGE", "1"}, {"GDK_BACKEND", "x11"}}) {
+  ready = eventually([] {
+    QDBusMessage get = QDBusMessage::createMethodCall(
+        QStringLiteral("org.kde.StatusNotifierWatcher"), QStringLiteral("/StatusNotifierWatcher"),
+        QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    get << QStringLiteral("org.kde.StatusNotifierWatcher") << QStringLiteral("IsStatusNotifierHostRegistered");
+    const QDBusReply<QDBusVariant> registered = session_connection().call(get, QDBus::Block, 5000);
+    return registered.isValid() && registered.value().variant().toBool();
+  });
 }
 
 }  // namespace hub::test

@@ -74,4 +74,26 @@ class TrayHost {
   Process process_;
 };
 
+// Debian's StatusNotifierItem peers, a process each: the watcher
+// (status-notifier-watcher), and a host that registers with it, a panel on
+// the session's display (gtk-sni-tray-standalone; it ends when it finds no
+// watcher). Each is ready when its constructor returns, or `ready` is false.
+class SniWatcher {
+ public:
+  SniWatcher();
+  bool ready = false;
+
+ private:
+  Process process_;
+};
+
+class SniHost {
+ public:
+  SniHost();
+  bool ready = false;
+
+ private:
+  Process process_;
+};
+
 }  // namespace hub::test

@@ -1,7 +1,8 @@
 #pragma once
 // A session bus of a test program's own (a dbus-daemon child with no
 // activatable services), so that parallel tests never share bus names and no
-// desktop service is ever started.
+// desktop service is ever started. It can be ended and started again at the
+// same address, as a session bus that crashed and came back.
 #include <sys/types.h>
 
 #include <filesystem>
@@ -17,14 +18,27 @@ class PrivateBus {
   ~PrivateBus();
   PrivateBus(const PrivateBus&) = delete;
   PrivateBus& operator=(const PrivateBus&) = delete;
-  // Empty when the daemon did not start.
+  // "unix:path=…", without the daemon's guid, so it names the next daemon at
+  // that path too; empty when the daemon did not start.
   const std::string& address() const { return address_; }
+  // Ends the daemon: every connection to it is lost.
+  void stop();
+  // Starts a daemon at the same address; false when it did not come up.
+  bool start();
+
+  // Points DBUS_SESSION_BUS_ADDRESS (so this process's and its children's
+  // session bus) at this bus, which session_bus() then returns.
+  void use_as_session_bus();
 
  private:
   TempDir dir_;
-  std::filesystem::path short_dir_;  // the socket's folder, when dir_ is too long for it
+  std::filesystem::path socket_dir_;  // short enough for a socket's path
+  std::string program_;
   pid_t pid_ = -1;
   std::string address_;
 };
+
+// The bus that this test program's main() set up as its session bus.
+PrivateBus& session_bus();
 
 }  // namespace hub::test

@@ -24,7 +24,7 @@ std::optional<QVariant> get_property(const QString& service, const QString& path
   QDBusMessage call = QDBusMessage::createMethodCall(service, path, QStringLiteral("org.freedesktop.DBus.Properties"),
                                                      QStringLiteral("Get"));
   call << interface << name;
-  QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 5000);
+  QDBusMessage reply = session_connection().call(call, QDBus::Block, 5000);
   if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return std::nullopt;
   return qvariant_cast<QDBusVariant>(reply.arguments().at(0)).variant();
 }
@@ -74,6 +74,18 @@ std::optional<QString> menu_path(const std::string& item) {
 
 }  // namespace
 
+QDBusConnection session_connection() {
+  static int made = 0;
+  static QString name;
+  if (!name.isEmpty()) {
+    QDBusConnection bus(name);
+    if (bus.isConnected()) return bus;
+    QDBusConnection::disconnectFromBus(name);
+  }
+  name = QStringLiteral("tray-client-%1").arg(++made);
+  return QDBusConnection::connectToBus(QDBusConnection::SessionBus, name);
+}
+
 std::vector<std::string> tray_items() {
   auto value =
       get_property(QStringLiteral("org.kde.StatusNotifierWatcher"), QStringLiteral("/StatusNotifierWatcher"),
@@ -110,7 +122,7 @@ std::vector<TrayMenuEntry> tray_menu(const std::string& item) {
   QDBusMessage call = QDBusMessage::createMethodCall(
       address(item).first, *path, QStringLiteral("com.canonical.dbusmenu"), QStringLiteral("GetLayout"));
   call << 0 << -1 << QStringList();
-  QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 5000);
+  QDBusMessage reply = session_connection().call(call, QDBus::Block, 5000);
   std::vector<TrayMenuEntry> out;
   if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() < 2) return out;
   read_layout(qvariant_cast<QDBusArgument>(reply.arguments().at(1)), out, 0);
@@ -123,7 +135,7 @@ bool tray_click(const std::string& item, int id) {
   QDBusMessage call = QDBusMessage::createMethodCall(address(item).first, *path,
                                                      QStringLiteral("com.canonical.dbusmenu"), QStringLiteral("Event"));
   call << id << QStringLiteral("clicked") << QVariant::fromValue(QDBusVariant(0)) << 0u;
-  QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 5000);
+  QDBusMessage reply = session_connection().call(call, QDBus::Block, 5000);
   return reply.type() == QDBusMessage::ReplyMessage;
 }
 

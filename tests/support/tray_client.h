@@ -3,6 +3,7 @@
 // the StatusNotifierWatcher's list, an item's properties, its menu (the
 // com.canonical.dbusmenu layout) and clicks on the menu's entries.
 #include <QByteArray>
+#include <QDBusConnection>
 #include <QString>
 #include <optional>
 #include <string>
@@ -21,6 +22,10 @@ struct TrayMenuEntry {
   std::string label;
   std::string type;  // "separator" or empty
 };
+
+// This process's connection to the session bus, made again when its bus went
+// away (Qt's own stays disconnected then). Every call below goes through it.
+QDBusConnection session_connection();
 
 // The items registered with the watcher; empty without one.
 std::vector<std::string> tray_items();
