@@ -121,8 +121,6 @@ Result<void> run_window(RunInputs in) {
   // A SIGTERM or SIGINT, also one from before the loop ran, ends it normally.
   QuitSignalWatcher quit_signals;
   QGuiApplication::exec();
-  // A quit before the first frame: what waits for libcurl can finish.
-  release_curl_library();
 
   // Notification threads talk to the bus through Qt: they are done before
   // the application object and Qt's statics go.
