@@ -313,6 +313,34 @@ TEST(Desktop, NoTrayHostClosingStillHides) {
   EXPECT_TRUE(p.ends_normally());
 }
 
+// An X server with no other client resets when its last client leaves: the
+// display check before Qt connects must not leave it alone just then. Each
+// start meets the server fresh (the one before it left it with no client).
+TEST(Desktop, FreshServerWithNoOtherClientReachesTheWindowEveryStart) {
+  test::FreshDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  for (int start = 0; start < 6; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    Program p;
+    auto env = p.env();
+    env["DISPLAY"] = display.name();
+    // The catalog request fails at once; its line comes after the first
+    // frame, so nothing else connects to the server before the program has.
+    env["all_proxy"] = "http://127.0.0.1:9";
+    env["no_proxy"] = "127.0.0.1";
+    p.process = std::make_unique<test::Process>(std::vector<std::string>{test::program_path()}, env);
+    ASSERT_TRUE(soon([&] { return p.log().find("using bundled fallback") != std::string::npos || !p.running(); }));
+    ASSERT_TRUE(p.running()) << p.log();
+    {
+      test::XDisplay x(display.name());
+      ASSERT_TRUE(x.ok());
+      EXPECT_TRUE(shown_at(x, p, 500, 640)) << p.log();
+    }
+    p.process->signal(SIGTERM);
+    EXPECT_TRUE(p.ends_normally());
+  }
+}
+
 // The session bus goes away and another starts at its address (a bus that
 // crashed, started again by the session), and the panel with it. The program
 // says so once, though its tray and its notifications each lose their

@@ -1,6 +1,8 @@
 // SIGTERM at random moments of the program's first announcement pass, with
-// two items due and a notification service on the bus: every run ends
-// through the normal shutdown with status 0.
+// two items due and a notification service on the bus, and at random moments
+// of its start (from its first instruction on, while the loader still maps
+// its libraries, before the window's first frame and libcurl): every run
+// ends through the normal shutdown with status 0.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -9,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -44,12 +47,27 @@ int runs_wanted() {
   return 200;
 }
 
+// True once the process holds SIGTERM back or handles it: the starter's
+// first instructions hold it (the moment before that belongs to the kernel's
+// exec and to whoever spawned the process).
+bool takes_sigterm(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  unsigned long long blocked = 0, caught = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigBlk:", 0) == 0) blocked = std::stoull(line.substr(7), nullptr, 16);
+    if (line.rfind("SigCgt:", 0) == 0) caught = std::stoull(line.substr(7), nullptr, 16);
+  }
+  const unsigned long long bit = 1ull << (SIGTERM - 1);
+  return (blocked | caught) & bit;
+}
+
 // One run: the program starts, its first pass asks for the feed, and a
 // random moment later (0 to 400 ms: the fetch, the state, the two posts and
 // the waits) it gets SIGTERM. The wait status, or -1 when it did not end;
 // none when it ended with 0 before its pass began (it handed over to a copy
 // of another run that took the same instance port), so the run is made again.
-std::optional<int> one_run(std::mt19937& random) {
+// An `early` run gets its signal during the start instead.
+std::optional<int> one_run(std::mt19937& random, bool early) {
   test::TempDir home;
   test::TestServer site;
   std::atomic<bool> asked{false};
@@ -65,6 +83,17 @@ std::optional<int> one_run(std::mt19937& random) {
                                                  {"VANTREL_HUB_INSTANCE_PORT", std::to_string(test::free_port())},
                                                  {"VANTREL_HUB_SITE_URL", site.url()}});
   const auto deadline = std::chrono::steady_clock::now() + 60s;
+  if (early) {
+    // A moment of the start: 0 to 150 ms after the process took charge of
+    // the signal, which covers the loader's work, the window's set-up and
+    // the first frame.
+    while (!takes_sigterm(program.pid()) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 150'000)(random)));
+    program.signal(SIGTERM);
+    const auto status = program.wait(60s);
+    site.stop();
+    return status ? *status : -1;
+  }
   while (!asked && std::chrono::steady_clock::now() < deadline) {
     if (const auto early = program.wait(0ms)) {
       site.stop();
@@ -103,9 +132,11 @@ TEST(QuitDuringAnnouncements, EveryRunEndsWithStatusZero) {
     workers.emplace_back([&, w] {
       std::mt19937 random(std::random_device{}() + w);
       int remakes = 0;
-      while (next++ < runs) {
-        auto status = one_run(random);
-        while (!status && ++remakes <= runs) status = one_run(random);
+      for (int run; (run = next++) < runs;) {
+        // Every other run is signalled during its start.
+        const bool early = run % 2 == 1;
+        auto status = one_run(random, early);
+        while (!status && ++remakes <= runs) status = one_run(random, early);
         const std::string outcome = status ? describe(*status) : "ended before its pass";
         std::lock_guard lock(mutex);
         ++outcomes[outcome];

@@ -26,10 +26,12 @@ namespace {
 // report the error (if any) on standard error only.
 int finish(std::unique_ptr<hub::log::WriterGuard> log_guard, std::unique_ptr<hub::crash::Guard> crash,
            const hub::Result<void>& outcome) {
-  // Pending crash reports may need libcurl now; there is no frame left to wait for.
-  hub::release_curl_library();
   log_guard.reset();
+  // Pending crash reports may still load libcurl to go out (Guard::close).
   if (crash) crash->close();
+  // Nothing starts loading it from now on: its set-up must not run beside
+  // the exit handlers.
+  hub::drop_curl_library();
   if (!outcome.ok()) {
     std::fprintf(stderr, "Error: %s\n", outcome.error().c_str());
     return 1;
@@ -82,16 +84,19 @@ int main(int argc, char** argv) {
   const hub::Settings settings = hub::load_settings();
   const bool start_hidden = hub::has_background_flag(argc, argv) && settings.background_mode;
 
-  if (auto windowing = hub::check_windowing(); !windowing.ok()) {
+  auto windowing = hub::check_windowing();
+  if (!windowing.ok()) {
     client.value().reset();
     retire(std::move(runtime));
-    return finish(std::move(log_guard), std::move(crash), windowing);
+    return finish(std::move(log_guard), std::move(crash), hub::make_error(windowing.error()));
   }
 
   hub::Result<void> outcome;
   {
     // A widget application: the tray's menu is a widget. The window looks the same.
     QApplication app(argc, argv);
+    // Qt's own connection to the display is up: the probe's may go.
+    windowing.value().reset();
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName(QStringLiteral("Vantrel Hub"));
     outcome = hub::run_window({runtime, client.value(), guard.requests, start_hidden, settings});

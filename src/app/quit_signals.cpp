@@ -1,6 +1,7 @@
 #include "app/quit_signals.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -60,7 +61,15 @@ void install_quit_signals() {
   sa.sa_handler = on_quit_signal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  for (int sig : quit_signals) ::sigaction(sig, &sa, nullptr);
+  sigset_t held;
+  sigemptyset(&held);
+  for (int sig : quit_signals) {
+    ::sigaction(sig, &sa, nullptr);
+    sigaddset(&held, sig);
+  }
+  // The starter holds them back until now (starter/starter.c): one that came
+  // meanwhile is taken by the handler as soon as they are let through.
+  ::pthread_sigmask(SIG_UNBLOCK, &held, nullptr);
 }
 
 QuitSignalWatcher::QuitSignalWatcher() {

@@ -7,8 +7,9 @@ class QSocketNotifier;
 
 namespace hub {
 
-// Installs the handlers. Call first in main, before any thread starts; a
-// signal from then on is kept until the event loop takes it.
+// Installs the handlers and lets the signals through that the starter held
+// back. Call first in main, before any thread starts; a signal from then on
+// (or held back before) is kept until the event loop takes it.
 void install_quit_signals();
 
 // While it lives, each signal that arrives (or arrived since the handlers

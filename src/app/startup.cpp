@@ -124,8 +124,6 @@ Result<void> run_window(RunInputs in) {
   // A SIGTERM or SIGINT, also one from before the loop ran, ends it normally.
   QuitSignalWatcher quit_signals;
   QGuiApplication::exec();
-  // A quit before the first frame: what waits for libcurl can finish.
-  release_curl_library();
   // No task starts another step or child from here on; the children that
   // run are ended, and installs and collections remove what they made.
   wind_down_tasks(std::chrono::seconds(10));

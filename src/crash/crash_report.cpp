@@ -23,6 +23,14 @@ class ClientGuard : public Guard {
   ~ClientGuard() override { close(); }
   void close() override {
     if (!client_) return;
+    // What is pending goes out now, also when the program ends before the
+    // window's first frame let libcurl load: the sender may load it.
+    bool pending = false;
+    {
+      std::lock_guard lock(client_->mutex);
+      pending = client_->busy || !client_->queue.empty();
+    }
+    if (pending) release_curl_library();
     client_->flush(flush_limit);
     client_->stop();  // the sending thread keeps its own reference and ends
     client_.reset();

@@ -42,9 +42,16 @@ std::string xml_escape(std::string_view text) {
   return out;
 }
 
+// The command that is run: the starter beside the program (it runs the
+// program in its place, see starter/starter.c), else the program itself.
 std::optional<std::string> executable_path() {
   auto exe = executable_file();
   if (!exe) return std::nullopt;
+  if (exe->filename() == "vantrel-hub-program") {
+    const fs::path starter = exe->parent_path() / "vantrel-hub";
+    std::error_code ec;
+    if (fs::is_regular_file(starter, ec)) return utf8_lossy(starter.string());
+  }
   return utf8_lossy(exe->string());
 }
 

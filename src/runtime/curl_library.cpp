@@ -26,6 +26,8 @@ struct Hold {
   std::mutex mutex;
   std::condition_variable released;
   bool held = false;
+  bool ending = false;
+  bool loading = false;
   std::chrono::steady_clock::time_point until;
 };
 Hold& hold() {
@@ -33,10 +35,24 @@ Hold& hold() {
   return h;
 }
 
-void wait_for_release() {
+// Waits for the release (or the hold's limit); false once the program is
+// ending. Otherwise the load has begun until load_done().
+bool begin_load() {
   Hold& h = hold();
   std::unique_lock lock(h.mutex);
-  h.released.wait_until(lock, h.until, [&] { return !h.held; });
+  h.released.wait_until(lock, h.until, [&] { return !h.held || h.ending; });
+  if (h.ending) return false;
+  h.loading = true;
+  return true;
+}
+
+void load_done() {
+  Hold& h = hold();
+  {
+    std::lock_guard lock(h.mutex);
+    h.loading = false;
+  }
+  h.released.notify_all();
 }
 
 template <class F>
@@ -89,7 +105,10 @@ const Result<const CurlApi*>& curl_library() {
   // Never destroyed, like the hold.
   static Result<const CurlApi*>& loaded = *new Result<const CurlApi*>();
   std::call_once(once, [] {
-    wait_for_release();
+    if (!begin_load()) {
+      loaded = make_error(fmt::format("{} could not be loaded: the program is ending", curl_library_name()));
+      return;
+    }
     // On a thread of its own that ends at once: what OpenSSL keeps per thread
     // while libcurl initialises it goes with that thread. Kept by the crash
     // sender's thread, which may still run at exit, it would be freed twice
@@ -97,6 +116,7 @@ const Result<const CurlApi*>& curl_library() {
     try {
       std::thread([] { loaded = load(); }).join();
     } catch (const std::system_error&) { loaded = load(); }
+    load_done();
   });
   return loaded;
 }
@@ -115,6 +135,14 @@ void release_curl_library() {
     h.held = false;
   }
   h.released.notify_all();
+}
+
+void drop_curl_library() {
+  Hold& h = hold();
+  std::unique_lock lock(h.mutex);
+  h.ending = true;
+  h.released.notify_all();
+  h.released.wait(lock, [&] { return !h.loading; });
 }
 
 }  // namespace hub

@@ -52,4 +52,10 @@ const Result<const CurlApi*>& curl_library();
 void hold_curl_library(std::chrono::milliseconds limit);
 void release_curl_library();
 
+// The program is ending: a load that has not begun never will (curl_library()
+// then fails with "<name> could not be loaded: the program is ending"), and a
+// load under way is waited for, so that libcurl's and OpenSSL's set-up never
+// runs beside the exit handlers. Call last, just before main returns.
+void drop_curl_library();
+
 }  // namespace hub

@@ -98,11 +98,24 @@ void stop_desktop_session() {
   stop(g_xvfb);
 }
 
+FreshDisplay::FreshDisplay() {
+  Daemon daemon;
+  auto display =
+      start_with_line({"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1280x1024x24"}, daemon);
+  pid_ = daemon.pid;
+  if (display && !display->empty()) name_ = ":" + *display;
+}
+
+FreshDisplay::~FreshDisplay() {
+  Daemon daemon{pid_};
+  stop(daemon);
+}
+
 // ---- X windows ---------------------------------------------------------------
 
-XDisplay::XDisplay() {
+XDisplay::XDisplay(const std::string& display) {
   int screen = 0;
-  conn_ = xcb_connect(nullptr, &screen);
+  conn_ = xcb_connect(display.empty() ? nullptr : display.c_str(), &screen);
   if (xcb_connection_has_error(conn_)) {
     xcb_disconnect(conn_);
     conn_ = nullptr;

@@ -19,6 +19,22 @@ namespace hub::test {
 std::optional<std::string> start_desktop_session();
 void stop_desktop_session();
 
+// An Xvfb display of its own with no client, started as xvfb-run starts it
+// (without -noreset: the server resets whenever its last client leaves).
+class FreshDisplay {
+ public:
+  FreshDisplay();
+  ~FreshDisplay();
+  FreshDisplay(const FreshDisplay&) = delete;
+  FreshDisplay& operator=(const FreshDisplay&) = delete;
+  // ":<number>", empty when Xvfb did not start.
+  const std::string& name() const { return name_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
 // One top-level window of a child program as the X server sees it.
 struct XWindow {
   xcb_window_t id = 0;
@@ -30,7 +46,8 @@ struct XWindow {
 // A connection to the session's display for looking at and driving windows.
 class XDisplay {
  public:
-  XDisplay();
+  // The session's display, or the one named.
+  explicit XDisplay(const std::string& display = "");
   ~XDisplay();
   XDisplay(const XDisplay&) = delete;
   XDisplay& operator=(const XDisplay&) = delete;
