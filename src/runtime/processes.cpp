@@ -110,8 +110,7 @@ struct ChildSetup {
 // The child's side, between fork and exec: system calls only (the parent's
 // other threads are gone, and with them any lock they held). On failure it
 // writes errno to `report` and ends.
-[[noreturn]] void become_child(const char* path, char* const* argv, const sigset_t& mask, pid_t parent,
-                               const ChildSetup& setup, int report) {
+[[noreturn]] void become_child(const char* path, char* const* argv, pid_t parent, const ChildSetup& setup, int report) {
   auto fail = [report] {
     const int e = errno;
     (void)!::write(report, &e, sizeof e);
@@ -144,7 +143,11 @@ struct ChildSetup {
     if (setup.err_fd >= 0 && ::dup2(setup.err_fd, STDERR_FILENO) < 0) fail();
   }
   if (setup.cwd && ::chdir(setup.cwd) != 0) fail();
-  ::sigprocmask(SIG_SETMASK, &mask, nullptr);
+  // A tool starts with no signal held back, whatever the spawning thread held
+  // (the starter holds SIGTERM until the program's handler is in place).
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::execve(path, argv, environ);
   fail();
   ::_exit(127);
@@ -179,7 +182,7 @@ Result<pid_t> spawn_child(const std::string& program, const std::vector<std::str
   ::pthread_sigmask(SIG_SETMASK, &all, &mask);
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
-  if (pid == 0) become_child(path.c_str(), argv.data(), mask, parent, setup, report[1]);
+  if (pid == 0) become_child(path.c_str(), argv.data(), parent, setup, report[1]);
   const int fork_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
   ::close(report[1]);
