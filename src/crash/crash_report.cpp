@@ -23,8 +23,7 @@ class ClientGuard : public Guard {
   ~ClientGuard() override { close(); }
   void close() override {
     if (!client_) return;
-    client_->flush(flush_limit);
-    client_->stop();  // the sending thread keeps its own reference and ends
+    client_->close(flush_limit);  // the sending thread keeps its own reference and ends
     client_.reset();
   }
 
@@ -125,11 +124,13 @@ std::unique_ptr<Guard> init_with(std::string_view release, std::string_view dsn_
   client->contexts = os_and_device_context();
   client->auth_header = "X-Sentry-Auth: Sentry sentry_version=7, sentry_client=vantrel-hub/" + client->release +
                         ", sentry_key=" + dsn->key;
+  const bool have_crash_dir = prepare_crash_dir();
+  if (have_crash_dir) client->discarded_file = *crash_dir() / discarded_file_name;
   try {
     std::thread([client] { run_guarded("crash reporter", [&] { client->run(); }); }).detach();
   } catch (const std::system_error&) { return std::make_unique<NullGuard>(); }
   g_client = client;
-  if (prepare_crash_dir()) queue_pending_reports(*client);
+  if (have_crash_dir) queue_pending_reports(*client);
   install_fatal_handlers(*client);
   return std::make_unique<ClientGuard>(client);
 }
