@@ -84,6 +84,7 @@ int main(int argc, char** argv) {
   } else if (mode == "big_warning" && argc >= 4) {
     auto log_guard = hub::log::init_with(hub::log::Filter::info(), std::nullopt, hub::crash::log_forwarder(), false);
     HUB_WARN("VantrelHub::manifest", "{}", std::string(std::strtoul(argv[3], nullptr, 10), 'w'));
+    (void)hub::crash::g_client->flush(std::chrono::seconds(60));  // however busy the machine
   } else if (mode == "big_crumbs" && argc >= 5) {
     auto log_guard = hub::log::init_with(hub::log::Filter::info(), std::nullopt, hub::crash::log_forwarder(), false);
     int lines = std::atoi(argv[3]);

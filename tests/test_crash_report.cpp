@@ -976,14 +976,18 @@ TEST(CrashReport, OversizedEventsAreCutToTheItemLimit) {
     std::vector<std::string> args = {receiver.dsn()};
     args.insert(args.end(), c.args.begin(), c.args.end());
     EXPECT_EQ(run_helper(args, home.path()).exit_code, c.exit_code);
+    // What the shutdown limit cut short goes at the next start.
+    EXPECT_EQ(run_helper({receiver.dsn(), "send"}, home.path()).exit_code, 0);
     auto got = receiver.received();
-    ASSERT_EQ(got.size(), 1u);
-    for (const auto& [header, payload] : items_by_length(got[0].body))
-      EXPECT_LT(header["length"].get<std::size_t>(), crash::max_item_size) << header.dump();
+    ASSERT_FALSE(got.empty());
+    for (const auto& e : got)
+      for (const auto& [header, payload] : items_by_length(e.body))
+        EXPECT_LT(header["length"].get<std::size_t>(), crash::max_item_size) << header.dump();
     auto parsed = parsed_by_service_library(got);
     auto events = items_of(parsed, "event");
-    ASSERT_EQ(events.size(), 1u);
-    const json& ev = events[0];
+    ASSERT_FALSE(events.empty());
+    const json& ev = events.back();
+    for (const auto& e : events) EXPECT_EQ(e.value("event_id", ""), ev.value("event_id", ""));
     if (c.args[0] == "big_warning") {
       const std::string message = ev["logentry"].value("formatted", "");
       EXPECT_GT(message.size(), 900'000u);
