@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -122,10 +123,13 @@ test::ChildResult run_helper(const std::vector<std::string>& args, const fs::pat
 
 fs::path crash_folder(const fs::path& home) { return home / "Library/Application Support/VantrelHub/crashes"; }
 
+// The reports waiting in the crash folder (beside them may lie the counts of
+// dropped events).
 std::vector<fs::path> saved_reports(const fs::path& home) {
   std::vector<fs::path> files;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(crash_folder(home), ec)) files.push_back(e.path());
+  for (const auto& e : fs::directory_iterator(crash_folder(home), ec))
+    if (e.path().filename().string().rfind("crash-", 0) == 0) files.push_back(e.path());
   std::sort(files.begin(), files.end());
   return files;
 }
@@ -193,6 +197,20 @@ std::vector<json> items_of(const json& parsed, const std::string& type) {
     for (const auto& item : envelope["items"])
       if (item["type"] == type) out.push_back(item["json"]);
   return out;
+}
+
+// Of the service library's reading: the events dropped before they were
+// sent, added up by reason over every client report.
+std::map<std::string, std::uint64_t> discarded_by_reason(const json& parsed) {
+  std::map<std::string, std::uint64_t> counts;
+  for (const auto& report : items_of(parsed, "client_report")) {
+    EXPECT_TRUE(report.contains("timestamp"));
+    for (const auto& d : report["discarded_events"]) {
+      EXPECT_EQ(d.value("category", ""), "error");
+      counts[d.value("reason", "")] += d.value("quantity", std::uint64_t{0});
+    }
+  }
+  return counts;
 }
 
 std::uint64_t number(const json& hex_text) { return std::stoull(hex_text.get<std::string>(), nullptr, 16); }
@@ -559,12 +577,13 @@ TEST(CrashReport, SavedReportsStayUntilTakenWithOneIdAndFreshSentAt) {
                 std::chrono::floor<std::chrono::milliseconds>(run_started[i]));
     }
 
-    // A refusal (4xx other than 429) ends a report too.
+    // A refusal (4xx other than 429) ends a report too (and is counted).
     ASSERT_EQ(run_helper({unreachable_dsn(), mode}, home.path()).exit_code, -1);
     ASSERT_EQ(saved_reports(home.path()).size(), 1u);
     Receiver refusing([](size_t) { return Reply{413, {}, false}; });
     EXPECT_EQ(run_helper({refusing.dsn(), "send"}, home.path()).exit_code, 0);
-    EXPECT_EQ(refusing.received().size(), 1u);
+    ASSERT_FALSE(refusing.received().empty());
+    EXPECT_EQ(refusing.received()[0].item_header.value("type", ""), "event");
     EXPECT_TRUE(saved_reports(home.path()).empty());
   }
 }
@@ -597,6 +616,10 @@ TEST(CrashReport, RateLimitsHoldBackEverything) {
       {"429 Retry-After", {429, {{"Retry-After", "60"}}}, 1, 3},
       {"429 bare", {429, {}}, 1, 3},
       {"429 X-Sentry-Rate-Limits", {429, {{"X-Sentry-Rate-Limits", "60:error;default:key"}}}, 1, 3},
+      // Waits that do not fit a clock, or none at all, still hold back.
+      {"429 huge Retry-After", {429, {{"Retry-After", "10000000000"}}}, 1, 3},
+      {"429 Retry-After 0", {429, {{"Retry-After", "0"}}}, 1, 3},
+      {"429 huge X-Sentry-Rate-Limits", {429, {{"X-Sentry-Rate-Limits", "10000000000:error:key"}}}, 1, 3},
       {"200 with a limit for all", {200, {{"X-Sentry-Rate-Limits", "60::organization"}}}, 1, 2},
       {"200 with a limit for others", {200, {{"X-Sentry-Rate-Limits", "60:transaction:key"}}}, 4, 0},
   };
@@ -614,10 +637,23 @@ TEST(CrashReport, RateLimitsHoldBackEverything) {
   }
 }
 
+// "Sun, 06 Nov 1994 08:49:37 GMT" for `t`.
+std::string http_date(std::chrono::system_clock::time_point t) {
+  std::time_t time = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&time, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
 TEST(CrashReport, RateLimitHeaders) {
   using crash::event_rate_limit;
   using S = std::chrono::seconds;
   using O = std::optional<std::string>;
+  // 16 December 2026, 10:00:00 UTC (a Wednesday), and a little.
+  const auto now = std::chrono::sys_days(std::chrono::year(2026) / 12 / 16) + std::chrono::hours(10) + 250ms;
+  const S day = std::chrono::hours(24);
   struct Case {
     long status;
     O retry_after;
@@ -628,17 +664,229 @@ TEST(CrashReport, RateLimitHeaders) {
       {500, O("60"), {}, {}},
       {429, {}, {}, S(60)},
       {429, O("7"), {}, S(7)},
-      {429, O("Wed, 21 Oct 2026 07:28:00 GMT"), {}, S(60)},
       {429, O("7"), O("30:error:key"), S(30)},
       {429, O("7"), O("30:transaction:key"), S(7)},
       {200, {}, O("30:transaction:key, 90::organization:quota"), S(90)},
       {200, {}, O("30:default;error:key, 10:error:project"), S(30)},
       {200, {}, O("30:transaction;session:key"), {}},
       {200, {}, O("garbage"), {}},
+      // Waits too long for a clock are a day; none at all (0, negative) the
+      // default; a fraction of a second is a second.
+      {429, O("10000000000"), {}, day},
+      {429, O("123456789012345678901234567890"), {}, day},
+      {429, O("86401"), {}, day},
+      {429, O("0"), {}, S(60)},
+      {429, O("-5"), {}, S(60)},
+      {429, O("0.2"), {}, S(1)},
+      {429, O("soon"), {}, S(60)},
+      {200, {}, O("10000000000:error:key"), day},
+      {429, O("7"), O("0:error:key"), S(60)},
+      {200, {}, O("-1::organization"), S(60)},
+      // An HTTP date, in each of its three forms, from the present.
+      {429, O("Wed, 16 Dec 2026 10:05:00 GMT"), {}, S(300)},
+      {429, O("Wednesday, 16-Dec-26 10:05:00 GMT"), {}, S(300)},
+      {429, O("Wed Dec 16 10:05:00 2026"), {}, S(300)},
+      {429, O("Sat, 19 Dec 2026 10:00:00 GMT"), {}, day},
+      {429, O("Wed, 21 Oct 2026 07:28:00 GMT"), {}, S(60)},
+      {429, O("Wed, 16 Dec 2026 25:05:00 GMT"), {}, S(60)},
+      {429, O("Wed, 31 Nov 2026 10:05:00 GMT"), {}, S(60)},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(event_rate_limit(c.status, c.retry_after, c.limits), c.wait)
+    EXPECT_EQ(event_rate_limit(c.status, c.retry_after, c.limits, now), c.wait)
         << c.status << " " << c.retry_after.value_or("-") << " " << c.limits.value_or("-");
+  EXPECT_EQ(http_date(now + S(300)), "Wed, 16 Dec 2026 10:05:00 GMT");
+}
+
+// Runs a client's sending thread; stops it and waits for it at the end.
+struct Sender {
+  explicit Sender(std::shared_ptr<crash::Client> c) : client(std::move(c)), thread([c = client] { c->run(); }) {}
+  ~Sender() {
+    client->stop();
+    thread.join();
+  }
+  std::shared_ptr<crash::Client> client;
+  std::thread thread;
+};
+
+// The client's clock, moved by the test: what the client waits for is seen
+// without waiting for it.
+class ManualClock : public crash::Clock {
+ public:
+  std::chrono::steady_clock::time_point now() override {
+    std::lock_guard lock(mutex_);
+    return now_;
+  }
+  std::chrono::system_clock::time_point wall_now() override {
+    std::lock_guard lock(mutex_);
+    return wall_start_ + (now_ - start_);
+  }
+  void wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                  std::chrono::steady_clock::time_point) override {
+    {
+      std::lock_guard own(mutex_);
+      ++waits_;
+      client_mutex_ = lock.mutex();
+      client_wake_ = &cv;
+    }
+    waited_.notify_all();
+    cv.wait(lock);  // until advance_to() or the client's own wake-up
+  }
+  std::chrono::steady_clock::time_point start() const { return start_; }
+  // Moves the clock to `t` and wakes the client; the client's count of waits
+  // before it can have seen the new time.
+  std::uint64_t advance_to(std::chrono::steady_clock::time_point t) {
+    std::mutex* client_mutex;
+    std::condition_variable* wake;
+    {
+      std::lock_guard lock(mutex_);
+      now_ = t;
+      client_mutex = client_mutex_;
+      wake = client_wake_;
+    }
+    // With the client's lock the client is in its wait, not about to enter it.
+    std::lock_guard client(*client_mutex);
+    const std::uint64_t seen = waits();
+    wake->notify_all();
+    return seen;
+  }
+  std::uint64_t waits() {
+    std::lock_guard lock(mutex_);
+    return waits_;
+  }
+  // True once the client has waited more than `seen` times.
+  bool waited_after(std::uint64_t seen) {
+    std::unique_lock lock(mutex_);
+    return waited_.wait_for(lock, 60s, [&] { return waits_ > seen; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable waited_;
+  const std::chrono::steady_clock::time_point start_{std::chrono::hours(1000)};
+  std::chrono::steady_clock::time_point now_ = start_;
+  const std::chrono::system_clock::time_point wall_start_ =
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  std::uint64_t waits_ = 0;
+  std::mutex* client_mutex_ = nullptr;
+  std::condition_variable* client_wake_ = nullptr;
+};
+
+// What the service answers decides when the next envelope goes out: for each
+// answer, the time from a post to the next, on the client's clock, with
+// nothing sent a second before it. Two saved reports wait; each stays on disk
+// until the service takes it.
+TEST(CrashReport, EachAnswerSetsTheNextSendTime) {
+  using S = std::chrono::seconds;
+  const auto always = [](Reply r) { return [r](size_t, ManualClock&) { return r; }; };
+  const auto retry_after = [](std::string v) { return Reply{429, {{"Retry-After", std::move(v)}}}; };
+  const S day = std::chrono::hours(24);
+  struct Case {
+    const char* name;
+    std::function<Reply(size_t, ManualClock&)> reply;
+    std::vector<S> gaps;  // from each post to the next
+    bool stalls = false;
+  } cases[] = {
+      {"429 Retry-After seconds", always(retry_after("7")), {S(7), S(7)}},
+      {"429 huge Retry-After", always(retry_after("10000000000")), {day, day}},
+      {"429 Retry-After 0", always(retry_after("0")), {S(60), S(60)}},
+      {"429 negative Retry-After", always(retry_after("-30")), {S(60)}},
+      {"429 Retry-After as a date",
+       [](size_t, ManualClock& clock) {
+         return Reply{429, {{"Retry-After", http_date(clock.wall_now() + S(300))}}};
+       },
+       {S(300), S(300)}},
+      {"429 bare", always(Reply{429, {}}), {S(60)}},
+      {"429 huge X-Sentry-Rate-Limits", always(Reply{429, {{"X-Sentry-Rate-Limits", "10000000000:error:key"}}}), {day}},
+      // Taken, and the next report waits for the limit the answer names.
+      {"200 with a rate limit", always(Reply{200, {{"X-Sentry-Rate-Limits", "120::organization"}}}), {S(120)}},
+      {"500", always(Reply{500, {}}), {S(1), S(2), S(4), S(8), S(16), S(32), S(64), S(128), S(256), S(300), S(300)}},
+      // A report taken ends the back-off: the next goes at once, and its
+      // failure starts again from a second.
+      {"reset by a success",
+       [](size_t n, ManualClock&) {
+         return Reply{n == 2 ? 200 : 500, {}};
+       },
+       {S(1), S(2), S(0), S(1), S(2)}},
+      {"stall", always(Reply{200, {}, true}), {S(1)}, true},
+  };
+  std::vector<Envelope> all;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock;
+    // Each post's time, and the client's count of waits when it arrived.
+    std::mutex m;
+    std::vector<std::chrono::steady_clock::time_point> posted_at;
+    std::vector<std::uint64_t> waits_at;
+    int taken = 0;
+    Receiver receiver([&](size_t n) {
+      Reply r = c.reply(n, clock);
+      std::lock_guard lock(m);
+      posted_at.push_back(clock.now());
+      waits_at.push_back(clock.waits());
+      if (r.status == 200 && !r.stall) ++taken;
+      return r;
+    });
+    test::TempDir dir;
+    auto client = std::make_shared<crash::Client>();
+    client->dsn = *crash::parse_dsn(receiver.dsn());
+    client->release = "4.1.2";
+    client->auth_header = "X-Sentry-Auth: Sentry sentry_version=7, sentry_key=" + std::string(key);
+    client->clock = std::shared_ptr<crash::Clock>(&clock, [](crash::Clock*) {});
+    // Short only where the answer stalls: a busy machine may be slow to answer.
+    client->request_timeout = c.stalls ? 1000ms : 30000ms;
+    fs::create_directories(crash_folder(dir.path()));
+    for (int i = 0; i < 2; ++i) {
+      auto file = crash_folder(dir.path()) / ("crash-" + std::to_string(i) + ".envelope");
+      std::string body = crash::envelope_of({{"event_id", crash::new_event_id()}, {"message", "saved"}});
+      test::write_file(file, body);
+      client->queue.push_back({std::nullopt, body, file});
+    }
+    Sender sender(client);
+    auto posts = [&] {
+      std::lock_guard lock(m);
+      return posted_at.size();
+    };
+    // The post `n` and the client's wait after it.
+    auto settled_after = [&](size_t n) {
+      if (!test::wait_until([&] { return posts() > n; })) return false;
+      std::uint64_t seen;
+      {
+        std::lock_guard lock(m);
+        seen = waits_at[n];
+      }
+      return clock.waited_after(seen);
+    };
+    for (size_t n = 0; n < c.gaps.size(); ++n) {
+      SCOPED_TRACE(n);
+      if (c.gaps[n] == S(0)) {
+        ASSERT_TRUE(test::wait_until([&] { return posts() > n + 1; }));
+        std::lock_guard lock(m);
+        EXPECT_EQ(posted_at[n + 1], posted_at[n]);
+        continue;
+      }
+      ASSERT_TRUE(settled_after(n));
+      EXPECT_EQ(posts(), n + 1);
+      std::chrono::steady_clock::time_point next, last;
+      {
+        std::lock_guard lock(client->mutex);
+        next = client->next_send_time();
+      }
+      {
+        std::lock_guard lock(m);
+        last = posted_at[n];
+      }
+      EXPECT_EQ(std::chrono::duration_cast<S>(next - last), c.gaps[n]);
+      // Nothing a second short of it, however the client wakes meanwhile.
+      ASSERT_TRUE(clock.waited_after(clock.advance_to(last + c.gaps[n] - S(1))));
+      EXPECT_EQ(posts(), n + 1);
+      EXPECT_EQ(saved_reports(dir.path()).size() + taken, 2u);
+      clock.advance_to(last + c.gaps[n]);
+    }
+    ASSERT_TRUE(settled_after(c.gaps.size()));
+    EXPECT_EQ(posts(), c.gaps.size() + 1);
+    for (auto& e : receiver.received()) all.push_back(std::move(e));
+  }
+  parsed_by_service_library(all);
 }
 
 TEST(CrashReport, EventsDroppedFromAFullQueueAreReported) {
@@ -661,6 +909,260 @@ TEST(CrashReport, EventsDroppedFromAFullQueueAreReported) {
   EXPECT_LT(events, static_cast<size_t>(burst));  // the burst overflowed the queue
   EXPECT_GT(dropped, 0u);
   EXPECT_EQ(events + dropped, static_cast<std::uint64_t>(burst));
+}
+
+// Two threads that fail at the same moment leave one whole report: the second
+// waits while the first writes, and the process ends with the first's signal.
+TEST(CrashReport, ThreadsFailingTogetherLeaveOneWholeReport) {
+  test::TempDir living_home;
+  Receiver living;
+  ASSERT_EQ(run_helper({living.dsn(), "log", "info", "0"}, living_home.path()).exit_code, 0);
+  ASSERT_EQ(living.received().size(), 1u);
+  const auto living_ids = code_ids_by_file(living.received()[0].event);
+  struct Case {
+    const char* first;
+    const char* second;
+    int runs;
+  } cases[] = {{"null", "null", 20}, {"null", "throw", 3}, {"abort", "null", 3}};
+  Receiver receiver;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.first) + " and " + c.second);
+    int whole = 0;
+    for (int run = 0; run < c.runs; ++run) {
+      SCOPED_TRACE(run);
+      test::TempDir home;
+      const size_t before = receiver.received().size();
+      auto crashed = run_helper({receiver.dsn(), "together", c.first, c.second}, home.path());
+      EXPECT_FALSE(crashed.timed_out);
+      EXPECT_EQ(crashed.exit_code, -1);  // ended by a signal
+      EXPECT_EQ(run_helper({receiver.dsn(), "send"}, home.path()).exit_code, 0);
+      EXPECT_TRUE(saved_reports(home.path()).empty());
+      auto got = receiver.received();
+      ASSERT_EQ(got.size(), before + 1);
+      const json& ev = got.back().event;
+      const json& ex = ev["exception"]["values"][0];
+      const std::string type = ex.value("type", "");
+      EXPECT_TRUE(type == "SIGSEGV" || type == "SIGABRT" || type == "std::runtime_error") << type;
+      EXPECT_TRUE(has_frame(ev, "helper_")) << ex["stacktrace"].dump(1);
+      expect_symbolicable(ev);
+      auto ids = code_ids_by_file(ev);
+      bool every_image = true;
+      for (const auto& [file, id] : living_ids) {
+        every_image &= ids.count(file) && ids[file] == id;
+        EXPECT_EQ(ids[file], id) << file;
+      }
+      if (every_image && has_frame(ev, "helper_")) ++whole;
+    }
+    EXPECT_EQ(whole, c.runs);
+  }
+  parsed_by_service_library(receiver.received());
+}
+
+// No item the client writes is over the service's limit: the oldest
+// breadcrumbs go first, then long texts are cut, and the event says so.
+TEST(CrashReport, OversizedEventsAreCutToTheItemLimit) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int exit_code;
+  } cases[] = {
+      {"a warning of 2 MB", {"big_warning", "2000000"}, 0},
+      {"100 breadcrumbs of 20 KiB, then an uncaught exception", {"big_crumbs", "100", "20480"}, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Receiver receiver;
+    test::TempDir home;
+    std::vector<std::string> args = {receiver.dsn()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(run_helper(args, home.path()).exit_code, c.exit_code);
+    // What the shutdown limit cut short goes at the next start.
+    EXPECT_EQ(run_helper({receiver.dsn(), "send"}, home.path()).exit_code, 0);
+    auto got = receiver.received();
+    ASSERT_FALSE(got.empty());
+    for (const auto& e : got)
+      for (const auto& [header, payload] : items_by_length(e.body))
+        EXPECT_LT(header["length"].get<std::size_t>(), crash::max_item_size) << header.dump();
+    auto parsed = parsed_by_service_library(got);
+    auto events = items_of(parsed, "event");
+    ASSERT_FALSE(events.empty());
+    const json& ev = events.back();
+    for (const auto& e : events) EXPECT_EQ(e.value("event_id", ""), ev.value("event_id", ""));
+    if (c.args[0] == "big_warning") {
+      const std::string message = ev["logentry"].value("formatted", "");
+      EXPECT_GT(message.size(), 900'000u);
+      EXPECT_EQ(message.find_first_not_of('w'), message.size() - 3);
+      EXPECT_EQ(message.substr(message.size() - 3), "...");
+      EXPECT_EQ(ev["_meta"]["logentry"]["formatted"][""].value("len", 0), 2000000);
+    } else {
+      const auto& crumbs = ev["breadcrumbs"]["values"];
+      ASSERT_FALSE(crumbs.empty());
+      EXPECT_LT(crumbs.size(), 100u);
+      // The newest kept, whole.
+      EXPECT_EQ(crumbs.back().value("message", "").substr(0, 3), "99 ");
+      EXPECT_EQ(crumbs[0].value("message", ""), std::to_string(100 - crumbs.size()) + " " + std::string(20480, 'b'));
+      EXPECT_EQ(ev["_meta"]["breadcrumbs"]["values"][""].value("len", 0), 100);
+      EXPECT_EQ(ev["exception"]["values"][0].value("value", ""), "helper gave up");
+      EXPECT_TRUE(has_frame(ev, "helper_throw"));
+    }
+  }
+}
+
+TEST(CrashReport, EventsFitTheItemLimit) {
+  const std::string big(1'500'000, 'x');
+  std::string quoted;  // JSON writes each of these characters in more bytes
+  while (quoted.size() < 1'200'000) quoted += "\"\xc3\xa9\n\x01";
+  json crumbs = json::array();
+  for (int i = 0; i < 100; ++i) crumbs.push_back({{"message", std::string(20000, 'c')}});
+  json fields = json::object();
+  for (int i = 0; i < 5000; ++i) fields["field " + std::to_string(i)] = std::string(300, 'f');
+  struct Case {
+    const char* name;
+    json event;
+  } cases[] = {
+      {"one long text", {{"logentry", {{"formatted", big}}}, {"breadcrumbs", {{"values", crumbs}}}}},
+      {"escapes and characters of two bytes", {{"logentry", {{"formatted", quoted}}}}},
+      {"two long texts", {{"logentry", {{"formatted", big}}}, {"extra", {{"detail", big}}}}},
+      // Every field kept, each cut.
+      {"many fields", {{"logentry", {{"formatted", "many"}}}, {"extra", fields}}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    crash::fit_event(c.event);
+    const std::string out = c.event.dump(-1, ' ', false, json::error_handler_t::strict);
+    EXPECT_LE(out.size(), crash::max_item_size);
+    EXPECT_GT(out.size(), crash::max_item_size * 9 / 10);  // cut no more than needed
+    EXPECT_TRUE(c.event.contains("_meta"));
+    EXPECT_TRUE(c.event.contains("logentry"));
+    EXPECT_TRUE(json::parse(out, nullptr, false).is_object());
+    if (c.event.contains("extra")) {
+      EXPECT_EQ(c.event["extra"].size(), std::string(c.name) == "many fields" ? 5000u : 1u);
+    }
+  }
+  json small = {{"logentry", {{"formatted", "small"}}}};
+  crash::fit_event(small);
+  EXPECT_EQ(small, json({{"logentry", {{"formatted", "small"}}}}));
+}
+
+// Every event dropped before the service took it is counted by its reason;
+// counts that could not be delivered wait beside the reports for the next
+// start, which sends them (alone, when no report goes out).
+TEST(CrashReport, DroppedEventsAreCountedByReason) {
+  using Counts = std::map<std::string, std::uint64_t>;
+  // A run against `reply`, then one against a receiver that takes
+  // everything: what that second run's client reports count.
+  struct Case {
+    const char* name;
+    int saved;  // reports from crashes before the first run
+    std::function<Reply(size_t)> reply;
+    std::vector<std::string> first_run;
+    Counts expected;  // exactly; with `total`, the sum of these reasons
+    std::uint64_t total;
+  } cases[] = {
+      {"logged while a rate limit holds",
+       1,
+       [](size_t n) {
+         return n == 0 ? Reply{429, {{"Retry-After", "60"}}} : Reply{};
+       },
+       {"log", "info", "0"},
+       {{"ratelimit_backoff", 1}},
+       0},
+      {"a saved report refused as too large",
+       1,
+       [](size_t) {
+         return Reply{413, {}};
+       },
+       {"send"},
+       {{"send_error", 1}},
+       0},
+      {"a failing service",
+       0,
+       [](size_t) {
+         return Reply{500, {}};
+       },
+       {"errors", "150"},
+       {{"queue_overflow", 0}, {"network_error", 0}},
+       150},
+      {"a service that never answers: abandoned at the shutdown limit",
+       0,
+       [](size_t) {
+         return Reply{200, {}, true};
+       },
+       {"errors", "50"},
+       {{"network_error", 50}},
+       0},
+  };
+  std::vector<Envelope> all;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir home;
+    for (int i = 0; i < c.saved; ++i) ASSERT_EQ(run_helper({unreachable_dsn(), "null"}, home.path()).exit_code, -1);
+    std::optional<test::ChildResult> first;
+    {
+      Receiver receiver(c.reply);
+      std::vector<std::string> args = {receiver.dsn()};
+      args.insert(args.end(), c.first_run.begin(), c.first_run.end());
+      first = run_helper(args, home.path());
+      EXPECT_EQ(first->exit_code, 0);
+      for (auto& e : receiver.received()) all.push_back(std::move(e));
+    }
+    EXPECT_TRUE(fs::exists(crash_folder(home.path()) / "discarded.json"));
+    if (c.first_run[0] == "send") {
+      // The lost report is told once, not silently.
+      const std::string line = "crash report refused by the service (HTTP 413), dropped: crash-";
+      auto at = first->out.find(line);
+      EXPECT_NE(at, std::string::npos) << first->out;
+      EXPECT_EQ(first->out.find(line, at + 1), std::string::npos) << first->out;
+      EXPECT_TRUE(saved_reports(home.path()).empty());
+    }
+    Receiver taking;
+    EXPECT_EQ(run_helper({taking.dsn(), "send"}, home.path()).exit_code, 0);
+    auto counts = discarded_by_reason(parsed_by_service_library(taking.received()));
+    if (c.total == 0) {
+      EXPECT_EQ(counts, c.expected);
+    } else {
+      std::uint64_t sum = 0;
+      for (const auto& [reason, n] : counts) {
+        EXPECT_TRUE(c.expected.count(reason)) << reason;
+        sum += n;
+      }
+      EXPECT_EQ(sum, c.total);
+    }
+    EXPECT_FALSE(fs::exists(crash_folder(home.path()) / "discarded.json"));
+    EXPECT_TRUE(saved_reports(home.path()).empty());
+    for (auto& e : taking.received()) all.push_back(std::move(e));
+  }
+  parsed_by_service_library(all);
+}
+
+// Of 21 reports waiting, the newest 20 are sent and the oldest is counted.
+TEST(CrashReport, TheNewestTwentySavedReportsAreKept) {
+  test::TempDir home;
+  ASSERT_EQ(run_helper({unreachable_dsn(), "null"}, home.path()).exit_code, -1);
+  auto saved = saved_reports(home.path());
+  ASSERT_EQ(saved.size(), 1u);
+  std::string text = test::read_file(saved[0]);
+  fs::remove(saved[0]);
+  const auto time_line = text.find("\ntime=");
+  ASSERT_NE(time_line, std::string::npos);
+  const auto now = std::time(nullptr);
+  for (int i = 0; i < 21; ++i) {
+    const std::string written = std::to_string(now - 100 + i);
+    std::string copy = text;
+    copy.replace(time_line + 6, copy.find('\n', time_line + 1) - time_line - 6, written);
+    test::write_file(crash_folder(home.path()) / ("crash-" + written + "-" + std::to_string(i) + ".crash"), copy);
+  }
+  Receiver receiver;
+  EXPECT_EQ(run_helper({receiver.dsn(), "send"}, home.path()).exit_code, 0);
+  auto parsed = parsed_by_service_library(receiver.received());
+  auto events = items_of(parsed, "event");
+  ASSERT_EQ(events.size(), 20u);
+  std::set<std::int64_t> times;
+  for (const auto& ev : events) times.insert(static_cast<std::int64_t>(ev.value("timestamp", 0.0)));
+  EXPECT_EQ(*times.begin(), now - 99);
+  EXPECT_EQ(*times.rbegin(), now - 80);
+  EXPECT_EQ(discarded_by_reason(parsed), (std::map<std::string, std::uint64_t>{{"cache_overflow", 1}}));
+  EXPECT_TRUE(saved_reports(home.path()).empty());
 }
 
 // The program itself: a SIGSEGV leaves a report that its next start sends.

@@ -2,6 +2,7 @@
 // The crash-report client: breadcrumbs, the queue of events, and the thread
 // that sends them to the service on a connection of its own.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "crash/crash_report.h"
 #include "crash/envelope.h"
@@ -34,6 +36,10 @@ struct Job {
   std::optional<json> event;                  // completed by the sending thread
   std::string body;                           // a complete envelope, when there is no event
   std::optional<std::filesystem::path> file;  // removed once the service has taken or refused it
+  int failures = 0;                           // tries that got no answer or a server error
+  // No event, body or file: an envelope of only the client report, made when
+  // it goes out.
+  bool is_event() const { return event || !body.empty() || file; }
 };
 
 // What the service made of one envelope.
@@ -44,12 +50,44 @@ enum class Outcome {
   Failed,       // no answer, or a server error: worth another try
 };
 
+// The client's time and its waits: the real clock, unless a test puts in one
+// of its own to see what the client waits for without waiting.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual std::chrono::steady_clock::time_point now() = 0;
+  // For the service's dates (Retry-After may name one).
+  virtual std::chrono::system_clock::time_point wall_now() = 0;
+  // Waits on `cv` with `lock` held until `until`, or until notified.
+  virtual void wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                          std::chrono::steady_clock::time_point until) = 0;
+};
+std::shared_ptr<Clock> real_clock();
+
+// Waits the service names are capped at a day; one of 0 or less, or one that
+// does not read, is the default of 60 s; none is under a second.
+inline constexpr auto longest_wait = std::chrono::seconds(24 * 60 * 60);
+inline constexpr auto default_wait = std::chrono::seconds(60);
+
 // How long events must not be sent after a reply with `status` and these
 // headers; nothing when they may. The service's X-Sentry-Rate-Limits names
 // limits per category ("<seconds>:<cat>;<cat>:<scope>…", no categories: all);
-// a 429 without one that covers events waits Retry-After seconds, else 60.
+// a 429 without one that covers events waits Retry-After (seconds, or an HTTP
+// date, against `now`), else the default.
 std::optional<std::chrono::seconds> event_rate_limit(long status, const std::optional<std::string>& retry_after,
-                                                     const std::optional<std::string>& rate_limits);
+                                                     const std::optional<std::string>& rate_limits,
+                                                     std::chrono::system_clock::time_point now);
+
+// An HTTP date in any of its three forms ("Sun, 06 Nov 1994 08:49:37 GMT",
+// "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994").
+std::optional<std::chrono::sys_seconds> parse_http_date(std::string_view text);
+
+// The pause after the n-th failure in a row (from 1): 1 s, doubling up to 5 minutes.
+std::chrono::seconds backoff_after(int failures);
+
+// Sending tries of an event of this run before it is dropped (a saved report
+// is tried until the program ends, and at the next start again).
+inline constexpr int event_tries = 3;
 
 struct Client : std::enable_shared_from_this<Client> {
   Dsn dsn;
@@ -57,6 +95,10 @@ struct Client : std::enable_shared_from_this<Client> {
   std::string environment;
   json contexts;
   std::string auth_header;
+  std::shared_ptr<Clock> clock = real_clock();
+  std::chrono::milliseconds request_timeout{15000};
+  // Where counts of dropped events not yet delivered wait for the next start.
+  std::optional<std::filesystem::path> discarded_file;
 
   std::mutex mutex;
   std::condition_variable wake;
@@ -64,15 +106,19 @@ struct Client : std::enable_shared_from_this<Client> {
   std::deque<Breadcrumb> breadcrumbs;
   std::deque<Job> queue;
   bool busy = false;
+  bool busy_with_event = false;  // the job being sent is an event of this run
   bool stopped = false;
-  std::chrono::steady_clock::time_point limited_until{};  // nothing is sent before this
-  std::uint64_t overflowed = 0;                           // events dropped from a full queue, not yet reported
+  std::chrono::steady_clock::time_point limited_until{};  // the service's rate limit
+  std::chrono::steady_clock::time_point backoff_until{};  // after failures: no answer, a server error
+  int failures = 0;                                       // in a row, until one is delivered
+  Discarded discarded;                                    // not yet delivered to the service
 
   // The breadcrumbs as the service wants them.
   json breadcrumb_values();
   // An event with the fields every event carries.
   json base_event(double timestamp, const char* level);
-  // Queues `job` for the sending thread; dropped when the queue is full.
+  // Queues `job` for the sending thread; dropped (and counted) when the queue
+  // is full or a rate limit holds.
   bool enqueue(Job job);
   // Info lines become breadcrumbs, warnings and errors events.
   void forward(const log::Event& e);
@@ -81,16 +127,30 @@ struct Client : std::enable_shared_from_this<Client> {
   // second instead of waiting for ever.
   bool try_enqueue(Job job);
 
+  // Nothing is sent before this. Under the lock.
+  std::chrono::steady_clock::time_point next_send_time() const { return std::max(limited_until, backoff_until); }
+  // Under the lock.
+  void count_dropped(const std::string& reason, std::uint64_t n = 1) { discarded[reason] += n; }
+
   // True when, within `limit`, everything queued has been handed to the
-  // service, dropped after its tries, or is held back by a rate limit (saved
-  // reports stay on disk for the next start).
+  // service, dropped after its tries, or is held back past the limit by a
+  // rate limit or a back-off (saved reports stay on disk for the next start).
   bool flush(std::chrono::milliseconds limit);
 
+  // Adds the counts saved by an earlier run.
+  void load_discarded();
+  // Writes the counts not yet delivered beside the saved reports (removes the
+  // file when there are none).
+  void save_discarded();
+  // Shutdown: sends what is pending (with the counts of dropped events)
+  // within `limit`, then stops; what is still queued is counted as dropped,
+  // and counts not delivered are saved for the next start.
+  void close(std::chrono::milliseconds limit);
   void stop();
 
   static size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
   // One try at sending `body`; a rate limit the reply names is stored.
-  Outcome post(const CurlApi& api, CURL* curl, const std::string& body);
+  Outcome post(const CurlApi& api, CURL* curl, const std::string& body, long& status);
   // The sending thread.
   void run();
 };

@@ -28,11 +28,10 @@ class ClientGuard : public Guard {
     bool pending = false;
     {
       std::lock_guard lock(client_->mutex);
-      pending = client_->busy || !client_->queue.empty();
+      pending = client_->busy || !client_->queue.empty() || !client_->discarded.empty();
     }
     if (pending) release_curl_library();
-    client_->flush(flush_limit);
-    client_->stop();  // the sending thread keeps its own reference and ends
+    client_->close(flush_limit);  // the sending thread keeps its own reference and ends
     client_.reset();
   }
 
@@ -133,11 +132,13 @@ std::unique_ptr<Guard> init_with(std::string_view release, std::string_view dsn_
   client->contexts = os_and_device_context();
   client->auth_header = "X-Sentry-Auth: Sentry sentry_version=7, sentry_client=vantrel-hub/" + client->release +
                         ", sentry_key=" + dsn->key;
+  const bool have_crash_dir = prepare_crash_dir();
+  if (have_crash_dir) client->discarded_file = *crash_dir() / discarded_file_name;
   try {
     std::thread([client] { run_guarded("crash reporter", [&] { client->run(); }); }).detach();
   } catch (const std::system_error&) { return std::make_unique<NullGuard>(); }
   g_client = client;
-  if (prepare_crash_dir()) queue_pending_reports(*client);
+  if (have_crash_dir) queue_pending_reports(*client);
   install_fatal_handlers(*client);
   return std::make_unique<ClientGuard>(client);
 }

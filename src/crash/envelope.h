@@ -2,7 +2,9 @@
 // The pieces of a crash-report event and the envelope that carries it to the
 // service.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
@@ -29,12 +31,26 @@ const char* level_name(log::Level level);
 // The "os" and "device" contexts of this machine.
 json os_and_device_context();
 
-// Envelope header, item header and the event, one line each. The header's
-// sent_at is left to ready_to_send: a saved envelope may go out much later.
-std::string envelope_of(const json& event);
-// `envelope` as it goes out now: sent_at set to the present, and with
-// `overflowed` > 0 a client report of that many events dropped because the
-// queue was full.
-std::string ready_to_send(std::string_view envelope, std::uint64_t overflowed);
+// The service refuses an envelope item over 1 MB, and with it the report.
+inline constexpr std::size_t max_item_size = 1000 * 1000;
+
+// Makes `event` fit in `limit` bytes as JSON: the oldest breadcrumbs go
+// first, then the longest texts are cut (ending in "..."). What was cut is
+// noted under "_meta", as the service notes its own cuts (the original length).
+void fit_event(json& event, std::size_t limit = max_item_size);
+
+// Envelope header, item header and the event (fitted to the item limit), one
+// line each. The header's sent_at is left to ready_to_send: a saved envelope
+// may go out much later.
+std::string envelope_of(json event);
+
+// Events dropped before they reached the service, by the reason the service's
+// client reports name ("queue_overflow", "ratelimit_backoff", ...).
+using Discarded = std::map<std::string, std::uint64_t>;
+
+// `envelope` as it goes out now: sent_at set to the present, and a client
+// report of the `discarded` events when there are any. An empty envelope
+// gives one that carries only the client report.
+std::string ready_to_send(std::string_view envelope, const Discarded& discarded);
 
 }  // namespace hub::crash

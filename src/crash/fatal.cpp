@@ -3,7 +3,10 @@
 #include <cxxabi.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,8 +39,6 @@ constexpr size_t path_capacity = 4096;
 char g_crash_prefix[path_capacity];  // "<crash dir>/crash-"
 char g_crash_header[1024];           // release and environment lines
 char g_crash_event_line[64];         // "event_id=<id>": one report per process, its id fixed now
-std::atomic<bool> g_fatal_reported{false};
-std::atomic<bool> g_in_signal{false};
 std::terminate_handler g_previous_terminate = nullptr;
 constexpr int fatal_signals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
 
@@ -119,10 +120,54 @@ __attribute__((noinline)) void write_signal_report(int sig, siginfo_t* info) {
   ::close(fd);
 }
 
+// One report per process, written by the first thread that fails (a fatal
+// signal or an uncaught exception); the process then ends with its signal.
+// A thread that fails while that report is being written waits for it,
+// instead of ending the process with the report half written.
+std::atomic<pid_t> g_reporter{0};          // the thread writing or done writing the report
+std::atomic<int> g_first_signal{SIGABRT};  // an uncaught exception ends with an abort
+
+pid_t this_thread_id() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+// True for the first thread to fail, false for the reporter failing again;
+// any other thread stays here until the process ends.
+bool claim_report() {
+  const pid_t self = this_thread_id();
+  pid_t none = 0;
+  if (g_reporter.compare_exchange_strong(none, self)) return true;
+  if (none == self) return false;
+  // Another thread's report: wait while it is written and that thread ends
+  // the process. Bounded, so that a reporter stuck in its report cannot keep
+  // the process alive: then this thread ends it, with the first signal.
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    timespec pause{0, 1000 * 1000};
+    nanosleep(&pause, nullptr);
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec - start.tv_sec > 30) break;
+  }
+  const int sig = g_first_signal.load();
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(sig, &dfl, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  raise(sig);
+  _exit(128 + sig);
+}
+
 __attribute__((noinline)) void on_fatal_signal(int sig, siginfo_t* info, void*) {
-  // One report per process: the first fatal signal wins, and an abort that
-  // follows an uncaught exception was already reported.
-  if (!g_in_signal.exchange(true) && !g_fatal_reported.exchange(true)) write_signal_report(sig, info);
+  // The reporter failing again (an abort after an uncaught exception, or a
+  // fault in this handler) ends the process at once.
+  if (claim_report()) {
+    g_first_signal.store(sig);
+    write_signal_report(sig, info);
+  }
   // Then the normal crash: the default action, once the handler returns.
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
@@ -143,7 +188,7 @@ std::optional<fs::path> write_pending_envelope(const std::string& body) {
 }
 
 void on_terminate() {
-  if (!g_fatal_reported.exchange(true) && g_client) {
+  if (g_client && claim_report()) {
     std::string type = "std::terminate";
     std::string value = "terminate called without an active exception";
     if (auto* t = abi::__cxa_current_exception_type()) {
@@ -215,10 +260,13 @@ void install_fatal_handlers(const Client& c) {
   ss.ss_size = alt_stack.size();
   sigaltstack(&ss, nullptr);
 
+  // While the handler runs, the other fatal signals wait on its thread: a
+  // fault inside the handler then ends the process at once.
   struct sigaction sa {};
   sa.sa_sigaction = on_fatal_signal;
   sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigemptyset(&sa.sa_mask);
+  for (int sig : fatal_signals) sigaddset(&sa.sa_mask, sig);
   for (int sig : fatal_signals) sigaction(sig, &sa, nullptr);
 
   g_previous_terminate = std::set_terminate(on_terminate);

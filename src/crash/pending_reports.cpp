@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -136,15 +137,27 @@ void queue_pending_reports(Client& c) {
   // refused it, but not for ever, and only the newest count.
   const auto now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  std::uint64_t dropped = 0;
   std::erase_if(files, [&](const fs::path& f) {
     auto t = written_at(f);
     if (t && now - *t <= max_pending_age.count()) return false;
     fs::remove(f, ec);
+    ++dropped;
     return true;
   });
   while (files.size() > max_pending_files) {
     fs::remove(files.front(), ec);
     files.erase(files.begin());
+    ++dropped;
+  }
+  c.load_discarded();
+  if (dropped > 0) {
+    {
+      std::lock_guard lock(c.mutex);
+      c.count_dropped("cache_overflow", dropped);
+    }
+    // At once: this run may end by a crash, before its own shutdown saves them.
+    c.save_discarded();
   }
   for (const auto& f : files) {
     // Only files this program wrote: a link there could hand any of the

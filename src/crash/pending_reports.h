@@ -4,8 +4,13 @@ namespace hub::crash {
 
 struct Client;
 
-// Queues every report of the crash folder (the newest 20; older ones are
-// removed), each to be removed once its tries are over.
+// Counts of dropped events that an earlier run could not deliver, beside the
+// reports.
+inline constexpr const char* discarded_file_name = "discarded.json";
+
+// Takes up the counts an earlier run left, and queues every report of the
+// crash folder (the newest 20 of the last 30 days; the others are removed and
+// counted), each to be removed once the service has taken or refused it.
 void queue_pending_reports(Client& c);
 
 }  // namespace hub::crash
