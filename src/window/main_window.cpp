@@ -6,8 +6,10 @@
 #include <QMouseEvent>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
+#include <QQmlIncubationController>
 #include <QQuickWindow>
 #include <QUrl>
+#include <atomic>
 #include <optional>
 
 // The type registration of the "VantrelHub.Native" QML module (generated);
@@ -103,6 +105,13 @@ QQmlComponent* MainWindow::prepare_release_notes() {
       new QQmlComponent(engine_.get(), QUrl(QStringLiteral("qrc:/qt/qml/VantrelHub/Ui/ReleaseNotesDialog.qml")),
                         QQmlComponent::Asynchronous, engine_.get());
   return release_notes_ahead_;
+}
+
+void MainWindow::finish_background_building() {
+  QQmlIncubationController* controller = engine_->incubationController();
+  if (!controller || controller->incubatingObjectCount() == 0) return;
+  std::atomic<bool> go{true};
+  controller->incubateWhile(&go);
 }
 
 MainWindow::~MainWindow() {

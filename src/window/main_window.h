@@ -27,6 +27,12 @@ class MainWindow {
   // component (owned by the engine) tells when the type is ready.
   QQmlComponent* prepare_release_notes();
 
+  // Completes what the engine still builds in the background (the list's
+  // rows in the buffer beyond the screen). For right before the tiles are
+  // replaced: a row still being built when the rows are reset leaves the
+  // list cancelling it by its old index, which the new rows may not have.
+  void finish_background_building();
+
  private:
   MainWindow() = default;
   std::unique_ptr<AppState> state_;
