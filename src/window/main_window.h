@@ -11,6 +11,11 @@ class QQuickWindow;
 
 namespace hub {
 
+// Picks Qt Quick's basic render loop, whose animations follow the clock,
+// unless QSG_RENDER_LOOP says otherwise. It sets an environment variable:
+// for the start of main, before any other thread runs and any window exists.
+void choose_render_loop();
+
 class MainWindow {
  public:
   // Builds the window from the QML compiled into the program (not shown yet).
