@@ -532,6 +532,11 @@ TEST_F(Flow, DemoDiskImageReleaseInstalls) {
   server.serve("/downloads/lens-pro-5.0-beta.2.dmg", body);
   server.start();
   set_release("/downloads/lens-pro-5.0-beta.2.dmg", key.sign(body), "application/x-apple-diskimage");
+  {
+    // As the demo catalog names it: the version shown is read under this name.
+    std::lock_guard lock(ctx.catalog->mutex);
+    ctx.catalog->records[0].bundle_name = "Vantrel Lens Pro.app";
+  }
   auto seen = install();
   EXPECT_EQ(seen.back().what, "installed") << seen.back().text;
   EXPECT_EQ(seen.back().text, "5.0-beta.2");
