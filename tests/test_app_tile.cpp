@@ -1,7 +1,9 @@
 // The real window offscreen: tiles of every state, the bars, the tooltip.
 #include <gtest/gtest.h>
 
+#include <QAnimationDriver>
 #include <QColor>
+#include <QEasingCurve>
 #include <QImage>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -480,6 +482,71 @@ TEST_F(TileWindow, BarsFollowAppState) {
   ASSERT_EQ(links.size(), 2u);
   EXPECT_EQ(links[0].rfind("https://", 0), 0u);
   EXPECT_NE(links[0], links[1]);
+}
+
+// Animation time advanced by hand: the angle a turn shows depends on the
+// time its animation has run, whatever the frames drawn meanwhile.
+class SteppedClock : public QAnimationDriver {
+ public:
+  void step(int ms) {
+    now_ += ms;
+    advance();
+  }
+  qint64 elapsed() const override { return now_ - started_; }
+
+ protected:
+  void start() override {
+    started_ = now_;
+    QAnimationDriver::start();
+  }
+
+ private:
+  qint64 now_ = 0;
+  qint64 started_ = 0;
+};
+
+// Every turn of the refresh icon, the first included, is one full turn over
+// 600 ms of its animation, eased in and out.
+TEST_F(TileWindow, EveryRefreshTurnLastsSixHundredMilliseconds) {
+  SteppedClock clock;
+  clock.install();
+  auto* refresh = named(w(), "refreshButton");
+  auto* icon = named(w(), "refreshIcon");
+  ASSERT_TRUE(refresh && icon);
+  QEasingCurve ease(QEasingCurve::BezierSpline);
+  ease.addCubicBezierSegment(QPointF(0.42, 0), QPointF(0.58, 1), QPointF(1, 1));
+  for (int turn = 0; turn < 3; ++turn) {
+    const double from = 360.0 * turn;
+    QTest::mouseClick(w(), Qt::LeftButton, {}, refresh->mapToScene(QPointF(18, 18)).toPoint());
+    // Frames without animation time leave the icon where it was.
+    for (int frame = 0; frame < 3; ++frame) {
+      w()->update();
+      QCoreApplication::processEvents();
+    }
+    EXPECT_EQ(icon->rotation(), from) << turn;
+    int t = 0;
+    for (int ms : {150, 300, 450, 599, 600}) {
+      clock.step(ms - t);
+      t = ms;
+      EXPECT_NEAR(icon->rotation(), from + 360.0 * ease.valueForProgress(ms / 600.0), 0.01) << turn << " at " << ms;
+    }
+    EXPECT_EQ(icon->rotation(), from + 360) << turn;
+    clock.step(100);
+  }
+  clock.uninstall();
+}
+
+// The render loop whose animations follow the clock, unless one is asked for.
+TEST(RenderLoop, BasicUnlessSetOtherwise) {
+  const QByteArray before = qgetenv("QSG_RENDER_LOOP");
+  qunsetenv("QSG_RENDER_LOOP");
+  choose_render_loop();
+  EXPECT_EQ(qgetenv("QSG_RENDER_LOOP"), "basic");
+  qputenv("QSG_RENDER_LOOP", "threaded");
+  choose_render_loop();
+  EXPECT_EQ(qgetenv("QSG_RENDER_LOOP"), "threaded");
+  if (before.isNull()) qunsetenv("QSG_RENDER_LOOP");
+  else qputenv("QSG_RENDER_LOOP", before);
 }
 
 }  // namespace

@@ -105,6 +105,49 @@ TEST_F(Flow, FreshInstallThenUpdate) {
   EXPECT_TRUE(staging_entries().empty());
 }
 
+// The version shown after an install is the one the next update check reads:
+// the bundle under the catalog's bundle name, also when the release brought a
+// bundle of another name (installed beside it under its own name).
+TEST_F(Flow, InstalledVersionIsTheOneTheNextCheckReads) {
+  struct Case {
+    const char* label;
+    std::string record_bundle;
+    std::string release_bundle;
+    std::optional<fs::path> old_copy;  // where the record's bundle is, at 1.0
+    std::string shown;
+  } cases[] = {
+      {"same name", "Example.app", "Example.app", apps / "Example.app", "2.0"},
+      {"other name beside the old copy", "Example.app", "Example 2.app", apps / "Example.app", "1.0"},
+      {"other name, nothing installed", "Example.app", "Example 2.app", std::nullopt, ""},
+      {"name without spaces", "Example Tool.app", "ExampleTool.app", home / "Applications" / "Example Tool.app", "1.0"},
+  };
+  std::vector<std::string> bodies;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    bodies.push_back(zip_of_bundle("2.0", false, cases[i].release_bundle));
+    server.serve("/rel/" + std::to_string(i) + "/Example.zip", bodies.back());
+  }
+  server.start();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    fs::remove_all(apps);
+    fs::remove_all(home / "Applications");
+    fs::create_directories(apps);
+    if (c.old_copy) make_bundle(c.old_copy->parent_path(), c.old_copy->filename().string(), "1.0");
+    AppRecord record;
+    {
+      std::lock_guard lock(ctx.catalog->mutex);
+      ctx.catalog->records[0].bundle_name = c.record_bundle;
+      record = ctx.catalog->records[0];
+    }
+    set_release("/rel/" + std::to_string(i) + "/Example.zip", key.sign(bodies[i]));
+    auto seen = install();
+    ASSERT_EQ(seen.back().what, "installed") << c.label << ": " << seen.back().text;
+    EXPECT_EQ(bundle_version(apps / c.release_bundle), "2.0") << c.label;
+    EXPECT_EQ(seen.back().text, c.shown) << c.label;
+    EXPECT_EQ(seen.back().text, installed_version(record).value_or("")) << c.label;
+  }
+}
+
 TEST_F(Flow, RefusedReleasesChangeNothing) {
   std::string good = zip_of_bundle("1.0");
   std::string tampered = good;
@@ -489,6 +532,11 @@ TEST_F(Flow, DemoDiskImageReleaseInstalls) {
   server.serve("/downloads/lens-pro-5.0-beta.2.dmg", body);
   server.start();
   set_release("/downloads/lens-pro-5.0-beta.2.dmg", key.sign(body), "application/x-apple-diskimage");
+  {
+    // As the demo catalog names it: the version shown is read under this name.
+    std::lock_guard lock(ctx.catalog->mutex);
+    ctx.catalog->records[0].bundle_name = "Vantrel Lens Pro.app";
+  }
   auto seen = install();
   EXPECT_EQ(seen.back().what, "installed") << seen.back().text;
   EXPECT_EQ(seen.back().text, "5.0-beta.2");

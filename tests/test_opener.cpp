@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "log_capture.h"
 #include "platform/opener.h"
 #include "process.h"
 #include "temp_dir.h"
@@ -77,6 +78,47 @@ TEST_F(Opener, FileUrlNeverReachesTheOpener) {
   hub::open_link_thread("/usr/share/applications/x.desktop");
   EXPECT_FALSE(fs::exists(open_log()));
   EXPECT_FALSE(fs::exists(xdg_log()));
+}
+
+// A link is opened without the white space around it; any other refused link
+// leaves one warning with the reason, and nothing reaches the opener.
+TEST_F(Opener, RefusedLinksAreLoggedOnceAndSpacesAroundAreDropped) {
+  struct Case {
+    const char* link;
+    const char* opened;  // empty: refused
+    const char* reason;
+  } cases[] = {
+      {"  http://site.example/a  ", "http://site.example/a", ""},
+      {"\thttps://site.example/b\u00a0\n", "https://site.example/b", ""},
+      {"javascript:alert(1)", "", "not an http or https link"},
+      {"file:///etc/passwd", "", "not an http or https link"},
+      {"-n x", "", "not an http or https link"},
+      {"ftp://site.example/c", "", "not an http or https link"},
+      {"https:///etc/passwd", "", "no host"},
+      {"https://site.example/\n--help", "", "a control character in it"},
+      {"  ", "", "empty link"},
+  };
+  hub::test::LogCapture log;
+  for (const auto& c : cases) {
+    fs::remove(open_log());
+    // Through the window's handler (a thread of its own) and straight.
+    for (int straight = 0; straight < 2; ++straight) {
+      if (straight) hub::open_link_thread(c.link);
+      else hub::on_open_link(c.link);
+      if (*c.opened) {
+        const std::string line = std::string("open\t--\t") + c.opened + "\n";
+        EXPECT_TRUE(hub::test::wait_until([&] { return fs::exists(open_log()) && read_file(open_log()) == line; }))
+            << c.link;
+        fs::remove(open_log());
+        EXPECT_EQ(log.take(), std::vector<std::string>{}) << c.link;
+      } else {
+        EXPECT_EQ(log.take(),
+                  std::vector<std::string>{std::string("WARN link not opened (") + c.reason + "): \"" + c.link + "\""})
+            << c.link;
+        EXPECT_FALSE(fs::exists(open_log())) << c.link;
+      }
+    }
+  }
 }
 
 TEST_F(Opener, LinkReachesTheBrowserAsOneArgument) {

@@ -3,13 +3,18 @@
 
 #include <QColor>
 #include <QImage>
+#include <QQmlEngine>
+#include <QQmlIncubationController>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSignalSpy>
 #include <QTest>
 #include <algorithm>
+#include <atomic>
 
+#include "app/qt_messages.h"
 #include "catalog/manifest.h"
+#include "log_capture.h"
 #include "temp_dir.h"
 #include "wait.h"
 #include "window/main_window.h"
@@ -516,4 +521,40 @@ TEST(AppListWindow, BothScrollBars) {
   auto* flick = viewport_of(w);
   EXPECT_EQ(flick->property("contentX").toReal(), 8);
   EXPECT_EQ(flick->property("contentY").toReal(), 0);
+}
+
+// Holds the engine's building in the background until it is run by hand, so
+// that rows can be replaced while some are still being built.
+class HeldIncubation : public QQmlIncubationController {
+ public:
+  int incubating = 0;
+
+ protected:
+  void incubatingObjectCountChanged(int count) override { incubating = count; }
+};
+
+// A shorter catalog replaces the tiles while the rows of the buffer beyond
+// the screen are still being built: no warning reaches the log.
+TEST(AppListWindow, ShorterCatalogWhileRowsBeyondTheScreenAreBuilt) {
+  hub::test::LogCapture log;
+  install_qt_message_forwarding();
+  HeldIncubation held;  // outlives the window's engine
+  auto window = make_window();
+  ASSERT_TRUE(window);
+  QQuickWindow* w = window->window();
+  qmlEngine(w)->setIncubationController(&held);
+  w->show();
+  ASSERT_TRUE(hub::test::exposed(w));
+  for (int shorter : {4, 5, 1, 0}) {
+    set_tiles(*window, builtin_records());
+    // The five rows on the screen are built at once, the next in the background.
+    ASSERT_TRUE(eventually([&] { return held.incubating > 0 && tile_items(w).size() == 5u; })) << shorter;
+    set_tiles(*window, numbered_records(shorter));
+    ASSERT_TRUE(eventually([&] { return tile_items(w).size() == size_t(shorter) && hub::test::laid_out(w); }))
+        << shorter;
+    std::atomic<bool> go{true};
+    held.incubateWhile(&go);
+    EXPECT_EQ(log.take(), std::vector<std::string>{}) << shorter;
+  }
+  qInstallMessageHandler(nullptr);
 }

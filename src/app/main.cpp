@@ -19,6 +19,7 @@
 #include "runtime/http_client.h"
 #include "runtime/logging.h"
 #include "runtime/runtime.h"
+#include "window/main_window.h"
 
 namespace {
 
@@ -51,6 +52,7 @@ void retire(hub::RuntimeHandle runtime) {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  hub::choose_render_loop();
   hub::install_quit_signals();
   // libcurl loads after the window's first frame (run_window releases it);
   // requests made before then wait for it, a second at most.

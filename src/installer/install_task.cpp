@@ -100,10 +100,10 @@ Task<void> run_install(HubContext ctx, std::string app_id) {
     events->on_install_failed(tile, one_line_message(installed.error()));
     co_return;
   }
-  // The version shown is the one of the bundle just put in place, which may
-  // be named differently from the catalog's bundle name.
-  std::string version = bundle_version(installed.value()).value_or("");
-  HUB_INFO(log_target, "installed {} {} at {}", app_id, version, installed.value().string());
+  // The tile shows what the next update check will find: the version under
+  // the catalog's bundle name, not that of a bundle the release named otherwise.
+  std::string version = installed_version(found->record).value_or("");
+  HUB_INFO(log_target, "installed {} at {}; installed version \"{}\"", app_id, installed.value().string(), version);
   events->on_installed(tile, version);
 }
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "base/text.h"
 #include "platform/system_tools.h"
@@ -33,18 +34,43 @@ std::string quoted_arg(std::string_view s) {
   return out;
 }
 
-}  // namespace
-
-bool is_openable_link(std::string_view link) {
+// Why `link` is no absolute http(s) URL with a host and no control
+// characters; empty when it is one.
+std::string_view refusal_of(std::string_view link) {
   std::string_view rest;
   if (ascii_istarts_with(link, "https://")) rest = link.substr(8);
   else if (ascii_istarts_with(link, "http://")) rest = link.substr(7);
-  else return false;
-  if (rest.empty() || rest[0] == '/' || rest[0] == '?' || rest[0] == '#' || rest[0] == '@') return false;
+  else return "not an http or https link";
+  if (rest.empty() || rest[0] == '/' || rest[0] == '?' || rest[0] == '#' || rest[0] == '@') return "no host";
   for (unsigned char c : link)
-    if (c < 0x20 || c == 0x7F) return false;
-  return true;
+    if (c < 0x20 || c == 0x7F) return "a control character in it";
+  return {};
 }
+
+}  // namespace
+
+bool is_openable_link(std::string_view link) { return refusal_of(link).empty(); }
+
+Result<std::string> link_to_open(std::string_view link) {
+  std::string trimmed = trim_unicode(link);
+  if (trimmed.empty()) return make_error("empty link");
+  if (auto why = refusal_of(trimmed); !why.empty()) return make_error(std::string(why));
+  return trimmed;
+}
+
+namespace {
+
+// One warning per refused link; nothing is opened.
+std::optional<std::string> openable_or_warn(const std::string& link) {
+  auto target = link_to_open(link);
+  if (!target) {
+    HUB_WARN(log::shell_target, "link not opened ({}): \"{}\"", target.error(), link);
+    return std::nullopt;
+  }
+  return std::move(target.value());
+}
+
+}  // namespace
 
 void start_request_thread(std::function<void()> body) {
   auto* owned = new std::function<void()>(std::move(body));
@@ -84,13 +110,15 @@ Result<void> run_open_command(const std::string& target) {
 }
 
 void on_open_link(const std::string& link) {
-  if (!is_openable_link(link)) return;
-  start_request_thread([link] { open_link_thread(link); });
+  auto target = openable_or_warn(link);
+  if (!target) return;
+  start_request_thread([target = std::move(*target)] { open_link_thread(target); });
 }
 
 void open_link_thread(std::string link) {
-  if (!is_openable_link(link)) return;
-  (void)run_open_command(link);
+  auto target = openable_or_warn(link);
+  if (!target) return;
+  (void)run_open_command(*target);
 }
 
 void launch_app_thread(std::filesystem::path bundle) {

@@ -11,12 +11,18 @@
 namespace hub {
 
 // Handler of the window's open_link callback: starts open_link_thread with
-// its own copy of the link and returns at once. Links that are not absolute
-// http(s) URLs are dropped silently: the homepage comes from the remote
+// its own copy of the link (link_to_open) and returns at once. A refused link
+// logs one warning with the reason: the homepage comes from the remote
 // catalog and must not open a local file, a desktop entry or another scheme.
 void on_open_link(const std::string& link);
 
-// Thread bodies. The link outcome is dropped; a failed launch is logged.
+// The link as it is opened: `link` without the white space at its ends (a
+// homepage keeps what the manifest wrote around it). Error: why it is
+// refused, unless it is then an absolute http(s) URL (is_openable_link).
+Result<std::string> link_to_open(std::string_view link);
+
+// Thread bodies. The link outcome is dropped; a refused link and a failed
+// launch are logged.
 void open_link_thread(std::string link);
 void launch_app_thread(std::filesystem::path bundle);
 void reveal_thread(std::filesystem::path file);

@@ -6,8 +6,10 @@
 #include <QMouseEvent>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
+#include <QQmlIncubationController>
 #include <QQuickWindow>
 #include <QUrl>
+#include <atomic>
 #include <optional>
 
 // The type registration of the "VantrelHub.Native" QML module (generated);
@@ -70,6 +72,15 @@ class HoverRefresh : public QObject {
 
 }  // namespace
 
+void choose_render_loop() {
+  // Qt Quick's threaded render loop counts each frame as one refresh of the
+  // screen and advances animations by that much. Where swaps are not held to
+  // the screen's refresh (Xvfb, a software GL, a display faster than the
+  // rate reported) animations run too fast: the refresh icon's 600 ms turn
+  // took 250 ms. The basic loop times them by the clock.
+  if (!qEnvironmentVariableIsSet("QSG_RENDER_LOOP")) qputenv("QSG_RENDER_LOOP", "basic");
+}
+
 Result<std::shared_ptr<MainWindow>> MainWindow::create() {
   std::shared_ptr<MainWindow> w(new MainWindow());
   w->state_ = std::make_unique<AppState>();
@@ -103,6 +114,13 @@ QQmlComponent* MainWindow::prepare_release_notes() {
       new QQmlComponent(engine_.get(), QUrl(QStringLiteral("qrc:/qt/qml/VantrelHub/Ui/ReleaseNotesDialog.qml")),
                         QQmlComponent::Asynchronous, engine_.get());
   return release_notes_ahead_;
+}
+
+void MainWindow::finish_background_building() {
+  QQmlIncubationController* controller = engine_->incubationController();
+  if (!controller || controller->incubatingObjectCount() == 0) return;
+  std::atomic<bool> go{true};
+  controller->incubateWhile(&go);
 }
 
 MainWindow::~MainWindow() {

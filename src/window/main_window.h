@@ -11,6 +11,11 @@ class QQuickWindow;
 
 namespace hub {
 
+// Picks Qt Quick's basic render loop, whose animations follow the clock,
+// unless QSG_RENDER_LOOP says otherwise. It sets an environment variable:
+// for the start of main, before any other thread runs and any window exists.
+void choose_render_loop();
+
 class MainWindow {
  public:
   // Builds the window from the QML compiled into the program (not shown yet).
@@ -26,6 +31,12 @@ class MainWindow {
   // For after the first frame; the overlay works the same without it. The
   // component (owned by the engine) tells when the type is ready.
   QQmlComponent* prepare_release_notes();
+
+  // Completes what the engine still builds in the background (the list's
+  // rows in the buffer beyond the screen). For right before the tiles are
+  // replaced: a row still being built when the rows are reset leaves the
+  // list cancelling it by its old index, which the new rows may not have.
+  void finish_background_building();
 
  private:
   MainWindow() = default;

@@ -69,11 +69,13 @@ std::vector<TileRow> make_tile_rows(const std::vector<AppRecord>& records, std::
 }
 
 void show_replaced_tiles(MainWindow& window, std::vector<TileRow> rows) {
+  window.finish_background_building();
   window.state().tiles()->set_rows(std::move(rows), tile_icons_with_rows,
                                    [](const QString& app_id) { return first_tile_icon(app_id.toStdString()); });
 }
 
 void set_tiles(MainWindow& window, const std::vector<AppRecord>& records) {
+  window.finish_background_building();
   window.state().tiles()->set_rows(make_tile_rows(records));
 }
 
