@@ -1,6 +1,11 @@
-// The manifest reader: which documents read, which fail, and the records.
+// The manifest reader: which documents read, which fail, what memory a
+// reading takes, and the records.
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <string>
 
 #include "catalog/manifest.h"
@@ -141,6 +146,65 @@ TEST(ManifestReader, DeclarationsLeaveNothingBehind) {
       EXPECT_EQ(r.ok(), c.ok) << c.what;
     });
     EXPECT_LT(growth, 64 * 1024) << c.what;
+  }
+}
+
+// A field of /proc/self/status in kB ("VmHWM:" is the peak resident size).
+long status_kb(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with(field)) return std::stol(line.substr(field.size()));
+  return -1;
+}
+
+// How far a forked child's peak resident size rises while it reads `text`,
+// in kB; -1 when it does not read as `apps` records. Free heap memory goes
+// back to the system first, so that what the reader takes shows, wherever
+// it lands.
+long peak_rise_kb_reading(const std::string& text, size_t apps) {
+  int out[2];
+  if (pipe(out) != 0) return -1;
+  const pid_t child = fork();
+  if (child == 0) {
+    malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+    const long before = status_kb("VmRSS:");
+    const auto r = parse_manifest(text);
+    const long rise = r.ok() && r.value().size() == apps ? status_kb("VmHWM:") - before : -1;
+    (void)!write(out[1], &rise, sizeof rise);
+    _exit(0);
+  }
+  close(out[1]);
+  long rise = -1;
+  if (child < 0 || read(out[0], &rise, sizeof rise) != sizeof rise) rise = -1;
+  close(out[0]);
+  if (child > 0) waitpid(child, nullptr, 0);
+  return rise;
+}
+
+// Memory follows the records read: "<app" in a comment costs no record, and
+// real records past what was reserved up front all arrive.
+TEST(ManifestReader, MemoryFollowsTheRecordsRead) {
+  std::string tags;
+  while (tags.size() < (2u << 20)) tags += "<app";  // 2 MiB: half a million "<app"
+  const std::string plain(tags.size(), ' ');
+  const long plain_rise = peak_rise_kb_reading(doc("<!--" + plain + "-->" + A), 1);
+  const long tags_rise = peak_rise_kb_reading(doc("<!--" + tags + "-->" + A), 1);
+  ASSERT_GE(plain_rise, 0);
+  ASSERT_GE(tags_rise, 0);
+  // The same bytes without "<app" set the mark; a record each would be 230 MB.
+  EXPECT_LT(tags_rise, plain_rise + 1024) << "without \"<app\": " << plain_rise << " kB";
+
+  // Small records: more of them than their bytes reserve.
+  std::string many;
+  for (int i = 0; i < 3000; ++i) many += "<app id=\"" + std::to_string(i) + "\" name=\"n\"><website>w</website></app>";
+  auto r = parse_manifest(doc(many));
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_EQ(r.value().size(), 3000u);
+  for (int i = 0; i < 3000; ++i) {
+    EXPECT_EQ(r.value()[i].id, std::to_string(i));
+    EXPECT_EQ(r.value()[i].homepage, "w");
   }
 }
 
