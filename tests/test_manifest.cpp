@@ -1,13 +1,17 @@
 // The manifest reader: which documents read, which fail, what memory a
-// reading takes, and the records.
+// reading takes, and the records; and the encodings all three XML readers take.
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
 
+#include "announce/announcement_feed.h"
+#include "base/text.h"
+#include "catalog/appcast.h"
 #include "catalog/manifest.h"
 #include "config/build_config.h"
 #include "heap_use.h"
@@ -205,6 +209,75 @@ TEST(ManifestReader, MemoryFollowsTheRecordsRead) {
   for (int i = 0; i < 3000; ++i) {
     EXPECT_EQ(r.value()[i].id, std::to_string(i));
     EXPECT_EQ(r.value()[i].homepage, "w");
+  }
+}
+
+// The three XML readers take a body as the UTF-8 text it was handed over as
+// (the fetch decodes it so): UTF-16 or UCS-4 bytes, whatever their first
+// bytes or declaration say, hold NULs or replaced bytes there and are
+// refused; a UTF-8 body declaring another encoding reads as UTF-8.
+TEST(XmlReaders, ReadBodiesAsUtf8Only) {
+  struct Reader {
+    const char* name;
+    std::string document;  // ASCII, with an XML declaration
+    std::function<bool(const std::string&)> reads;
+  } readers[] = {
+      {"manifest", "<?xml version=\"1.0\"?>" + doc(A),
+       [](const std::string& t) {
+         auto r = parse_manifest(t);
+         return r.ok() && r.value().size() == 1;
+       }},
+      {"update feed",
+       "<?xml version=\"1.0\"?><rss><channel><item><version>1.0</version><enclosure url=\"u\"/></item></channel></rss>",
+       [](const std::string& t) {
+         auto r = read_update_feed(t);
+         return r.ok() && r.value().has_value();
+       }},
+      {"announcement feed", "<?xml version=\"1.0\"?><rss><channel><item><title>t</title></item></channel></rss>",
+       [](const std::string& t) {
+         auto r = announce::read_announcement_feed(t);
+         return r.ok() && r.value().channel.item.size() == 1;
+       }},
+  };
+  auto wide = [](const std::string& s, size_t width, bool big_endian) {
+    std::string out;
+    for (char c : s) {
+      std::string unit(width, '\0');
+      unit[big_endian ? width - 1 : 0] = c;
+      out += unit;
+    }
+    return out;
+  };
+  auto declaring = [](std::string s, const std::string& encoding) {
+    return s.replace(s.find("?>"), 0, " encoding=\"" + encoding + "\"");
+  };
+  auto without_declaration = [](const std::string& s) { return s.substr(s.find("?>") + 2); };
+  struct Case {
+    const char* what;
+    std::function<std::string(const std::string&)> body;
+    bool reads;
+  } cases[] = {
+      {"UTF-8", [](const std::string& s) { return s; }, true},
+      {"UTF-8 with a byte-order mark", [](const std::string& s) { return "\xEF\xBB\xBF" + s; }, true},
+      {"UTF-8 declaring UTF-16", [&](const std::string& s) { return declaring(s, "UTF-16"); }, true},
+      {"UTF-16LE declaring UTF-16", [&](const std::string& s) { return wide(declaring(s, "UTF-16"), 2, false); },
+       false},
+      {"UTF-16LE", [&](const std::string& s) { return wide(s, 2, false); }, false},
+      {"UTF-16BE declaring UTF-16", [&](const std::string& s) { return wide(declaring(s, "UTF-16"), 2, true); }, false},
+      {"UTF-16LE without a declaration", [&](const std::string& s) { return wide(without_declaration(s), 2, false); },
+       false},
+      {"UTF-16LE with a byte-order mark", [&](const std::string& s) { return "\xFF\xFE" + wide(s, 2, false); }, false},
+      {"UTF-16BE with a byte-order mark, declaring UTF-16",
+       [&](const std::string& s) { return "\xFE\xFF" + wide(declaring(s, "UTF-16"), 2, true); }, false},
+      {"UCS-4LE", [&](const std::string& s) { return wide(without_declaration(s), 4, false); }, false},
+  };
+  for (const auto& reader : readers) {
+    for (const auto& c : cases) {
+      const std::string body = c.body(reader.document);
+      // As the fetch hands it over, and as the bytes stand.
+      EXPECT_EQ(reader.reads(utf8_lossy(body)), c.reads) << reader.name << ", " << c.what;
+      EXPECT_EQ(reader.reads(body), c.reads) << reader.name << ", " << c.what << " (bytes as they stand)";
+    }
   }
 }
 

@@ -512,8 +512,9 @@ Result<std::vector<AppRecord>> read_manifest(std::string_view text) {
   reader.apps.reserve(records_to_reserve(text));
   reader.pages.renew(reader.apps);
   // The pull parser over the text as it stands: libxml2 keeps its one copy.
-  reader.ctxt = xmlCreateMemoryParserCtxt(text.data(), static_cast<int>(text.size()));
-  if (!reader.ctxt) return make_error("out of memory");
+  reader.ctxt = xml::utf8_parser(text);
+  // Only an empty text (or a bare byte-order mark) is this short.
+  if (!reader.ctxt) return make_error(text.size() <= 3 ? "line 1: Document is empty" : "out of memory");
   *reader.ctxt->sax = sax;
   reader.ctxt->userData = &reader;
   // NOENT only makes "&amp;" in attribute values arrive as "&" (libxml2 keeps
