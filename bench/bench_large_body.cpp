@@ -1,13 +1,16 @@
 // Peak resident memory of a catalog run whose manifest endpoint answers with a
 // huge body (200 MiB by default; HUB_BENCH_BODY_MB changes it), once with a
 // stated length and once chunked. The server makes the body as it sends it,
-// so the figure is the client's: what it collects, copies and parses.
+// so the figure is the client's: what it collects, copies and parses. The
+// body's comment is spaces, or with HUB_BENCH_BODY_FILL=app "<app" over and
+// over (a body within the limit, HUB_BENCH_BODY_MB=8, reaches the reader).
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -29,17 +32,20 @@ using hub::bench::status_kb;
 
 namespace {
 
-// A manifest of `size` bytes: one application after a long comment, so the
-// whole body has to be read before the application is found.
-void serve_manifest(hub::test::TestServer& server, std::uint64_t size) {
+// A manifest of `size` bytes: one application after a long comment of
+// `fill` repeated, so the whole body has to be read before the application
+// is found.
+void serve_manifest(hub::test::TestServer& server, std::uint64_t size, const std::string& fill) {
   static const std::string head = "<manifest version=\"1\"><!--";
   static const std::string tail = "--><app id=\"a\" name=\"A\"/></manifest>";
-  auto piece = [size](std::uint64_t offset, httplib::DataSink& sink) {
+  std::string block;
+  while (block.size() < (64u << 10)) block += fill;
+  auto piece = [size, block](std::uint64_t offset, httplib::DataSink& sink) {
     std::string data;
     if (offset == 0) data = head;
     const std::uint64_t pad_end = size - tail.size();
-    while (data.size() < (64u << 10) && offset + data.size() < pad_end)
-      data.append(std::min<std::uint64_t>(pad_end - offset - data.size(), (64u << 10) - data.size()), ' ');
+    if (offset + data.size() < pad_end)
+      data.append(block, 0, std::min<std::uint64_t>(pad_end - offset - data.size(), (64u << 10) - data.size()));
     if (offset + data.size() == pad_end) data += tail;
     return sink.write(data.data(), data.size());
   };
@@ -79,8 +85,10 @@ int main() {
 
   const char* mb = std::getenv("HUB_BENCH_BODY_MB");
   const std::uint64_t size = (mb && *mb ? std::strtoull(mb, nullptr, 10) : 200) << 20;
+  const char* fill = std::getenv("HUB_BENCH_BODY_FILL");
+  const bool app_fill = fill && std::strcmp(fill, "app") == 0;
   hub::test::TestServer server;
-  serve_manifest(server, size);
+  serve_manifest(server, size, app_fill ? "<app" : " ");
   server.start();
 
   for (const char* mode : {"length", "chunked"}) {
@@ -98,9 +106,11 @@ int main() {
     const long peak = status_kb("VmHWM:");
     ctx.runtime->shutdown();
     std::lock_guard lock(mutex);
-    std::printf("manifest of %llu MiB (%s): peak resident %.1f MB, %.1f MB over the start, %.2f s\n  %s\n",
-                static_cast<unsigned long long>(size >> 20), mode, peak / 1024.0, (peak - before) / 1024.0, secs,
-                warning.empty() ? "(no warning: the remote manifest was used)" : warning.c_str());
+    std::printf(
+        "manifest of %llu MiB (%s, comment of %s): peak resident %.1f MB, %.1f MB over the start, %.2f s\n  %s\n",
+        static_cast<unsigned long long>(size >> 20), mode, app_fill ? "\"<app\"" : "spaces", peak / 1024.0,
+        (peak - before) / 1024.0, secs,
+        warning.empty() ? "(no warning: the remote manifest was used)" : warning.c_str());
     warning.clear();
   }
   server.stop();

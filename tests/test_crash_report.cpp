@@ -1,8 +1,11 @@
 // What reaches a crash-report receiver on 127.0.0.1 from real processes, read
 // by our own receiver and by the service's client library's envelope parser.
+#include <elf.h>
 #include <gtest/gtest.h>
+#include <link.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -21,6 +24,7 @@
 
 #include "crash/client.h"
 #include "crash/crash_report.h"
+#include "crash/images.h"
 #include "guard_client.h"
 #include "process.h"
 #include "temp_dir.h"
@@ -526,6 +530,110 @@ TEST(CrashReport, LibraryLoadedJustBeforeTheCrashIsListed) {
   EXPECT_TRUE(has_frame(events[0], "crash_plugin_fault"));
   EXPECT_EQ(code_ids_by_file(events[0])[HUB_CRASH_PLUGIN], build_id_by_readelf(HUB_CRASH_PLUGIN));
   expect_symbolicable(events[0]);
+}
+
+// <resolv.h>, which the test server brings in, names a macro p_type.
+#undef p_type
+
+// An ELF file of this machine's class: one loaded segment from its start,
+// then note segments of the given bytes and alignments.
+std::string elf_with_note_segments(const std::vector<std::pair<std::string, std::uint64_t>>& notes) {
+  ElfW(Ehdr) eh{};
+  std::memcpy(eh.e_ident, ELFMAG, SELFMAG);
+  eh.e_ident[EI_CLASS] = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
+  eh.e_ident[EI_DATA] = ELFDATA2LSB;
+  eh.e_ident[EI_VERSION] = EV_CURRENT;
+  eh.e_type = ET_DYN;
+  eh.e_version = EV_CURRENT;
+  eh.e_ehsize = sizeof eh;
+  eh.e_phoff = sizeof eh;
+  eh.e_phentsize = sizeof(ElfW(Phdr));
+  eh.e_phnum = static_cast<ElfW(Half)>(notes.size() + 1);
+  std::vector<ElfW(Phdr)> phdrs(notes.size() + 1);
+  std::string data;
+  std::uint64_t at = sizeof eh + phdrs.size() * sizeof(ElfW(Phdr));
+  for (size_t i = 0; i < notes.size(); ++i) {
+    const std::uint64_t gap = (notes[i].second - at % notes[i].second) % notes[i].second;
+    data.append(gap, '\0');
+    at += gap;
+    auto& ph = phdrs[i + 1];
+    ph.p_type = PT_NOTE;
+    ph.p_flags = PF_R;
+    ph.p_offset = ph.p_vaddr = at;
+    ph.p_filesz = ph.p_memsz = notes[i].first.size();
+    ph.p_align = notes[i].second;
+    data += notes[i].first;
+    at += notes[i].first.size();
+  }
+  auto& load = phdrs[0];
+  load.p_type = PT_LOAD;
+  load.p_flags = PF_R;
+  load.p_filesz = load.p_memsz = at;
+  load.p_align = 4096;
+  std::string file(reinterpret_cast<const char*>(&eh), sizeof eh);
+  file.append(reinterpret_cast<const char*>(phdrs.data()), phdrs.size() * sizeof(ElfW(Phdr)));
+  return file + data;
+}
+
+// One ELF note: its header as the sizes say (which need not be the truth),
+// then the name and the description, each ending on a multiple of `align`
+// from the note's start.
+std::string elf_note(std::uint32_t namesz, std::uint32_t descsz, std::uint32_t type, const std::string& name,
+                     const std::string& desc, size_t align = 4) {
+  const ElfW(Nhdr) n{namesz, descsz, type};
+  std::string note(reinterpret_cast<const char*>(&n), sizeof n);
+  auto pad = [&] { note.append((align - note.size() % align) % align, '\0'); };
+  note += name;
+  pad();
+  note += desc;
+  pad();
+  return note;
+}
+
+// A library on disk whose notes are empty, short or lying gives no build
+// id, and nothing else goes wrong (a note is read only within its segment
+// and its sizes); a sound build id note is found behind them.
+TEST(CrashReport, ImageNotesThatAreEmptyOrShortGiveNoBuildId) {
+  const std::string id("\x01\x23\x45\x67\x89\xab\xcd\xef\x10\x32\x54\x76\x98\xba\xdc\xfe\x00\x11\x22\x33", 20);
+  const std::string build_id = elf_note(4, 20, NT_GNU_BUILD_ID, std::string("GNU\0", 4), id);
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::uint64_t>> notes;
+    std::string code_id;  // empty: none
+  } cases[] = {
+      {"an empty note segment", {{"", 4}}, ""},
+      {"a segment shorter than a note header", {{std::string(8, '\0'), 4}}, ""},
+      {"a name past the segment", {{elf_note(4000, 0, NT_GNU_BUILD_ID, std::string("GNU\0", 4), ""), 4}}, ""},
+      {"a description past the segment",
+       {{elf_note(4, 0xffffffffu, NT_GNU_BUILD_ID, std::string("GNU\0", 4), id), 4}},
+       ""},
+      {"a build id cut short", {{build_id.substr(0, build_id.size() - 4), 4}}, ""},
+      {"a build id", {{build_id, 4}}, "0123456789abcdef1032547698badcfe00112233"},
+      {"an empty segment, then a build id", {{"", 4}, {build_id, 4}}, "0123456789abcdef1032547698badcfe00112233"},
+      {"a note padded to eight bytes, then a build id",
+       {{elf_note(5, 4, 1, std::string("Xyz1\0", 5), "abcd", 8) +
+             elf_note(4, 20, NT_GNU_BUILD_ID, std::string("GNU\0", 4), id, 8),
+         8}},
+       "0123456789abcdef1032547698badcfe00112233"},
+  };
+  test::TempDir dir;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path file = dir.path() / ("lib" + std::to_string(n++) + ".so");
+    std::ofstream(file, std::ios::binary) << elf_with_note_segments(c.notes);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    std::ostringstream maps;
+    maps << std::hex << "7f0000000000-7f0000001000 r--p 00000000 " << major(st.st_dev) << ":" << minor(st.st_dev)
+         << std::dec << " " << st.st_ino << "    " << file.string() << "\n";
+    const json images = crash::images_missing_from(maps.str(), json::array());
+    ASSERT_EQ(images.size(), 1u) << images.dump();
+    EXPECT_EQ(images[0].value("code_file", ""), file.string());
+    EXPECT_EQ(images[0].value("image_addr", ""), "0x7f0000000000");
+    EXPECT_EQ(images[0].value("code_id", ""), c.code_id);
+    EXPECT_EQ(images[0].contains("debug_id"), !c.code_id.empty());
+  }
 }
 
 // One crash is one event: its id is fixed when the report is written, its

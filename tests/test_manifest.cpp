@@ -1,8 +1,17 @@
-// The manifest reader: which documents read, which fail, and the records.
+// The manifest reader: which documents read, which fail, what memory a
+// reading takes, and the records; and the encodings all three XML readers take.
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <functional>
 #include <string>
 
+#include "announce/announcement_feed.h"
+#include "base/text.h"
+#include "catalog/appcast.h"
 #include "catalog/manifest.h"
 #include "config/build_config.h"
 #include "heap_use.h"
@@ -141,6 +150,134 @@ TEST(ManifestReader, DeclarationsLeaveNothingBehind) {
       EXPECT_EQ(r.ok(), c.ok) << c.what;
     });
     EXPECT_LT(growth, 64 * 1024) << c.what;
+  }
+}
+
+// A field of /proc/self/status in kB ("VmHWM:" is the peak resident size).
+long status_kb(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with(field)) return std::stol(line.substr(field.size()));
+  return -1;
+}
+
+// How far a forked child's peak resident size rises while it reads `text`,
+// in kB; -1 when it does not read as `apps` records. Free heap memory goes
+// back to the system first, so that what the reader takes shows, wherever
+// it lands.
+long peak_rise_kb_reading(const std::string& text, size_t apps) {
+  int out[2];
+  if (pipe(out) != 0) return -1;
+  const pid_t child = fork();
+  if (child == 0) {
+    malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+    const long before = status_kb("VmRSS:");
+    const auto r = parse_manifest(text);
+    const long rise = r.ok() && r.value().size() == apps ? status_kb("VmHWM:") - before : -1;
+    (void)!write(out[1], &rise, sizeof rise);
+    _exit(0);
+  }
+  close(out[1]);
+  long rise = -1;
+  if (child < 0 || read(out[0], &rise, sizeof rise) != sizeof rise) rise = -1;
+  close(out[0]);
+  if (child > 0) waitpid(child, nullptr, 0);
+  return rise;
+}
+
+// Memory follows the records read: "<app" in a comment costs no record, and
+// real records past what was reserved up front all arrive.
+TEST(ManifestReader, MemoryFollowsTheRecordsRead) {
+  std::string tags;
+  while (tags.size() < (2u << 20)) tags += "<app";  // 2 MiB: half a million "<app"
+  const std::string plain(tags.size(), ' ');
+  const long plain_rise = peak_rise_kb_reading(doc("<!--" + plain + "-->" + A), 1);
+  const long tags_rise = peak_rise_kb_reading(doc("<!--" + tags + "-->" + A), 1);
+  ASSERT_GE(plain_rise, 0);
+  ASSERT_GE(tags_rise, 0);
+  // The same bytes without "<app" set the mark; a record each would be 230 MB.
+  EXPECT_LT(tags_rise, plain_rise + 1024) << "without \"<app\": " << plain_rise << " kB";
+
+  // Small records: more of them than their bytes reserve.
+  std::string many;
+  for (int i = 0; i < 3000; ++i) many += "<app id=\"" + std::to_string(i) + "\" name=\"n\"><website>w</website></app>";
+  auto r = parse_manifest(doc(many));
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_EQ(r.value().size(), 3000u);
+  for (int i = 0; i < 3000; ++i) {
+    EXPECT_EQ(r.value()[i].id, std::to_string(i));
+    EXPECT_EQ(r.value()[i].homepage, "w");
+  }
+}
+
+// The three XML readers take a body as the UTF-8 text it was handed over as
+// (the fetch decodes it so): UTF-16 or UCS-4 bytes, whatever their first
+// bytes or declaration say, hold NULs or replaced bytes there and are
+// refused; a UTF-8 body declaring another encoding reads as UTF-8.
+TEST(XmlReaders, ReadBodiesAsUtf8Only) {
+  struct Reader {
+    const char* name;
+    std::string document;  // ASCII, with an XML declaration
+    std::function<bool(const std::string&)> reads;
+  } readers[] = {
+      {"manifest", "<?xml version=\"1.0\"?>" + doc(A),
+       [](const std::string& t) {
+         auto r = parse_manifest(t);
+         return r.ok() && r.value().size() == 1;
+       }},
+      {"update feed",
+       "<?xml version=\"1.0\"?><rss><channel><item><version>1.0</version><enclosure url=\"u\"/></item></channel></rss>",
+       [](const std::string& t) {
+         auto r = read_update_feed(t);
+         return r.ok() && r.value().has_value();
+       }},
+      {"announcement feed", "<?xml version=\"1.0\"?><rss><channel><item><title>t</title></item></channel></rss>",
+       [](const std::string& t) {
+         auto r = announce::read_announcement_feed(t);
+         return r.ok() && r.value().channel.item.size() == 1;
+       }},
+  };
+  auto wide = [](const std::string& s, size_t width, bool big_endian) {
+    std::string out;
+    for (char c : s) {
+      std::string unit(width, '\0');
+      unit[big_endian ? width - 1 : 0] = c;
+      out += unit;
+    }
+    return out;
+  };
+  auto declaring = [](std::string s, const std::string& encoding) {
+    return s.replace(s.find("?>"), 0, " encoding=\"" + encoding + "\"");
+  };
+  auto without_declaration = [](const std::string& s) { return s.substr(s.find("?>") + 2); };
+  struct Case {
+    const char* what;
+    std::function<std::string(const std::string&)> body;
+    bool reads;
+  } cases[] = {
+      {"UTF-8", [](const std::string& s) { return s; }, true},
+      {"UTF-8 with a byte-order mark", [](const std::string& s) { return "\xEF\xBB\xBF" + s; }, true},
+      {"UTF-8 declaring UTF-16", [&](const std::string& s) { return declaring(s, "UTF-16"); }, true},
+      {"UTF-16LE declaring UTF-16", [&](const std::string& s) { return wide(declaring(s, "UTF-16"), 2, false); },
+       false},
+      {"UTF-16LE", [&](const std::string& s) { return wide(s, 2, false); }, false},
+      {"UTF-16BE declaring UTF-16", [&](const std::string& s) { return wide(declaring(s, "UTF-16"), 2, true); }, false},
+      {"UTF-16LE without a declaration", [&](const std::string& s) { return wide(without_declaration(s), 2, false); },
+       false},
+      {"UTF-16LE with a byte-order mark", [&](const std::string& s) { return "\xFF\xFE" + wide(s, 2, false); }, false},
+      {"UTF-16BE with a byte-order mark, declaring UTF-16",
+       [&](const std::string& s) { return "\xFE\xFF" + wide(declaring(s, "UTF-16"), 2, true); }, false},
+      {"UCS-4LE", [&](const std::string& s) { return wide(without_declaration(s), 4, false); }, false},
+  };
+  for (const auto& reader : readers) {
+    for (const auto& c : cases) {
+      const std::string body = c.body(reader.document);
+      // As the fetch hands it over, and as the bytes stand.
+      EXPECT_EQ(reader.reads(utf8_lossy(body)), c.reads) << reader.name << ", " << c.what;
+      EXPECT_EQ(reader.reads(body), c.reads) << reader.name << ", " << c.what << " (bytes as they stand)";
+    }
   }
 }
 

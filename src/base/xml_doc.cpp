@@ -1,6 +1,7 @@
 #include "base/xml_doc.h"
 
 #include <libxml/parser.h>
+#include <libxml/parserInternals.h>
 
 #include <climits>
 #include <mutex>
@@ -39,12 +40,15 @@ Result<Document> read_document(std::string_view text) {
   if (text.substr(start).starts_with("<?xml")) text.remove_prefix(start);
   if (text.size() > static_cast<size_t>(INT_MAX)) return make_error("document is too large");
 
-  init_library();
-  std::unique_ptr<xmlParserCtxt, CtxtFree> ctxt(xmlNewParserCtxt());
-  if (!ctxt) return make_error("could not create the XML parser");
+  std::unique_ptr<xmlParserCtxt, CtxtFree> ctxt(utf8_parser(text));
+  // Only an empty text (or a bare byte-order mark) is this short.
+  if (!ctxt)
+    return make_error(text.size() <= 3 ? "not well-formed XML: Document is empty" : "could not create the XML parser");
   // No network, no external DTDs, no entity substitution, no console noise.
-  const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_IGNORE_ENC;
-  Document doc(xmlCtxtReadMemory(ctxt.get(), text.data(), static_cast<int>(text.size()), nullptr, nullptr, options));
+  xmlCtxtUseOptions(ctxt.get(), XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_IGNORE_ENC);
+  xmlParseDocument(ctxt.get());
+  Document doc(ctxt->myDoc);
+  ctxt->myDoc = nullptr;
   if (!doc || !ctxt->wellFormed) {
     const xmlError* err = xmlCtxtGetLastError(ctxt.get());
     std::string msg = err && err->message ? trim_xml_space(err->message) : "not well-formed";
@@ -62,6 +66,21 @@ xmlNode* root(const Document& doc) { return xmlDocGetRootElement(doc.get()); }
 void init_library() {
   static std::once_flag init;
   std::call_once(init, [] { xmlInitParser(); });
+}
+
+xmlParserCtxt* utf8_parser(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  if (text.empty() || text.size() > static_cast<size_t>(INT_MAX)) return nullptr;
+  init_library();
+  xmlParserCtxt* ctxt = xmlCreateMemoryParserCtxt(text.data(), static_cast<int>(text.size()));
+  if (!ctxt) return nullptr;
+  // libxml2 guesses the encoding from the first bytes only while the context names none.
+  ctxt->encoding = xmlStrdup(BAD_CAST "UTF-8");
+  if (!ctxt->encoding) {
+    xmlFreeParserCtxt(ctxt);
+    return nullptr;
+  }
+  return ctxt;
 }
 
 std::string trim_xml_space(std::string_view s) { return std::string(trim_ascii_space(s)); }

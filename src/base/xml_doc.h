@@ -18,8 +18,9 @@ struct DocFree {
 };
 using Document = std::unique_ptr<xmlDoc, DocFree>;
 
-// Parses UTF-8 text (an encoding declaration is not followed: the text is
-// decoded already). XML white space ahead of the declaration is tolerated.
+// Parses UTF-8 text (neither an encoding declaration nor the first bytes
+// choose another: the text is decoded already). XML white space ahead of the
+// declaration is tolerated.
 // Fails on text that is not well-formed, on entity declarations and on any
 // entity reference other than the predefined ones; the document has a root.
 Result<Document> read_document(std::string_view text);
@@ -28,6 +29,13 @@ xmlNode* root(const Document& doc);
 
 // Readers that drive libxml2 themselves call this before their first parse.
 void init_library();
+
+// A parser context over `text` (at most INT_MAX bytes) that reads it as the
+// UTF-8 it was handed over as, a UTF-8 byte-order mark passed over. Left to
+// itself libxml2 takes text that begins "<\0?\0" for UTF-16 and "<\0\0\0"
+// for UCS-4, where UTF-8 has NULs that no document may hold. Null when the
+// text is empty or memory is short; freed with xmlFreeParserCtxt.
+xmlParserCtxt* utf8_parser(std::string_view text);
 
 // XML white space: space, tab, CR and LF. Inline: the SAX readers test every byte.
 inline bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdarg>
 #include <cstdint>
@@ -51,8 +52,7 @@ std::string_view local_name(std::string_view qname, bool attribute) {
 bool is_name_end(char c) { return is_xml_space(c) || c == '/' || c == '>'; }
 
 // At least the number of <app> elements in `text`: every start tag whose
-// local name is "app" (one in a comment or CDATA counts too). The records are
-// reserved once from it.
+// local name is "app" (one in a comment or CDATA counts too).
 size_t app_tags_in(std::string_view text) {
   size_t count = 0;
   const char* p = text.data();
@@ -68,19 +68,52 @@ size_t app_tags_in(std::string_view text) {
   return count;
 }
 
-// New pages are faulted in one at a time as the records are written, which
-// costs more than reading them: when the reserved records' last page is not
-// present yet (memory just taken from the system), all their pages are made
-// present in one call. Memory reused within the process is left as it is.
-void populate(const void* data, size_t bytes) {
-  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  const uintptr_t from = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
-  const uintptr_t to = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(page - 1);
-  if (to <= from) return;
-  unsigned char present = 0;
-  if (mincore(reinterpret_cast<void*>(to - page), page, &present) != 0 || (present & 1)) return;
-  madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);  // may fail on older kernels: a hint
+// The records reserved up front: one per <app> tag, but never more than
+// records whose own size adds up to the body's, since tags inside comments,
+// CDATA or skipped elements count too. More records than that grow the list.
+size_t records_to_reserve(std::string_view text) {
+  return std::min(app_tags_in(text), text.size() / sizeof(AppRecord));
 }
+
+// A page just taken from the system costs a fault on its first write, and a
+// fault costs about twice what asking for the page in a call does. So before
+// a record is written into such pages, the pages it reaches (and none beyond)
+// are made present in one call. Storage whose last page is present already
+// (memory reused within the process) is left as it is.
+class RecordPages {
+ public:
+  // For the list's storage, after it was reserved.
+  void renew(const std::vector<AppRecord>& apps) {
+    const auto begin = reinterpret_cast<uintptr_t>(apps.data());
+    next_ = round_up(begin);
+    end_ = round_down(begin + apps.capacity() * sizeof(AppRecord));
+    unsigned char present = 0;
+    fresh_ = end_ > next_ && mincore(reinterpret_cast<void*>(end_ - page()), page(), &present) == 0 && !(present & 1);
+  }
+  // Before the list's next record is written.
+  void before_append(const std::vector<AppRecord>& apps) {
+    if (!fresh_) return;
+    const uintptr_t reach = reinterpret_cast<uintptr_t>(apps.data() + apps.size() + 1);
+    if (reach <= next_) return;
+    const uintptr_t to = std::min(round_up(reach), end_);
+    if (to <= next_) return;
+    // Older kernels lack the call: then the pages fault in as written.
+    if (madvise(reinterpret_cast<void*>(next_), to - next_, MADV_POPULATE_WRITE) != 0) fresh_ = false;
+    next_ = to;
+  }
+
+ private:
+  static uintptr_t page() {
+    static const auto size = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    return size;
+  }
+  static uintptr_t round_up(uintptr_t a) { return (a + page() - 1) & ~(page() - 1); }
+  static uintptr_t round_down(uintptr_t a) { return a & ~(page() - 1); }
+
+  uintptr_t next_ = 0;  // the first page not made present yet
+  uintptr_t end_ = 0;   // the end of the storage's last whole page
+  bool fresh_ = false;
+};
 
 // One list field inside its parent: its elements must form one run.
 struct Run {
@@ -230,6 +263,7 @@ struct Reader {
   std::string error;
 
   std::vector<AppRecord> apps;  // the one being read is the last
+  RecordPages pages;
   Run app_run;
 
   Run feed_run, download_run;
@@ -318,6 +352,11 @@ struct Reader {
     if (!read_attrs(atts, {{"id", &id}, {"name", &name}, {"homepage", &homepage}, {"description", &description}}))
       return;
     if (!require(id, "id", "app") || !require(name, "name", "app")) return;
+    if (apps.size() == apps.capacity()) {
+      apps.reserve(std::max<size_t>(8, apps.capacity() * 2));
+      pages.renew(apps);
+    }
+    pages.before_append(apps);
     AppRecord& r = apps.emplace_back();
     r.id = *id;
     r.name = *name;
@@ -470,11 +509,12 @@ Result<std::vector<AppRecord>> read_manifest(std::string_view text) {
   sax.fatalError = on_error;
 
   Reader reader;
-  reader.apps.reserve(app_tags_in(text));
-  populate(reader.apps.data(), reader.apps.capacity() * sizeof(AppRecord));
+  reader.apps.reserve(records_to_reserve(text));
+  reader.pages.renew(reader.apps);
   // The pull parser over the text as it stands: libxml2 keeps its one copy.
-  reader.ctxt = xmlCreateMemoryParserCtxt(text.data(), static_cast<int>(text.size()));
-  if (!reader.ctxt) return make_error("out of memory");
+  reader.ctxt = xml::utf8_parser(text);
+  // Only an empty text (or a bare byte-order mark) is this short.
+  if (!reader.ctxt) return make_error(text.size() <= 3 ? "line 1: Document is empty" : "out of memory");
   *reader.ctxt->sax = sax;
   reader.ctxt->userData = &reader;
   // NOENT only makes "&amp;" in attribute values arrive as "&" (libxml2 keeps

@@ -44,23 +44,43 @@ std::string self_exe() {
   return exe ? exe->string() : std::string();
 }
 
-// The GNU build id among the ELF notes in [p, end).
-std::string build_id_in_notes(const char* p, const char* end) {
-  while (p + sizeof(ElfW(Nhdr)) <= end) {
-    auto* n = reinterpret_cast<const ElfW(Nhdr)*>(p);
-    const char* name = p + sizeof(ElfW(Nhdr));
-    const char* desc = name + ((n->n_namesz + 3) & ~3u);
-    if (desc + n->n_descsz > end) break;
-    if (n->n_type == NT_GNU_BUILD_ID && n->n_namesz == 4 && std::memcmp(name, "GNU", 4) == 0)
-      return std::string(desc, n->n_descsz);
-    p = desc + ((n->n_descsz + 3) & ~3u);
+// The GNU build id among the ELF notes of one note segment, `size` bytes at
+// `data`, each part padded to `align` (4, or 8 where the segment says so)
+// from the segment's start. Every size a note states is checked against what
+// is left before it is used: a library may carry an empty, short or lying
+// note segment, and that gives no build id.
+std::string build_id_in_notes(const char* data, std::uint64_t size, std::uint64_t align) {
+  const std::uint64_t pad = align == 8 ? 7 : 3;
+  auto padded = [pad](std::uint64_t at) { return (at + pad) & ~pad; };
+  std::uint64_t at = 0;
+  while (at <= size && size - at >= sizeof(ElfW(Nhdr))) {
+    ElfW(Nhdr) n;
+    std::memcpy(&n, data + at, sizeof n);
+    const std::uint64_t name_at = at + sizeof n;
+    const std::uint64_t desc_at = padded(name_at + n.n_namesz);
+    if (desc_at > size || n.n_descsz > size - desc_at) break;
+    if (n.n_type == NT_GNU_BUILD_ID && n.n_namesz == 4 && std::memcmp(data + name_at, "GNU", 4) == 0)
+      return std::string(data + desc_at, n.n_descsz);
+    at = padded(desc_at + n.n_descsz);
   }
   return {};
 }
 
+// A note segment is read in place only where a readable loaded segment holds
+// it: anything else is not mapped.
+bool loaded_readable(const dl_phdr_info* info, const ElfW(Phdr) & note) {
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const auto& ph = info->dlpi_phdr[i];
+    if (ph.p_type == PT_LOAD && (ph.p_flags & PF_R) && note.p_vaddr >= ph.p_vaddr && note.p_memsz <= ph.p_memsz &&
+        note.p_vaddr - ph.p_vaddr <= ph.p_memsz - note.p_memsz)
+      return true;
+  }
+  return false;
+}
+
 std::string build_id_of(const dl_phdr_info* info, const ElfW(Phdr) & ph) {
-  const char* p = reinterpret_cast<const char*>(info->dlpi_addr + ph.p_vaddr);
-  return build_id_in_notes(p, p + ph.p_memsz);
+  if (ph.p_memsz == 0 || !loaded_readable(info, ph)) return {};
+  return build_id_in_notes(reinterpret_cast<const char*>(info->dlpi_addr + ph.p_vaddr), ph.p_memsz, ph.p_align);
 }
 
 int add_image(dl_phdr_info* info, size_t, void* data) {
@@ -213,8 +233,8 @@ std::optional<Image> image_from_file(const Mapping& m) {
           if (!first_page && ph.p_offset < page) first_page = ph.p_vaddr & ~(page - 1);
         } else if (ph.p_type == PT_NOTE && build_id.empty() && ph.p_filesz <= 64 * 1024) {
           std::vector<char> notes(ph.p_filesz);
-          if (read_at(fd, notes.data(), notes.size(), ph.p_offset))
-            build_id = build_id_in_notes(notes.data(), notes.data() + notes.size());
+          if (!notes.empty() && read_at(fd, notes.data(), notes.size(), ph.p_offset))
+            build_id = build_id_in_notes(notes.data(), notes.size(), ph.p_align);
         }
       }
       if (first_page && lo < hi) {
