@@ -86,7 +86,8 @@ std::optional<std::string> attached_device(const std::string& text) {
   return best;
 }
 
-Task<Result<fs::path>> install_from_disk_image(TaskRuntime& rt, fs::path image) {
+Task<Result<fs::path>> install_from_disk_image(TaskRuntime& rt, fs::path image, CheckedFile checked) {
+  if (checked && !checked()) co_return make_error(tampered_release_text);
   co_await clean_stale_staging(rt);
   auto make = [] { return make_private_folder("mnt"); };
   auto made = co_await run_blocking(rt, std::move(make));
@@ -105,7 +106,8 @@ Task<Result<fs::path>> install_from_disk_image(TaskRuntime& rt, fs::path image) 
   std::optional<std::string> device = attached_device(attached->out);
 
   Result<fs::path> result = make_error("no .app found in disk image");
-  if (auto bundle = co_await find_app_bundle(rt, mount)) result = co_await replace_app_bundle(rt, *bundle);
+  if (checked && !checked()) result = make_error(tampered_release_text);
+  else if (auto bundle = co_await find_app_bundle(rt, mount)) result = co_await replace_app_bundle(rt, *bundle);
 
   std::vector<std::string> targets;
   if (device) targets.push_back(*device);
@@ -133,11 +135,15 @@ Task<Result<fs::path>> install_from_disk_image(TaskRuntime& rt, fs::path image) 
   co_return result;
 }
 
-Task<Result<fs::path>> install_downloaded(TaskRuntime& rt, fs::path file, FeedEntry release, AppRecord record) {
+Task<Result<fs::path>> install_downloaded(TaskRuntime& rt, fs::path file, FeedEntry release, AppRecord record,
+                                          CheckedFile checked) {
   std::string extension = ascii_lower(name_extension(file.filename().string()));
-  if ((release.type && release.type->find("apple-diskimage") != std::string::npos) || extension == "dmg")
-    co_return co_await install_from_disk_image(rt, file);
+  if ((release.type && release.type->find("apple-diskimage") != std::string::npos) || extension == "dmg") {
+    auto image = install_from_disk_image(rt, file, std::move(checked));
+    co_return co_await std::move(image);
+  }
   if (extension != "zip") co_return make_error(fmt::format("unsupported installer type for {}", record.name));
+  if (checked && !checked()) co_return make_error(tampered_release_text);
 
   co_await clean_stale_staging(rt);
   auto make = [] { return make_private_folder("zip"); };
@@ -154,7 +160,8 @@ Task<Result<fs::path>> install_downloaded(TaskRuntime& rt, fs::path file, FeedEn
   if (!extracted.ok()) co_return make_error(extracted.error());
 
   Result<fs::path> result = make_error("no .app found in archive");
-  if (auto bundle = co_await find_app_bundle(rt, dir)) result = co_await replace_app_bundle(rt, *bundle);
+  if (checked && !checked()) result = make_error(tampered_release_text);
+  else if (auto bundle = co_await find_app_bundle(rt, dir)) result = co_await replace_app_bundle(rt, *bundle);
   auto discard = [dir] { remove_tree(dir); };
   co_await run_blocking(rt, std::move(discard));
   co_return result;
