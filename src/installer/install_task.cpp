@@ -59,14 +59,18 @@ Task<Result<fs::path>> download_and_install(HubContext& ctx, const TileRef& tile
   if (!file.ok()) co_return make_error(file.error());
   if (!check) co_return make_error("no signature in appcast; refusing to install");
   fs::path path = file.value();
-  auto verified = co_await run_blocking(*ctx.runtime, checking(check));
+  auto job = checking(check);
+  auto verify = run_blocking(*ctx.runtime, std::move(job));
+  auto verified = co_await std::move(verify);
   if (!verified.ok()) co_return make_error(verified.error());
   if (!verified.value()) co_return make_error(tampered_release_text);
   auto install = install_downloaded(*ctx.runtime, path, copy_feed_entry(release), copy_app_record(record),
                                     checked_file(check, path));
   auto installed = co_await std::move(install);
   if (!installed.ok()) co_return installed;
-  co_await run_blocking(*ctx.runtime, removal(check, path));
+  auto tidy = removal(check, path);
+  auto remove_download = run_blocking(*ctx.runtime, std::move(tidy));
+  co_await std::move(remove_download);
   co_return installed;
 }
 }  // namespace

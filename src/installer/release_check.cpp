@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -92,7 +93,9 @@ void ReleaseCheck::hash_written() {
       hashed_ = 0;
       check_.begin();
     }
-    std::uint64_t from = hashed_, to = written_, body = body_;
+    // At most a few slices between looks at the state, so that an ending
+    // or a new body is seen soon.
+    std::uint64_t from = hashed_, to = std::min(written_, hashed_ + 8 * slice), body = body_;
     const int fd = fd_;
     if (read_error_ != 0 || to == from || (to - from < slice && !finishing_)) {
       if (finishing_) return;
@@ -112,7 +115,6 @@ void ReleaseCheck::hash_written() {
       continue;
     }
     hashed_ = to;
-    if (finishing_ && hashed_ == written_) return;
   }
 }
 
