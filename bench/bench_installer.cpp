@@ -3,18 +3,22 @@
 //
 //   download:  download_with_progress vs `curl -o` (throughput ratio, goal >= 0.9)
 //   signature: verify of that file mapped, peak resident memory increase (goal < 64 MB)
-//   install:   download + verify + unzip + replace vs curl + unzip + cp -a by hand (time ratio, goal <= 1.3)
+//   zip:       a signed zip release downloaded to installed (run_install) vs curl + unzip + mv by hand (speed
+//              ratio), and the signature check's share of it: the install against the same download and
+//              unpacking without the check (goal <= 10 %)
 //   disk image: install_downloaded of a bundle (a payload, 2000 small files, 40 frameworks of links) as zlib
 //              UDIF images (HFS+) of even and of mixed chunk sizes vs `7zz x` + `cp -a` of each by hand (time
 //              ratio, goal <= 1.3), and vs the same install from a zip (time ratio, reported: 7zz's UDIF decoding
 //              sets the pace)
 //
 // Sizes: VANTREL_HUB_BENCH_DOWNLOAD_MB (default 1024), VANTREL_HUB_BENCH_INSTALL_MB (default 200),
-// VANTREL_HUB_BENCH_IMAGE_MB (the disk image's payload, default 64).
+// VANTREL_HUB_BENCH_IMAGE_MB (the disk image's payload, default 64); rounds of the zip row:
+// VANTREL_HUB_BENCH_ROUNDS (default 5).
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -22,15 +26,17 @@
 #include <fstream>
 #include <future>
 #include <string>
+#include <vector>
 
 #include "base/mapped_file.h"
 #include "bench_support.h"
-#include "installer/bundle_replace.h"
 #include "installer/download.h"
+#include "installer/install_task.h"
 #include "installer/signature.h"
 #include "installer/unpack.h"
 #include "installer_fixtures.h"
 #include "platform/staging.h"
+#include "recording_events.h"
 #include "test_server.h"
 
 using namespace hub;
@@ -146,9 +152,15 @@ int main() {
               valid ? "valid" : "INVALID", verify_s, (peak - before) / 1024.0);
   fs::remove(got.value());
 
-  // 3. Full install vs the same pipeline by hand.
+  // 3. The zip row: a signed release from the start of its download to the
+  // installed bundle (run_install), against curl + unzip + mv by hand, and
+  // against the same download and unpacking with no signature check, whose
+  // difference is what the check costs. The three alternate in each round
+  // (in turned order every other round), each after a sync, so write-back
+  // weighs on all alike; medians are reported, and the range of the rounds.
   fs::path manual = dir.path() / "manual";
-  fs::create_directories(manual / "Applications");
+  fs::path apps = dir.path() / "Applications";
+  fs::create_directories(apps);
   std::string zip_sig;
   {
     auto mapped = MappedFile::open(zip).value();
@@ -157,43 +169,94 @@ int main() {
                          mapped.bytes().size(), key.sk);
     zip_sig = base64(sig, sizeof sig);
   }
-  double by_hand =
-      run_shell("cd '" + manual.string() + "' && curl -s -o Example.zip " + server.url("/app/Example.zip") +
-                " && mkdir x && unzip -q Example.zip -d x && cp -a x/Example.app Applications/");
-  fs::path apps = dir.path() / "Applications";
-  fs::create_directories(apps);
-  t = Clock::now();
-  auto file = run_task(
-      rt, download_with_progress(client, server.url("/app/Example.zip"), DownloadVariant::Release, [](float) {}));
-  bool ok = file.ok();
-  if (ok) {
-    auto mapped = MappedFile::open(file.value()).value();
-    ok = verify_release_signature(mapped, zip_sig, key.public_key());
-  }
-  if (ok) {
 #ifdef HUB_TEST_OVERRIDES
+  {
+    const int rounds = static_cast<int>(env_mb("VANTREL_HUB_BENCH_ROUNDS", 5));
     setenv("VANTREL_HUB_APPLICATIONS_DIR", apps.c_str(), 1);
-    FeedEntry release;
+    setenv("VANTREL_HUB_RELEASE_PUBLIC_KEY", key.public_key().c_str(), 1);
+    auto events = std::make_shared<RecordingEvents>();
+    HubContext ctx = HubContext::create(std::make_shared<TaskRuntime>(), client, recorded(events));
     AppRecord record;
+    record.id = "example";
     record.name = "Example";
-    ok = run_task(rt, install_downloaded(rt, file.value(), release, record)).ok();
-#else
-    // The same steps as install_downloaded's zip path, into a folder of the bench's own.
-    fs::path extract = unique_temp_path("zip");
-    fs::create_directories(extract);
-    auto r = run_child({tool("ditto").string(), "-x", "-k", file.value().string(), extract.string()}, {},
-                       std::chrono::minutes(10));
-    ok = r.exit_code == 0;
-    if (ok) {
-      auto found = find_app_bundle_blocking(extract);
-      ok = found && run_task(rt, replace_app_bundle(rt, *found, apps)).ok();
+    record.bundle_name = "Example.app";
+    ctx.catalog->records = {record};
+    FeedEntry release;
+    release.version = "1.0";
+    release.url = server.url("/app/Example.zip");
+    release.ed_signature = zip_sig;
+    ctx.feeds->entries["example"] = release;
+
+    auto by_hand = [&] {
+      fs::remove_all(manual);
+      fs::create_directories(manual / "Applications");
+      run_shell("sync");
+      return run_shell("cd '" + manual.string() + "' && curl -s -o Example.zip " + release.url +
+                       " && unzip -q Example.zip -d x && mv x/Example.app Applications/");
+    };
+    bool all_ok = true;
+    auto ours = [&] {
+      fs::remove_all(apps / "Example.app");
+      events->clear();
+      run_shell("sync");
+      auto t0 = Clock::now();
+      run_task(*ctx.runtime, run_install(ctx, "example"));
+      double s = seconds_since(t0);
+      auto last = events->last_transfer();
+      if (last.what != "installed") {
+        std::fprintf(stderr, "install failed: %s\n", last.text.c_str());
+        all_ok = false;
+      }
+      return s;
+    };
+    auto unchecked = [&] {
+      fs::remove_all(apps / "Example.app");
+      run_shell("sync");
+      auto t0 = Clock::now();
+      auto file = run_task(rt, download_with_progress(client, release.url, DownloadVariant::Release, [](float) {}));
+      bool ok = file.ok() && run_task(rt, install_downloaded(rt, file.value(), release, record)).ok();
+      if (file.ok()) fs::remove(file.value());
+      double s = seconds_since(t0);
+      if (!ok) all_ok = false;
+      return s;
+    };
+    std::vector<double> hand_s, ours_s, bare_s, ratio, share;
+    for (int round = 0; round < rounds; ++round) {
+      double h, o, b;
+      if (round % 2 == 0) {
+        h = by_hand();
+        o = ours();
+        b = unchecked();
+      } else {
+        b = unchecked();
+        o = ours();
+        h = by_hand();
+      }
+      hand_s.push_back(h);
+      ours_s.push_back(o);
+      bare_s.push_back(b);
+      ratio.push_back(h / o);
+      share.push_back((o - b) / o);
     }
-    fs::remove_all(extract);
-#endif
+    auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    auto low = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
+    auto high = [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); };
+    std::printf(
+        "zip release of a %zu MiB bundle (%.0f MiB), downloaded to installed, median of %d rounds: by hand (curl, "
+        "unzip, mv) %.2f s, ours %.2f s, speed ratio %.2fx (rounds %.2f-%.2fx); without the signature check %.2f s, "
+        "the check's share of the install %.0f %% (rounds %.0f-%.0f %%, goal <= 10 %%)%s\n",
+        install_mb, fs::file_size(zip) / 1048576.0, rounds, median(hand_s), median(ours_s),
+        median(hand_s) / median(ours_s), low(ratio), high(ratio), median(bare_s),
+        100 * (median(ours_s) - median(bare_s)) / median(ours_s), 100 * low(share), 100 * high(share),
+        all_ok ? "" : " [FAILED]");
+    ctx.runtime->shutdown();
   }
-  double ours_install = seconds_since(t);
-  std::printf("install of a %zu MiB bundle: by hand %.2f s, ours %.2f s, time ratio %.2f (goal <= 1.30)%s\n",
-              install_mb, by_hand, ours_install, ours_install / by_hand, ok ? "" : " [FAILED]");
+#else
+  std::printf("zip row: needs a build with HUB_TEST_OVERRIDES\n");
+#endif
 
 #ifdef HUB_TEST_OVERRIDES
   // 4. A release as a disk image, already downloaded, against unpacking it

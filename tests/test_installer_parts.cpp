@@ -19,6 +19,7 @@
 #include "catalog/installed_apps.h"
 #include "installer/bundle_replace.h"
 #include "installer/download.h"
+#include "installer/release_check.h"
 #include "installer/signature.h"
 #include "installer/unpack.h"
 #include "installer_fixtures.h"
@@ -1081,4 +1082,227 @@ TEST_F(Downloads, PlugInGoesToDownloadsAndAFailedAgainKeepsTheCopy) {
   // A second download replaces the first under the same name.
   ASSERT_TRUE(fetch("/files/Plug%20In.zip", DownloadVariant::PlugIn).ok());
   EXPECT_EQ(tree_listing(home / "Downloads"), std::vector<std::string>{"Plug%20In.zip"});
+}
+
+namespace {
+// A 32-byte point encoding from its little-endian bytes, the rest zero.
+std::vector<unsigned char> encoding(std::initializer_list<unsigned char> low, unsigned char top = 0) {
+  std::vector<unsigned char> e(low);
+  e.resize(32, 0);
+  e[31] |= top;
+  return e;
+}
+
+// 2^255 - 19 - `below` as little-endian bytes: y values at and near the field's order.
+std::vector<unsigned char> near_p(unsigned char below) {
+  std::vector<unsigned char> e(32, 0xff);
+  e[0] = static_cast<unsigned char>(0xed - below);
+  e[31] = 0x7f;
+  return e;
+}
+
+// The group order L, little-endian.
+const unsigned char group_order[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+                                       0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
+                                       0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
+
+// S + L (S < L, so no carry past the top byte).
+std::vector<unsigned char> plus_order(const unsigned char* s) {
+  std::vector<unsigned char> out(32);
+  unsigned carry = 0;
+  for (int i = 0; i < 32; ++i) {
+    unsigned sum = s[i] + group_order[i] + carry;
+    out[i] = static_cast<unsigned char>(sum);
+    carry = sum >> 8;
+  }
+  return out;
+}
+
+// The streaming check fed in uneven pieces.
+bool streamed(const std::string& message, const std::string& signature, const std::string& public_key) {
+  SignatureCheck check(signature, public_key);
+  check.update("garbage before the body starts again");
+  check.begin();
+  for (size_t at = 0, piece = 1; at < message.size(); at += piece, piece = piece * 3 + 1)
+    check.update(std::string_view(message).substr(at, piece));
+  return check.finish();
+}
+}  // namespace
+
+TEST(Signature, PointCheckAgreesWithLibsodium) {
+  SigningKey key, other;
+  std::string message(100000, '\0');
+  randombytes_buf(message.data(), message.size());
+  auto raw = decode_base64_strict(key.sign(message)).value();
+  auto with_r = [&](const std::vector<unsigned char>& r) {
+    auto sig = raw;
+    std::copy(r.begin(), r.end(), sig.begin());
+    return sig;
+  };
+  auto with_s = [&](const std::vector<unsigned char>& s) {
+    auto sig = raw;
+    std::copy(s.begin(), s.end(), sig.begin() + 32);
+    return sig;
+  };
+  std::string tampered = message;
+  tampered[77777] ^= 0x40;
+  const std::vector<unsigned char> pk(key.pk, key.pk + 32);
+  struct Case {
+    const char* label;
+    std::string message;
+    std::vector<unsigned char> sig, key;
+  } cases[] = {
+      {"valid", message, raw, pk},
+      {"empty message", "", decode_base64_strict(key.sign("")).value(), pk},
+      {"tampered message", tampered, raw, pk},
+      {"wrong key", message, raw, std::vector<unsigned char>(other.pk, other.pk + 32)},
+      {"signed by another key", message, decode_base64_strict(other.sign(message)).value(), pk},
+      {"S + L (not canonical)", message, with_s(plus_order(raw.data() + 32)), pk},
+      {"S = L", message, with_s(std::vector<unsigned char>(group_order, group_order + 32)), pk},
+      {"S = 0", message, with_s(std::vector<unsigned char>(32, 0)), pk},
+      {"S top bit set", message, with_s(encoding({1}, 0x80)), pk},
+      {"R neutral (small order)", message, with_r(encoding({1})), pk},
+      {"R of order 2", message, with_r(near_p(1)), pk},
+      {"R of order 4", message, with_r(encoding({})), pk},
+      {"R neutral, not canonical", message, with_r(near_p(static_cast<unsigned char>(-1))), pk},
+      {"R of order 8", message,
+       with_r({0x26, 0xe8, 0x95, 0x8f, 0xc2, 0xb2, 0x27, 0xb0, 0x45, 0xc3, 0xf4, 0x89, 0xf2, 0xef, 0x98, 0xf0,
+               0xd5, 0xdf, 0xac, 0x05, 0xd3, 0xc6, 0x33, 0x39, 0xb1, 0x38, 0x02, 0x88, 0x6d, 0x53, 0xfc, 0x05}),
+       pk},
+      {"R with a sign bit flipped", message,
+       [&] {
+         auto sig = raw;
+         sig[31] ^= 0x80;
+         return sig;
+       }(),
+       pk},
+      {"key neutral (small order)", message, raw, encoding({1})},
+      {"key of order 4", message, raw, encoding({})},
+      {"key off the curve", message, raw, encoding({2})},
+      {"key not canonical", message, raw, near_p(static_cast<unsigned char>(-1))},
+  };
+  for (const auto& c : cases) {
+    bool expected = crypto_sign_verify_detached(c.sig.data(), reinterpret_cast<const unsigned char*>(c.message.data()),
+                                                c.message.size(), c.key.data()) == 0;
+    const std::string sig = base64(c.sig.data(), c.sig.size()), pub = base64(c.key.data(), c.key.size());
+    EXPECT_EQ(streamed(c.message, sig, pub), expected) << c.label;
+    EXPECT_EQ(verify_release_signature(c.message, sig, pub), expected) << c.label;
+  }
+  EXPECT_TRUE(streamed(message, key.sign(message), key.public_key()));
+}
+
+namespace {
+// A file of `bytes` in `folder`, open for reading and writing.
+int open_with(const fs::path& file, const std::string& bytes) {
+  write_file(file, bytes);
+  return ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+}
+}  // namespace
+
+TEST_F(Env, ReleaseCheckFollowsTheLatestBody) {
+  SigningKey key;
+  std::string good(3 << 20, '\0');
+  randombytes_buf(good.data(), good.size());
+  std::string bad = good;
+  bad[5] ^= 1;
+  const std::string sig = key.sign(good);
+  struct Case {
+    const char* label;
+    std::vector<const std::string*> bodies;  // each begun in a file of its own, the last one counts
+    bool ok;
+  } cases[] = {
+      {"one body", {&good}, true},
+      {"a tampered body", {&bad}, false},
+      {"started again after a bad body", {&bad, &good}, true},
+      {"started again with a bad body", {&good, &bad}, false},
+  };
+  for (const auto& c : cases) {
+    ReleaseCheck check(sig, key.public_key());
+    fs::path last;
+    for (size_t i = 0; i < c.bodies.size(); ++i) {
+      last = dir.path() / ("body-" + std::to_string(i));
+      int fd = open_with(last, *c.bodies[i]);
+      ASSERT_GE(fd, 0);
+      check.on_file(fd);
+      ::close(fd);  // the check holds its own descriptor
+      for (size_t end = 0; end < c.bodies[i]->size();) {
+        end = std::min(c.bodies[i]->size(), end + 16384);
+        check.on_written(end);
+      }
+    }
+    auto r = check.finish();
+    ASSERT_TRUE(r.ok()) << c.label << ": " << r.error();
+    EXPECT_EQ(r.value(), c.ok) << c.label;
+    EXPECT_TRUE(check.names_checked_file(last)) << c.label;
+  }
+}
+
+TEST_F(Downloads, ReleaseIsCheckedAsItArrivesAndOnlyThatFileCounts) {
+  SigningKey key;
+  std::string body(5 << 20, '\0');
+  randombytes_buf(body.data(), body.size());
+  std::string tampered = body;
+  tampered[body.size() - 3] ^= 4;
+  server.serve("/rel/App.zip", body);
+  server.serve("/bad/App.zip", tampered);
+  server.start();
+  const std::string sig = key.sign(body);
+  auto download = [&](const std::string& path) {
+    auto check = std::make_shared<ReleaseCheck>(sig, key.public_key());
+    auto file = run_task(rt, download_with_progress(client, server.url(path), DownloadVariant::Release, {}, check));
+    EXPECT_TRUE(file.ok()) << file.error();
+    return check;
+  };
+  fs::path file = staging_dir() / "App.zip";
+
+  auto bad = download("/bad/App.zip");
+  EXPECT_FALSE(bad->finish().value());
+  // A later download of the same name is a new file: the earlier check's
+  // file is not written to, and its path no longer names it.
+  auto good = download("/rel/App.zip");
+  EXPECT_FALSE(bad->names_checked_file(file));
+  EXPECT_TRUE(good->names_checked_file(file));
+  EXPECT_TRUE(good->finish().value());
+  EXPECT_TRUE(good->names_checked_file(file));
+  EXPECT_EQ(read_file(file), body);
+
+  // Bytes added after the check, or another file renamed onto the path, are not the checked file.
+  good = download("/rel/App.zip");
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::app);
+    out << "x";
+  }
+  EXPECT_FALSE(good->finish().value());
+  EXPECT_FALSE(good->names_checked_file(file));
+  good = download("/rel/App.zip");
+  ASSERT_TRUE(good->finish().value());
+  write_file(dir.path() / "other.zip", body);
+  fs::rename(dir.path() / "other.zip", file);
+  EXPECT_FALSE(good->names_checked_file(file));
+}
+
+TEST_F(Env, UnpackingStopsWhenThePathNoLongerNamesTheCheckedFile) {
+  if (!overrides_built()) GTEST_SKIP() << "installs into the test's own applications folder";
+  fs::path bundle = make_bundle(dir.path() / "src", "Example.app", "1.0");
+  fs::path zip = staging_dir() / "Example.zip";
+  zip_folder(bundle, zip);
+  FeedEntry release;
+  AppRecord record;
+  record.name = "Example";
+  // The answer of each ask in turn: before the tool opens the file, and once it has it.
+  for (auto answers : {std::vector<bool>{false}, std::vector<bool>{true, false}}) {
+    fs::remove(tool_log);
+    size_t asked = 0;
+    CheckedFile checked = [&] { return asked < answers.size() && answers[asked++]; };
+    auto r = run_task(rt, install_downloaded(rt, zip, release, record, checked));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), tampered_release_text);
+    EXPECT_EQ(asked, answers.size());
+    EXPECT_TRUE(fs::is_empty(apps));
+    EXPECT_EQ(tree_listing(staging_dir()), std::vector<std::string>{"Example.zip"});
+    EXPECT_EQ(tool_lines().size(), answers.size() - 1);  // ditto ran only when the first answer was yes
+  }
+  CheckedFile always = [] { return true; };
+  ASSERT_TRUE(run_task(rt, install_downloaded(rt, zip, release, record, always)).ok());
+  EXPECT_EQ(bundle_version(apps / "Example.app"), "1.0");
 }

@@ -55,6 +55,7 @@ struct Sink {
   std::uint64_t received = 0;
   std::optional<std::uint64_t> total;
   ProgressReport report;
+  std::shared_ptr<DownloadObserver> observer;
 
   ~Sink() {
     if (fd >= 0) ::close(fd);
@@ -66,9 +67,10 @@ struct Sink {
   }
 
   // Opens the file without following a link. In the private staging folder
-  // the release file is replaced in place; in Downloads the bytes go to a
-  // fresh hidden name that only this run can have made, and replace the old
-  // file only once complete.
+  // the release file is replaced in place by a new file (an earlier run's
+  // file may still be read by its own check or unpacking, and must not
+  // change under it); in Downloads the bytes go to a fresh hidden name that
+  // only this run can have made, and replace the old file only once complete.
   bool create() {
     if (quitting()) {  // nothing new is made once the quit has begun
       create_error = creation_text(quitting_text);
@@ -81,7 +83,12 @@ struct Sink {
         return false;
       }
       writing = destination;
-      fd = ::open(writing.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+      // Another run may put a file of the same name back in between.
+      for (int attempt = 0; attempt < 3; ++attempt) {
+        if (::unlink(writing.c_str()) != 0 && errno != ENOENT) break;
+        fd = ::open(writing.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) break;
+      }
     } else {
       if (destination.filename().empty()) {
         create_error = creation_text(std::strerror(EISDIR));
@@ -105,6 +112,8 @@ struct Sink {
       return false;
     }
     created = true;
+    received = 0;
+    if (observer) observer->on_file(fd);
     if (report) report(0.0f);
     return true;
   }
@@ -115,6 +124,7 @@ struct Sink {
       return false;
     }
     received += chunk.size();
+    if (observer) observer->on_written(received);
     if (total && *total != 0 && report) report(download_fraction(received, *total));
     return true;
   }
@@ -123,10 +133,11 @@ struct Sink {
 }  // namespace
 
 Task<Result<fs::path>> download_with_progress(HttpClientHandle client, std::string url, DownloadVariant variant,
-                                              ProgressReport report) {
+                                              ProgressReport report, std::shared_ptr<DownloadObserver> observer) {
   auto sink = std::make_shared<Sink>();
   sink->variant = variant;
   sink->report = std::move(report);
+  sink->observer = std::move(observer);
   sink->destination = variant == DownloadVariant::Release ? release_download_path(url) : downloads_path(url);
 
   HttpOptions options;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "base/result.h"
@@ -33,10 +34,24 @@ std::filesystem::path downloads_path(const std::string& url);
 // The fraction `received` / `total` as 32-bit floats, capped at 1.
 float download_fraction(std::uint64_t received, std::uint64_t total);
 
+// Told on the HTTP client's thread how a release download reaches its file,
+// so its bytes can be checked while they arrive. Must not block.
+class DownloadObserver {
+ public:
+  virtual ~DownloadObserver() = default;
+  // A body starts in the fresh file open as `fd` (readable; valid only
+  // during the call): whatever came before it no longer counts.
+  virtual void on_file(int fd) = 0;
+  // The first `end` bytes of the body are in the file.
+  virtual void on_written(std::uint64_t end) = 0;
+};
+
 // Fetches `url` to the variant's destination and returns its path. The
 // destination is replaced only by a complete file in the plug-in variant; a
-// release download is written in place in the private staging folder.
+// release download is written in place in the private staging folder, each
+// time into a fresh file that no earlier download still writes to.
 Task<Result<std::filesystem::path>> download_with_progress(HttpClientHandle client, std::string url,
-                                                           DownloadVariant variant, ProgressReport report);
+                                                           DownloadVariant variant, ProgressReport report,
+                                                           std::shared_ptr<DownloadObserver> observer = nullptr);
 
 }  // namespace hub

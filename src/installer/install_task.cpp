@@ -1,16 +1,18 @@
 #include "installer/install_task.h"
 
-#include <fmt/format.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 
-#include "base/mapped_file.h"
 #include "base/one_line.h"
 #include "catalog/installed_apps.h"
 #include "catalog/lookup.h"
 #include "installer/download.h"
 #include "installer/install_events.h"
 #include "installer/leftovers.h"
+#include "installer/release_check.h"
 #include "installer/running_set.h"
 #include "installer/signature.h"
 #include "installer/unpack.h"
@@ -27,24 +29,43 @@ namespace hub {
 namespace {
 constexpr std::string_view log_target = "VantrelHub::installer";
 
+// The jobs of download_and_install, made outside the coroutine (see the note
+// on GCC 12 in runtime/runtime.h).
+std::function<Result<bool>()> checking(std::shared_ptr<ReleaseCheck> check) {
+  return [check] { return check->finish(); };
+}
+
+CheckedFile checked_file(std::shared_ptr<ReleaseCheck> check, fs::path path) {
+  return [check, path] { return check->names_checked_file(path); };
+}
+
+// Removes the download unless its name went to another run's file.
+std::function<void()> removal(std::shared_ptr<ReleaseCheck> check, fs::path path) {
+  return [check, path] {
+    if (check->names_checked_file(path)) ::unlink(path.c_str());
+  };
+}
+
 // The download, its signature check and the install proper: the installed
-// bundle's path or the error.
+// bundle's path or the error. The release is hashed while it downloads (R
+// and the key are known before its first byte), and the install reads the
+// file that was checked: the check holds it open and its path is compared
+// with it around each tool that opens it.
 Task<Result<fs::path>> download_and_install(HubContext& ctx, const TileRef& tile, const FeedEntry& release,
                                             const AppRecord& record) {
   ProgressReport report = progress_events(ctx.events.get<InstallEvents>(), tile, &InstallEvents::on_install_progress);
   std::string url = release.url;
-  auto file = co_await download_with_progress(ctx.client, std::move(url), DownloadVariant::Release, std::move(report));
+  std::shared_ptr<ReleaseCheck> check;
+  if (release.ed_signature) check = std::make_shared<ReleaseCheck>(*release.ed_signature, release_public_key());
+  auto download =
+      download_with_progress(ctx.client, std::move(url), DownloadVariant::Release, std::move(report), check);
+  auto file = co_await std::move(download);
   if (!file.ok()) co_return make_error(file.error());
-  if (!release.ed_signature) co_return make_error("no signature in appcast; refusing to install");
+  if (!check) co_return make_error("no signature in appcast; refusing to install");
   fs::path path = file.value();
-  std::string signature = *release.ed_signature;
-  // The file is mapped rather than read onto the heap; the check is one pass.
-  auto check = [path, signature]() -> Result<bool> {
-    auto mapped = MappedFile::open(path);
-    if (!mapped.ok()) return make_error(fmt::format("cannot read download: {}", mapped.error()));
-    return verify_release_signature(*mapped, signature, release_public_key());
-  };
-  auto verified = co_await run_blocking(*ctx.runtime, std::move(check));
+  auto job = checking(check);
+  auto verify = run_blocking(*ctx.runtime, std::move(job));
+  auto verified = co_await std::move(verify);
   if (quitting()) {
     auto discard = [path] {
       std::error_code ec;
@@ -54,16 +75,15 @@ Task<Result<fs::path>> download_and_install(HubContext& ctx, const TileRef& tile
     co_return make_error(quitting_text);
   }
   if (!verified.ok()) co_return make_error(verified.error());
-  if (!verified.value()) co_return make_error("signature verification failed; download may be tampered");
-  if (quitting()) co_return make_error(quitting_text);
-  auto installed = co_await install_downloaded(*ctx.runtime, path, copy_feed_entry(release), copy_app_record(record));
+  if (!verified.value()) co_return make_error(tampered_release_text);
+  auto install = install_downloaded(*ctx.runtime, path, copy_feed_entry(release), copy_app_record(record),
+                                    checked_file(check, path));
+  auto installed = co_await std::move(install);
   // A failed install keeps its download; one stopped by the quit does not.
   if (!installed.ok() && !quitting()) co_return installed;
-  auto remove_download = [path] {
-    std::error_code ec;
-    fs::remove(path, ec);
-  };
-  co_await run_blocking(*ctx.runtime, std::move(remove_download));
+  auto tidy = removal(check, path);
+  auto remove_download = run_blocking(*ctx.runtime, std::move(tidy));
+  co_await std::move(remove_download);
   co_return installed;
 }
 }  // namespace

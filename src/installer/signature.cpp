@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "base/base64.h"
 #include "base/mapped_file.h"
@@ -28,91 +30,120 @@ std::string release_public_key() {
 
 namespace {
 
-// Ed25519 verification as RFC 8032 defines it (the check [S]B = R + [k]A with
-// k = SHA-512(R || A || M)), with the message hashed piece by piece so that
-// it never has to be resident as a whole. Gives the same answers as
-// crypto_sign_verify_detached: S must be canonical, R and A valid points.
-using Feed = void (*)(const void* ctx, crypto_hash_sha512_state& state);
+// The decoded key and signature, or none; `log` says why on the error log,
+// in the order the checks are made (the key first, on every call).
+struct Parts {
+  std::vector<unsigned char> key;
+  std::vector<unsigned char> sig;
+};
 
-bool verify_core(const void* ctx, Feed feed, std::string_view signature, std::string_view public_key) {
-  if (sodium_init() < 0) {
-    HUB_ERROR(log_target, "bundled Ed25519 public key is invalid");
-    return false;
-  }
-  auto key = decode_base64_strict(public_key);
+std::optional<Parts> decode_parts(std::string_view signature, std::string_view public_key, bool log) {
+  auto key = sodium_init() < 0 ? Result<std::vector<unsigned char>>(make_error("")) : decode_base64_strict(public_key);
+  // A valid point here is on the curve, canonical, of prime order and not of
+  // small order: stricter than crypto_sign_verify_detached on the key.
   if (!key.ok() || key->size() != crypto_sign_PUBLICKEYBYTES || crypto_core_ed25519_is_valid_point(key->data()) != 1) {
-    HUB_ERROR(log_target, "bundled Ed25519 public key is invalid");
-    return false;
+    if (log) HUB_ERROR(log_target, "bundled Ed25519 public key is invalid");
+    return std::nullopt;
   }
   size_t begin = 0, end = signature.size();
   while (begin < end && is_space(signature[begin])) ++begin;
   while (end > begin && is_space(signature[end - 1])) --end;
   auto sig = decode_base64_strict(signature.substr(begin, end - begin));
   if (!sig.ok()) {
-    HUB_ERROR(log_target, "failed to decode edSignature: {}", sig.error());
-    return false;
+    if (log) HUB_ERROR(log_target, "failed to decode edSignature: {}", sig.error());
+    return std::nullopt;
   }
   if (sig->size() != crypto_sign_BYTES) {
-    HUB_ERROR(log_target, "edSignature has unexpected length");
-    return false;
+    if (log) HUB_ERROR(log_target, "edSignature has unexpected length");
+    return std::nullopt;
   }
-  const unsigned char* r = sig->data();
-  const unsigned char* s = sig->data() + 32;
-  // S below the group order.
+  return Parts{std::move(key.value()), std::move(sig.value())};
+}
+
+// The encoding of the neutral element, (0, 1).
+constexpr unsigned char identity[32] = {1};
+
+// Ed25519 verification as RFC 8032 defines it, given k = SHA-512(R || A || M):
+// [S]B - [k]A must be R. Gives crypto_sign_verify_detached's answers: S below
+// the group order, R neither of small order nor off the curve.
+bool points_agree(const Parts& parts, const unsigned char digest[64]) {
+  const unsigned char* a = parts.key.data();
+  const unsigned char* r = parts.sig.data();
+  const unsigned char* s = parts.sig.data() + 32;
+  // S is canonical when reducing it changes nothing.
   unsigned char wide[64] = {0};
   std::memcpy(wide, s, 32);
   unsigned char reduced[32];
   crypto_core_ed25519_scalar_reduce(reduced, wide);
   if (sodium_memcmp(reduced, s, 32) != 0) return false;
+  // A valid point R is on the curve and not of small order; A passed the same
+  // test, so [S]B - [k]A has prime order and can only equal an R that does.
   if (crypto_core_ed25519_is_valid_point(r) != 1) return false;
 
-  crypto_hash_sha512_state state;
-  crypto_hash_sha512_init(&state);
-  crypto_hash_sha512_update(&state, r, 32);
-  crypto_hash_sha512_update(&state, key->data(), 32);
-  feed(ctx, state);
-  unsigned char digest[64];
-  crypto_hash_sha512_final(&state, digest);
   unsigned char k[32];
   crypto_core_ed25519_scalar_reduce(k, digest);
-
-  unsigned char sb[32], ka[32], rka[32];
-  if (crypto_scalarmult_ed25519_base_noclamp(sb, s) != 0) return false;
-  if (crypto_scalarmult_ed25519_noclamp(ka, k, key->data()) != 0) {
-    // [k]A is the identity only for k = 0; then [S]B must equal R itself.
-    return sodium_memcmp(sb, r, 32) == 0;
-  }
-  if (crypto_core_ed25519_add(rka, r, ka) != 0) return false;
-  return sodium_memcmp(sb, rka, 32) == 0;
+  // Both multiplications refuse to give the neutral element (a zero scalar,
+  // here the only way to reach it): then that term is the neutral element.
+  unsigned char sb[32], ka[32], check[32];
+  if (crypto_scalarmult_ed25519_base_noclamp(sb, s) != 0) std::memcpy(sb, identity, 32);
+  if (crypto_scalarmult_ed25519_noclamp(ka, k, a) != 0) std::memcpy(ka, identity, 32);
+  if (crypto_core_ed25519_sub(check, sb, ka) != 0) return false;
+  return sodium_memcmp(check, r, 32) == 0;
 }
 
 constexpr size_t window = size_t{8} << 20;
 
 }  // namespace
 
+struct SignatureCheck::State {
+  std::optional<Parts> parts;  // none: the answer is no whatever the bytes, and nothing is hashed
+  crypto_hash_sha512_state hash;
+};
+
+SignatureCheck::SignatureCheck(std::string_view signature, std::string_view public_key)
+    : signature_(signature), public_key_(public_key), state_(std::make_unique<State>()) {
+  state_->parts = decode_parts(signature_, public_key_, false);
+  begin();
+}
+
+SignatureCheck::~SignatureCheck() = default;
+
+void SignatureCheck::begin() {
+  if (!state_->parts) return;
+  crypto_hash_sha512_init(&state_->hash);
+  crypto_hash_sha512_update(&state_->hash, state_->parts->sig.data(), 32);
+  crypto_hash_sha512_update(&state_->hash, state_->parts->key.data(), 32);
+}
+
+void SignatureCheck::update(std::string_view bytes) {
+  if (!state_->parts) return;
+  crypto_hash_sha512_update(&state_->hash, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
+bool SignatureCheck::finish() {
+  // Decoded again for the log lines, which only a finished check writes.
+  auto parts = decode_parts(signature_, public_key_, true);
+  if (!parts || !state_->parts) return false;
+  unsigned char digest[64];
+  crypto_hash_sha512_final(&state_->hash, digest);
+  return points_agree(*parts, digest);
+}
+
 bool verify_release_signature(std::string_view message, std::string_view signature, std::string_view public_key) {
-  return verify_core(
-      &message,
-      [](const void* ctx, crypto_hash_sha512_state& state) {
-        auto m = *static_cast<const std::string_view*>(ctx);
-        crypto_hash_sha512_update(&state, reinterpret_cast<const unsigned char*>(m.data()), m.size());
-      },
-      signature, public_key);
+  SignatureCheck check(signature, public_key);
+  check.update(message);
+  return check.finish();
 }
 
 bool verify_release_signature(const MappedFile& file, std::string_view signature, std::string_view public_key) {
-  return verify_core(
-      &file,
-      [](const void* ctx, crypto_hash_sha512_state& state) {
-        auto& f = *static_cast<const MappedFile*>(ctx);
-        auto m = f.bytes();
-        for (size_t off = 0; off < m.size(); off += window) {
-          size_t n = std::min(window, m.size() - off);
-          crypto_hash_sha512_update(&state, reinterpret_cast<const unsigned char*>(m.data() + off), n);
-          f.release(off, n);
-        }
-      },
-      signature, public_key);
+  SignatureCheck check(signature, public_key);
+  auto m = file.bytes();
+  for (size_t off = 0; off < m.size(); off += window) {
+    size_t n = std::min(window, m.size() - off);
+    check.update(m.substr(off, n));
+    file.release(off, n);
+  }
+  return check.finish();
 }
 
 bool verify_release_signature(std::string_view message, std::string_view signature) {

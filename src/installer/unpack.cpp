@@ -110,8 +110,9 @@ std::optional<std::string> attached_device(const std::string& text) {
   return best;
 }
 
-Task<Result<fs::path>> install_from_disk_image(TaskRuntime& rt, fs::path image) {
+Task<Result<fs::path>> install_from_disk_image(TaskRuntime& rt, fs::path image, CheckedFile checked) {
   if (quitting()) co_return make_error(quitting_text);
+  if (checked && !checked()) co_return make_error(tampered_release_text);
   const StagingClaim claim(unique_temp_path("mnt"));
   auto make = [dir = claim.path()] { return make_private_folder(dir); };
   auto made = co_await run_blocking(rt, std::move(make));
@@ -143,6 +144,7 @@ Task<Result<fs::path>> install_from_disk_image(TaskRuntime& rt, fs::path image) 
 
   Result<fs::path> result = make_error("no .app found in disk image");
   if (quitting()) result = make_error(quitting_text);
+  else if (checked && !checked()) result = make_error(tampered_release_text);
   else if (auto bundle = co_await find_app_bundle(rt, mount)) result = co_await replace_app_bundle(rt, *bundle);
 
   std::vector<std::string> targets;
@@ -162,11 +164,15 @@ Task<Result<fs::path>> install_from_disk_image(TaskRuntime& rt, fs::path image) 
   co_return result;
 }
 
-Task<Result<fs::path>> install_downloaded(TaskRuntime& rt, fs::path file, FeedEntry release, AppRecord record) {
+Task<Result<fs::path>> install_downloaded(TaskRuntime& rt, fs::path file, FeedEntry release, AppRecord record,
+                                          CheckedFile checked) {
   std::string extension = ascii_lower(name_extension(file.filename().string()));
-  if ((release.type && release.type->find("apple-diskimage") != std::string::npos) || extension == "dmg")
-    co_return co_await install_from_disk_image(rt, file);
+  if ((release.type && release.type->find("apple-diskimage") != std::string::npos) || extension == "dmg") {
+    auto image = install_from_disk_image(rt, file, std::move(checked));
+    co_return co_await std::move(image);
+  }
   if (extension != "zip") co_return make_error(fmt::format("unsupported installer type for {}", record.name));
+  if (checked && !checked()) co_return make_error(tampered_release_text);
 
   if (quitting()) co_return make_error(quitting_text);
   const StagingClaim claim(unique_temp_path("zip"));
@@ -185,6 +191,7 @@ Task<Result<fs::path>> install_downloaded(TaskRuntime& rt, fs::path file, FeedEn
 
   Result<fs::path> result = make_error("no .app found in archive");
   if (quitting()) result = make_error(quitting_text);
+  else if (checked && !checked()) result = make_error(tampered_release_text);
   else if (auto bundle = co_await find_app_bundle(rt, dir)) result = co_await replace_app_bundle(rt, *bundle);
   auto discard = [dir] { remove_tree(dir); };
   co_await run_blocking(rt, std::move(discard));

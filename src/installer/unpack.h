@@ -2,6 +2,7 @@
 // Turning a verified release file (zip archive or disk image) into the
 // installed bundle.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -25,12 +26,21 @@ std::optional<std::filesystem::path> find_app_bundle_blocking(const std::filesys
 // "/dev/disk", the shortest (the first among equals).
 std::optional<std::string> attached_device(const std::string& plist_text);
 
+inline constexpr const char* tampered_release_text = "signature verification failed; download may be tampered";
+
+// Asked just before the unpacking tool opens the release by its path and
+// again once the tool has it: true while the path names the file whose
+// signature was checked. A false stops the install with
+// tampered_release_text before anything is put in place.
+using CheckedFile = std::function<bool()>;
+
 // Unpacks `file` (a disk image by the release's type or a ".dmg" name, a zip
 // archive by a ".zip" name) and replaces the installed bundle with the one
 // found at its top level. Returns the installed bundle's path.
 Task<Result<std::filesystem::path>> install_downloaded(TaskRuntime& rt, std::filesystem::path file, FeedEntry release,
-                                                       AppRecord record);
+                                                       AppRecord record, CheckedFile checked = {});
 
-Task<Result<std::filesystem::path>> install_from_disk_image(TaskRuntime& rt, std::filesystem::path image);
+Task<Result<std::filesystem::path>> install_from_disk_image(TaskRuntime& rt, std::filesystem::path image,
+                                                            CheckedFile checked = {});
 
 }  // namespace hub
