@@ -98,6 +98,23 @@ pid_t ended_process() {
   return pid;
 }
 
+// A copy of this program that runs (a fork that waits), ended with the test.
+struct Twin {
+  pid_t pid = ::fork();
+  Twin() {
+    if (pid == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+  }
+  ~Twin() {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  Twin(const Twin&) = delete;
+  Twin& operator=(const Twin&) = delete;
+};
+
 bool overrides_built() {
 #ifdef HUB_TEST_OVERRIDES
   return true;
@@ -273,18 +290,8 @@ TEST_F(Env, StagingLeftoversOfRunsThatEnded) {
   ASSERT_TRUE(other_program.started());
   const std::string stranger = std::to_string(other_program.pid());
   // A copy of this program that runs (and uses another staging folder).
-  pid_t twin = ::fork();
-  if (twin == 0) {
-    ::pause();
-    ::_exit(0);
-  }
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } reaper{twin};
+  const Twin twin_copy;
+  const pid_t twin = twin_copy.pid;
   OtherCopy marked(s);
   ASSERT_GT(marked.pid, 0);
   const std::string live = std::to_string(marked.pid);
@@ -345,18 +352,8 @@ TEST_F(Env, StagingLeftoversOfRunsThatEnded) {
 // beside an installed bundle goes; those of a live run stay.
 TEST_F(Env, HiddenCopiesOfRunsThatEnded) {
   const std::string dead = std::to_string(ended_process());
-  pid_t twin = ::fork();
-  if (twin == 0) {
-    ::pause();
-    ::_exit(0);
-  }
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } reaper{twin};
+  const Twin twin_copy;
+  const pid_t twin = twin_copy.pid;
   const std::string live = std::to_string(twin);
   auto bundle_at = [&](const std::string& name, const std::string& version) {
     fs::path made = make_bundle(dir.path() / "made" / name, "Example.app", version);
