@@ -158,6 +158,10 @@ int main(int argc, char** argv) {
   }
   ctx = HubContext{};
   rt->shutdown();
+  // As the program's runtime, it outlives its last task: a collection's
+  // message still waits out its time on it, holding the context.
+  static std::shared_ptr<TaskRuntime> keep;
+  keep = std::move(rt);
   std::fprintf(stdout, "%s\n", quit ? "quit" : "ended");
   return 0;
 }
