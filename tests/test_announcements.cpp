@@ -549,7 +549,9 @@ TEST_F(Announcements, SessionBusStartedAgainAtItsAddress) {
     else ADD_FAILURE() << text;
   }
   EXPECT_EQ(lost, 1);
-  EXPECT_EQ(failed, 1);
+  // "Between" fails; "Before" too when the bus went before its answer came in.
+  EXPECT_GE(failed, 1);
+  EXPECT_LE(failed, 2);
   EXPECT_EQ(again, 1);
 }
 

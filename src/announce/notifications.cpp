@@ -119,6 +119,7 @@ class Watcher : public QThread {
 struct PostOutcome {
   std::optional<std::variant<Posted, std::string>> result;
   bool abandoned = false;
+  unsigned bus = 0;  // the watcher's bus it was sent on
 };
 
 // Process-wide, never destroyed: a thread started late may still look at it at exit.
@@ -178,7 +179,10 @@ struct Registry {
       std::lock_guard lock(mutex);
       if (outcome.abandoned) return;
       if (const auto* posted = std::get_if<Posted>(&result)) {
-        const bool gone = posted->bus != watchers_started || (!owner.empty() && owner != posted->sender);
+        // An answer taken in after its bus was lost is never followed by a
+        // response: it is not waited for.
+        const bool gone =
+            posted->bus != watchers_started || !bus_serves(posted->bus) || (!owner.empty() && owner != posted->sender);
         waiting[*posted] = gone ? Response::Gone : Response::None;
       }
       outcome.result = std::move(result);
@@ -187,12 +191,20 @@ struct Registry {
   }
 
   // Waits for Notify's answer; nothing when the program ends first.
+  // A bus lost before the answer came ends the wait with that.
   std::optional<std::variant<Posted, std::string>> answer_of(PostOutcome& outcome) {
     std::unique_lock lock(mutex);
-    cv.wait(lock, [&] { return closing || outcome.result.has_value(); });
-    if (!outcome.result) outcome.abandoned = true;
+    cv.wait(lock, [&] { return closing || outcome.result.has_value() || !bus_serves(outcome.bus); });
+    if (!outcome.result) {
+      outcome.abandoned = true;  // what comes for it later is dropped
+      if (!closing) return std::variant<Posted, std::string>("the connection to the session bus was lost");
+    }
     return outcome.result;
   }
+
+  // Whether the watcher of `bus` still takes in its answers and signals
+  // (called with the mutex held).
+  bool bus_serves(unsigned bus) const { return receiver && receiver->bus() == bus; }
 
   bool is_closing() {
     std::lock_guard lock(mutex);
@@ -411,6 +423,7 @@ QString program_icon() {
 std::optional<std::variant<Posted, std::string>> notify_and_wait(const BusUse& use, const QDBusMessage& notify) {
   Registry& reg = registry();
   auto outcome = std::make_shared<PostOutcome>();
+  outcome->bus = use.bus;
   {
     std::lock_guard lock(reg.mutex);
     if (reg.closing) return std::nullopt;
