@@ -67,8 +67,9 @@ constexpr int first_answer_limit_ms = 3000;
 // Keeps the desktop's tray host from events, so the window timer's question
 // costs nothing: the XEmbed tray selection's owner from the X server's
 // selection notices (and the MANAGER message a tray sends as it takes it),
-// the StatusNotifierWatcher's owner and its hosts from the bus's signals. The bus connection is the tracker's own, made
-// again under a new name when its bus goes away. Window thread; lives as long as the application.
+// the StatusNotifierWatcher's owner and its hosts from the bus's signals.
+// The bus connection is the tracker's own, made again under a new name when
+// its bus goes away. Window thread; lives as long as the application.
 class TrayTracker : public QObject, public QAbstractNativeEventFilter {
   Q_OBJECT
  public:
