@@ -18,6 +18,7 @@
 #include "wait.h"
 #include "window/background.h"
 #include "window/main_window.h"
+#include "window/tray.h"
 
 namespace hub {
 namespace {
@@ -42,8 +43,12 @@ struct Recorded {
   }
 };
 
+// Qt's answer and the program's own: the program learns of a tray from the X
+// server's notice, which the event loop takes in a moment after Qt has asked.
 bool tray_available(bool wanted) {
-  return soon([&] { return QSystemTrayIcon::isSystemTrayAvailable() == wanted; });
+  return soon([&] {
+    return QSystemTrayIcon::isSystemTrayAvailable() == wanted && (current_tray_host().xembed_owner != 0) == wanted;
+  });
 }
 
 // Runs `body` inside the application's event loop; true when it quit the loop.
