@@ -291,25 +291,43 @@ int main() {
     zip_folder(image_bundle, image_zip);
     fs::path staged_zip = staging_dir() / "Image.zip";
     fs::copy_file(image_zip, staged_zip, fs::copy_options::overwrite_existing);
+    // Then images made apart from the tests' writer, laid out as Mac image
+    // makers lay them out (bench/image_apart.py: a partitioned disk, a bundle
+    // of some 1500 files of mixed sizes), so that the stand-in is not
+    // measured only on images of the writer its tests were made with.
     struct Kind {
       const char* label;
       Udif how;
+      std::vector<std::string> apart;  // image_apart.py's arguments, for an image made apart
     } kinds[] = {
-        {"zlib UDIF, chunks of 2048 sectors", {"zlib", false, "Example", 2048}},
-        {"zlib UDIF, chunks of 1 to 4096 sectors", {"zlib", false, "Example", 2, false, "1,4096,8,512,2,2048,64"}}};
+        {"zlib UDIF, chunks of 2048 sectors", {"zlib", false, "Example", 2048}, {}},
+        {"zlib UDIF, chunks of 1 to 4096 sectors", {"zlib", false, "Example", 2, false, "1,4096,8,512,2,2048,64"}, {}},
+        {"image made apart (zlib, chunks of 2048 sectors)", {}, {"--codec", "zlib", "--chunk-sectors", "2048"}},
+        {"image made apart (bzip2, chunks of 2048 sectors)", {}, {"--codec", "bzip2", "--chunk-sectors", "2048"}},
+        {"image made apart (zlib, 6000 small files)", {}, {"--codec", "zlib", "--files", "6000"}},
+        {"image made apart (zlib, Apple partition map)", {}, {"--codec", "zlib", "--layout", "apm"}}};
     FeedEntry release;
     AppRecord record;
     record.name = "Example";
     for (const auto& kind : kinds) {
       fs::path image = dir.path() / "Example.dmg";
       fs::remove(image);
-      udif_of(image_src, image, kind.how);
+      if (kind.apart.empty()) {
+        udif_of(image_src, image, kind.how);
+      } else {
+        std::string cmd = "python3 '" + std::string(HUB_SOURCE_DIR) + "/bench/image_apart.py' '" + image.string() +
+                          "' --payload-mb " + std::to_string(image_mb);
+        for (const auto& a : kind.apart) cmd += " " + a;
+        run_shell(cmd + " >/dev/null");
+      }
       fs::path staged_image = staging_dir() / "Example.dmg";
       fs::copy_file(image, staged_image, fs::copy_options::overwrite_existing);
       double zip_s = 1e9, image_s = 1e9, image_by_hand = 1e9;
       bool all_ok = true;
       for (int round = 0; round < 3; ++round) {
         for (auto [file, best] : {std::pair{staged_zip, &zip_s}, std::pair{staged_image, &image_s}}) {
+          // The zip holds the tests' bundle, not the one made apart.
+          if (!kind.apart.empty() && best == &zip_s) continue;
           fs::remove_all(apps / "Example.app");
           auto t0 = Clock::now();
           auto r = run_task(rt, install_downloaded(rt, file, release, record));
@@ -328,11 +346,15 @@ int main() {
                                      (out / "Applications").string() + "/'"));
         fs::remove_all(out);
       }
+      char against_zip[96] = "";
+      if (kind.apart.empty())
+        std::snprintf(against_zip, sizeof against_zip, "; as zip %.2f s, UDIF against zip %.2f", zip_s,
+                      image_s / zip_s);
       std::printf(
           "install of a %zu MiB release as %s (%.0f MiB): by hand (7zz x, cp -a) %.2f s, ours %.2f s, time ratio "
-          "%.2f (goal <= 1.30); as zip %.2f s, UDIF against zip %.2f%s\n",
+          "%.2f (goal <= 1.30)%s%s\n",
           image_mb, kind.label, fs::file_size(image) / 1048576.0, image_by_hand, image_s, image_s / image_by_hand,
-          zip_s, image_s / zip_s, all_ok ? "" : " [FAILED]");
+          against_zip, all_ok ? "" : " [FAILED]");
       fs::remove(staged_image);
     }
   }
