@@ -305,7 +305,9 @@ int main() {
         {"image made apart (zlib, chunks of 2048 sectors)", {}, {"--codec", "zlib", "--chunk-sectors", "2048"}},
         {"image made apart (bzip2, chunks of 2048 sectors)", {}, {"--codec", "bzip2", "--chunk-sectors", "2048"}},
         {"image made apart (zlib, 6000 small files)", {}, {"--codec", "zlib", "--files", "6000"}},
-        {"image made apart (zlib, Apple partition map)", {}, {"--codec", "zlib", "--layout", "apm"}}};
+        {"image made apart (zlib, Apple partition map, zero chunks, comments)",
+         {},
+         {"--codec", "zlib", "--layout", "apm", "--free", "zero", "--comments"}}};
     FeedEntry release;
     AppRecord record;
     record.name = "Example";

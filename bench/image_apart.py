@@ -5,10 +5,11 @@ installer is also measured and tried on images it was not written against.
 
     image_apart.py OUT.dmg [--payload-mb N] [--files N] [--chunk-sectors N]
                            [--codec zlib|bzip2] [--level N] [--layout gpt|apm|none]
-                           [--seed N] [--keep-volume]
+                           [--seed N] [--volume NAME] [--free ignore|zero]
+                           [--comments] [--keep-volume]
 
 The volume (HFS+, made by xorriso; the Apple_HFS partition of its hybrid
-image is the volume) is named "Example" and holds:
+image is the volume) is named --volume ("Example") and holds:
   Example.app              a bundle: executable, Info.plist, resources in
                            nested folders and language folders, frameworks
                            with Versions/Current and top-level relative links,
@@ -25,8 +26,9 @@ space, the HFS+ partition, free space, backup table and header), of a
 disk with an Apple partition map with --layout apm, or the bare volume
 with --layout none. Chunks of --chunk-sectors sectors (2048 =
 1 MiB, what makers write) compressed with --codec; a chunk that does not
-shrink is stored raw, runs of all-zero sectors are "ignore" chunks, every
-table ends with a 0xFFFFFFFF entry. CRC32 checksums of every partition, of
+shrink is stored raw, runs of all-zero sectors are "ignore" (or "zero")
+chunks, every table ends with a 0xFFFFFFFF entry, after "+end" comment
+entry with --comments as some makers write. CRC32 checksums of every partition, of
 the data fork and over the partitions (the master checksum), plst and cSum
 resources as makers add them.
 """
@@ -46,7 +48,7 @@ import zlib
 SECTOR = 512
 
 CHUNK_ZERO, CHUNK_RAW, CHUNK_IGNORE = 0x00000000, 0x00000001, 0x00000002
-CHUNK_ZLIB, CHUNK_BZIP2, CHUNK_END = 0x80000005, 0x80000006, 0xFFFFFFFF
+CHUNK_ZLIB, CHUNK_BZIP2, CHUNK_COMMENT, CHUNK_END = 0x80000005, 0x80000006, 0x7FFFFFFE, 0xFFFFFFFF
 
 HFS_TYPE_GUID = uuid.UUID("48465300-0000-11AA-AA11-00306543ECAC")
 
@@ -179,6 +181,11 @@ def make_bundle(volume, payload_mb, files, seed):
         ext, body = rng.choice([(".png", gen.random), (".js", gen.text), (".css", gen.text), (".nib", gen.code),
                                 (".caf", gen.random), (".json", gen.text)])
         put("%s/item%04d%s" % (folder, i, ext), body(max(16, int(size * scale))))
+    # Names as localized bundles have them, and a folder's custom icon file.
+    put("Resources/Acknowledgements/Informaci\u00f3n legal.rtf", gen.text(3000))
+    put("Resources/ja.lproj/\u30d8\u30eb\u30d7.html", gen.text(5000))
+    put("Resources/de.lproj/\u00dcber Example.html", gen.text(2000))
+    write(os.path.join(app, "Icon\r"), b"")
     # A code signature's resource list: one long property list.
     put("_CodeSignature/CodeResources", gen.text(200 << 10))
 
@@ -276,11 +283,11 @@ def compress(codec, level, data):
     return CHUNK_BZIP2, bz2.compress(data, level)
 
 
-def block_table(partition_data, sectors, first_sector, fork, chunk_sectors, codec, level, index):
+def block_table(partition_data, sectors, first_sector, fork, chunk_sectors, codec, level, index, free, comments):
     """Appends the partition's chunks to `fork` and returns its mish table."""
     chunks = []
     if partition_data is None:
-        chunks.append((CHUNK_IGNORE, 0, sectors, len(fork), 0))
+        chunks.append((free, 0, sectors, len(fork), 0))
     else:
         step = chunk_sectors * SECTOR
         zero_run = None  # (first sector, count) of all-zero chunks not yet written
@@ -292,7 +299,7 @@ def block_table(partition_data, sectors, first_sector, fork, chunk_sectors, code
                 zero_run = (zero_run[0], zero_run[1] + count) if zero_run else (sector, count)
                 continue
             if zero_run:
-                chunks.append((CHUNK_IGNORE, zero_run[0], zero_run[1], len(fork), 0))
+                chunks.append((free, zero_run[0], zero_run[1], len(fork), 0))
                 zero_run = None
             kind, packed = compress(codec, level, piece)
             if len(packed) >= len(piece):
@@ -300,21 +307,25 @@ def block_table(partition_data, sectors, first_sector, fork, chunk_sectors, code
             chunks.append((kind, sector, count, len(fork), len(packed)))
             fork += packed
         if zero_run:
-            chunks.append((CHUNK_IGNORE, zero_run[0], zero_run[1], len(fork), 0))
+            chunks.append((free, zero_run[0], zero_run[1], len(fork), 0))
+    if comments:
+        chunks.insert(0, (CHUNK_COMMENT, 0, 0, chunks[0][3], 0, b"+beg"))
+        chunks.append((CHUNK_COMMENT, sectors, 0, len(fork), 0, b"+end"))
     chunks.append((CHUNK_END, sectors, 0, len(fork), 0))
     crc = zlib.crc32(partition_data if partition_data is not None else bytes(sectors * SECTOR))
     head = struct.pack(">4sIQQQII24sII128sI", b"mish", 1, first_sector, sectors, 0, chunk_sectors + 8, index,
                        bytes(24), 2, 32, struct.pack(">I", crc), len(chunks))
-    body = b"".join(struct.pack(">IIQQQQ", kind, 0, s, n, off, length) for kind, s, n, off, length in chunks)
+    body = b"".join(struct.pack(">I4sQQQQ", c[0], c[5] if len(c) > 5 else bytes(4), *c[1:5]) for c in chunks)
     return head + body, crc, chunks
 
 
-def write_udif(out, partitions, total_sectors, chunk_sectors, codec, level):
+def write_udif(out, partitions, total_sectors, chunk_sectors, codec, level, free, comments):
     fork = bytearray()
     blkx, crcs, counts = [], [], {}
     first = 0
     for index, (name, _kind, sectors, data) in enumerate(partitions):
-        mish, crc, chunks = block_table(data, sectors, first, fork, chunk_sectors, codec, level, index)
+        mish, crc, chunks = block_table(data, sectors, first, fork, chunk_sectors, codec, level, index, free,
+                                        comments)
         first += sectors
         crcs.append(crc)
         for c in chunks:
@@ -341,7 +352,7 @@ def write_udif(out, partitions, total_sectors, chunk_sectors, codec, level):
         f.write(xml)
         f.write(koly)
     names = {CHUNK_ZERO: "zero", CHUNK_RAW: "raw", CHUNK_IGNORE: "ignore", CHUNK_ZLIB: "zlib",
-             CHUNK_BZIP2: "bzip2", CHUNK_END: "end"}
+             CHUNK_BZIP2: "bzip2", CHUNK_COMMENT: "comment", CHUNK_END: "end"}
     return " ".join("%s=%d" % (names[k], v) for k, v in sorted(counts.items()))
 
 
@@ -355,6 +366,9 @@ def main():
     p.add_argument("--level", type=int, default=1)  # makers' default for zlib chunks
     p.add_argument("--layout", choices=["gpt", "apm", "none"], default="gpt")
     p.add_argument("--seed", type=int, default=1)
+    p.add_argument("--volume", default="Example", help="the volume's name")
+    p.add_argument("--free", choices=["ignore", "zero"], default="ignore", help="the chunk type of all-zero runs")
+    p.add_argument("--comments", action="store_true", help="mark each table's chunks with +beg/+end comments")
     p.add_argument("--keep-volume", action="store_true", help="leave the HFS+ volume as OUT.hfs")
     a = p.parse_args()
     work = tempfile.mkdtemp(prefix="image-apart-")
@@ -362,7 +376,7 @@ def main():
         root = os.path.join(work, "Example")
         os.mkdir(root)
         make_bundle(root, a.payload_mb, a.files, a.seed)
-        volume = hfs_volume(root, "Example", work)
+        volume = hfs_volume(root, a.volume, work)
         if a.keep_volume:
             with open(a.out + ".hfs", "wb") as f:
                 f.write(volume)
@@ -374,7 +388,8 @@ def main():
             total = len(volume) // SECTOR
             partitions = [("whole disk (Apple_HFS : 0)", "Apple_HFS", total, volume)]
         level = a.level if a.codec == "zlib" else max(1, min(9, a.level if a.level > 1 else 9))
-        print(write_udif(a.out, partitions, total, a.chunk_sectors, a.codec, level))
+        print(write_udif(a.out, partitions, total, a.chunk_sectors, a.codec, level,
+                         CHUNK_ZERO if a.free == "zero" else CHUNK_IGNORE, a.comments))
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
