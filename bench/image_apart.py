@@ -22,15 +22,15 @@ image is the volume) is named --volume ("Example") and holds:
 The image: a UDIF device image (the "koly" trailer, an XML property list
 whose resource-fork/blkx holds one "mish" table per partition) of a disk
 with a GUID partition map (protective MBR, primary header and table, free
-space, the HFS+ partition, free space, backup table and header), of a
-disk with an Apple partition map with --layout apm, or the bare volume
-with --layout none. Chunks of --chunk-sectors sectors (2048 =
-1 MiB, what makers write) compressed with --codec; a chunk that does not
-shrink is stored raw, runs of all-zero sectors are "ignore" (or "zero")
-chunks, every table ends with a 0xFFFFFFFF entry, after "+end" comment
-entry with --comments as some makers write. CRC32 checksums of every partition, of
-the data fork and over the partitions (the master checksum), plst and cSum
-resources as makers add them.
+space, the HFS+ partition, free space, backup table and header), with an
+Apple partition map (--layout apm), or of the bare volume (--layout none).
+Chunks of --chunk-sectors sectors (2048 = 1 MiB, what makers write)
+compressed with --codec; a chunk that does not shrink is stored raw, runs
+of all-zero sectors are "ignore" (or "zero") chunks, and every table ends
+with a 0xFFFFFFFF entry; --comments brackets each table's chunks with
+"+beg" and "+end" comment entries, as some makers do. CRC32 checksums of
+every partition, of the data fork and over the partitions (the master
+checksum), and the plst and cSum resources makers add.
 """
 import argparse
 import bz2
@@ -387,7 +387,8 @@ def main():
         else:
             total = len(volume) // SECTOR
             partitions = [("whole disk (Apple_HFS : 0)", "Apple_HFS", total, volume)]
-        level = a.level if a.codec == "zlib" else max(1, min(9, a.level if a.level > 1 else 9))
+        # bzip2 chunks are made at its best level unless another is asked for.
+        level = a.level if a.codec == "zlib" or a.level > 1 else 9
         print(write_udif(a.out, partitions, total, a.chunk_sectors, a.codec, level,
                          CHUNK_ZERO if a.free == "zero" else CHUNK_IGNORE, a.comments))
     finally:
