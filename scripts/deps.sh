@@ -6,7 +6,7 @@ HUB_PACKAGES=(
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
   qml6-module-qtquick-window qml6-module-qtquick-templates qml6-module-qtqml-workerscript
   qml6-module-qttest qml6-module-qtqml
-  libasio-dev libcurl4-openssl-dev libcurl4 libsodium-dev libplist-dev libplist-utils
+  libasio-dev libcurl4-openssl-dev libcurl4 libsodium-dev libssl-dev libplist-dev libplist-utils
   nlohmann-json3-dev libfmt-dev libarchive-dev libarchive-tools libxml2-dev libxcb1-dev libxcb-xfixes0-dev
   7zip genisoimage xorriso dmg2img zip unzip openssl curl
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev python3-sentry-sdk binutils

@@ -1189,6 +1189,67 @@ TEST(Signature, PointCheckAgreesWithLibsodium) {
 }
 
 namespace {
+std::string from_hex(std::string_view hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+}  // namespace
+
+// Fixed answers, so that the hash is held to the standard and not only to
+// another implementation: the first three are RFC 8032's tests 1 to 3; the
+// last spans several SHA-512 blocks (1000 bytes, byte i being (7i + 3) mod
+// 251, under the key of test 1). Each is fed whole and in pieces that cut
+// the 128-byte blocks at odd places.
+TEST(Signature, KnownAnswers) {
+  std::string long_message(1000, '\0');
+  for (size_t i = 0; i < long_message.size(); ++i) long_message[i] = static_cast<char>((i * 7 + 3) % 251);
+  struct Case {
+    const char* label;
+    std::string public_key, message, signature;
+  } cases[] = {
+      {"empty", "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
+       "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe2"
+       "465"
+       "5141438e7a100b"},
+      {"one byte", "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", from_hex("72"),
+       "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302ae"
+       "eb0"
+       "0d291612bb0c00"},
+      {"two bytes", "fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025", from_hex("af82"),
+       "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc6594a7c15e9716ed28"
+       "dc0"
+       "27beceea1ec40a"},
+      {"several blocks", "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", long_message,
+       "24948ba4487e2d7cc36fc9d5355bbbc85b6b4bbc9f19e22f0ec6731d5e659ba40a7518ce8d95dae203118fecca1aee99a4c3bf35cad46c0"
+       "7"
+       "8470d42019d4f306"},
+  };
+  const std::vector<size_t> cuts[] = {{}, {1}, {63, 64, 65}, {1, 127, 128, 129, 383, 384, 385, 999}};
+  for (const auto& c : cases) {
+    const std::string key = from_hex(c.public_key), raw = from_hex(c.signature);
+    const std::string pub = base64(reinterpret_cast<const unsigned char*>(key.data()), key.size());
+    const std::string sig = base64(reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
+    EXPECT_TRUE(verify_release_signature(c.message, sig, pub)) << c.label;
+    for (const auto& at : cuts) {
+      SignatureCheck check(sig, pub);
+      size_t from = 0;
+      for (size_t cut : at) {
+        if (cut <= from || cut > c.message.size()) continue;
+        check.update(std::string_view(c.message).substr(from, cut - from));
+        from = cut;
+      }
+      check.update(std::string_view(c.message).substr(from));
+      EXPECT_TRUE(check.finish()) << c.label << ", in " << at.size() + 1 << " pieces";
+    }
+    std::string other = c.message + "x";
+    other[0] ^= 1;
+    EXPECT_FALSE(verify_release_signature(other, sig, pub)) << c.label;
+  }
+}
+
+namespace {
 // A file of `bytes` in `folder`, open for reading and writing.
 int open_with(const fs::path& file, const std::string& bytes) {
   write_file(file, bytes);

@@ -16,9 +16,11 @@ namespace hub {
 namespace {
 constexpr std::string_view log_target = "VantrelHub::signature";
 
-// Reads back this much at a time: large enough that a wake-up is worth it,
-// small enough to stay in the cache between the read and the hash.
+// The hashing thread wakes for this much: enough that a wake-up is worth it.
 constexpr std::uint64_t slice = std::uint64_t{1} << 20;
+// And reads it back in pieces of this size, which stay in the core's own
+// cache between the read and the hash (a whole slice does not, on every CPU).
+constexpr size_t piece = size_t{256} << 10;
 }  // namespace
 
 ReleaseCheck::ReleaseCheck(std::string_view signature, std::string_view public_key) : check_(signature, public_key) {
@@ -84,7 +86,7 @@ bool ReleaseCheck::hash_range(int fd, std::uint64_t from, std::uint64_t to, std:
 // The hashing thread: follows the writer a slice at a time and, once the
 // download is over, hashes what is left.
 void ReleaseCheck::hash_written() {
-  std::string buffer(slice, '\0');
+  std::string buffer(piece, '\0');
   std::unique_lock lock(mutex_);
   for (;;) {
     if (ending_) return;

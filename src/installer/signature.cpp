@@ -1,5 +1,6 @@
 #include "installer/signature.h"
 
+#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -95,9 +96,13 @@ constexpr size_t window = size_t{8} << 20;
 
 }  // namespace
 
+// The hash is OpenSSL's: its assembly SHA-512 is about half as fast again as
+// libsodium's portable one, which is what lets the check keep up with a
+// download over a fast link. libsodium still does the curve arithmetic.
 struct SignatureCheck::State {
   std::optional<Parts> parts;  // none: the answer is no whatever the bytes, and nothing is hashed
-  crypto_hash_sha512_state hash;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+  bool hashed = false;  // begun and not failed; otherwise the answer is no
 };
 
 SignatureCheck::SignatureCheck(std::string_view signature, std::string_view public_key)
@@ -110,22 +115,29 @@ SignatureCheck::~SignatureCheck() = default;
 
 void SignatureCheck::begin() {
   if (!state_->parts) return;
-  crypto_hash_sha512_init(&state_->hash);
-  crypto_hash_sha512_update(&state_->hash, state_->parts->sig.data(), 32);
-  crypto_hash_sha512_update(&state_->hash, state_->parts->key.data(), 32);
+  EVP_MD_CTX* hash = state_->hash.get();
+  state_->hashed = hash && EVP_DigestInit_ex(hash, EVP_sha512(), nullptr) == 1 &&
+                   EVP_DigestUpdate(hash, state_->parts->sig.data(), 32) == 1 &&
+                   EVP_DigestUpdate(hash, state_->parts->key.data(), 32) == 1;
 }
 
 void SignatureCheck::update(std::string_view bytes) {
-  if (!state_->parts) return;
-  crypto_hash_sha512_update(&state_->hash, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  if (!state_->parts || !state_->hashed) return;
+  state_->hashed = EVP_DigestUpdate(state_->hash.get(), bytes.data(), bytes.size()) == 1;
 }
 
 bool SignatureCheck::finish() {
   // Decoded again for the log lines, which only a finished check writes.
   auto parts = decode_parts(signature_, public_key_, true);
   if (!parts || !state_->parts) return false;
-  unsigned char digest[64];
-  crypto_hash_sha512_final(&state_->hash, digest);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  bool hashed = state_->hashed && EVP_DigestFinal_ex(state_->hash.get(), digest, &length) == 1 && length == 64;
+  state_->hashed = false;  // a hash is finished once; the next needs begin()
+  if (!hashed) {
+    HUB_ERROR(log_target, "cannot hash the download");
+    return false;
+  }
   return points_agree(*parts, digest);
 }
 
