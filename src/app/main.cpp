@@ -99,12 +99,17 @@ int main(int argc, char** argv) {
 
   hub::Result<void> outcome;
   {
-    // A widget application: the tray's menu is a widget. The window looks the same.
-    QApplication app(argc, argv);
+    // A widget application only in background mode (read once, here): the
+    // tray's menu is a widget, and nothing else is. Setting widgets up (their
+    // style, palettes and fonts) would otherwise come before the first frame
+    // for nothing. The window looks the same.
+    const std::unique_ptr<QGuiApplication> app = settings.background_mode
+                                                     ? std::make_unique<QApplication>(argc, argv)
+                                                     : std::make_unique<QGuiApplication>(argc, argv);
     // Qt's own connection to the display is up: the probe's may go.
     windowing.value().reset();
-    QApplication::setQuitOnLastWindowClosed(false);
-    QApplication::setApplicationName(QStringLiteral("Vantrel Hub"));
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+    QGuiApplication::setApplicationName(QStringLiteral("Vantrel Hub"));
     outcome = hub::run_window(
         {runtime, client.value(), guard.requests, start_hidden, settings, std::move(guard.start_listener)});
     retire(std::move(runtime));
