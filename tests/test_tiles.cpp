@@ -1,6 +1,7 @@
 // Tile rows from records, their in-place updates, and the list in the real window.
 #include <gtest/gtest.h>
 
+#include <QBuffer>
 #include <QColor>
 #include <QImage>
 #include <QQmlEngine>
@@ -119,6 +120,47 @@ TEST(TileRows, IconFilesMustLoad) {
   EXPECT_TRUE(loadable_icon_url((dir.path() / "missing.png").string()).isEmpty());
   EXPECT_EQ(loadable_icon_url("qrc:/resources/generic-app.png"), "qrc:/resources/generic-app.png");
   EXPECT_TRUE(loadable_icon_url("").isEmpty());
+}
+
+// What a file holds decides, not its name: the readers its first bytes name,
+// the plug-ins for the rest, and nothing for bytes no reader decodes.
+TEST(TileRows, IconContentDecidesNotTheName) {
+  test::TempDir dir;
+  QImage img(8, 8, QImage::Format_ARGB32);
+  img.fill(Qt::blue);
+  const auto encoded = [&img](const char* format) {
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    EXPECT_TRUE(img.save(&buffer, format)) << format;
+    return bytes;
+  };
+  const QByteArray png = encoded("PNG");
+  // Qt writes no GIF: a 1x1 one.
+  const QByteArray gif =
+      QByteArray::fromHex("47494638396101000100800000ffffff00000021f90401000000002c00000000010001000002024401003b");
+  const QByteArray svg =
+      R"(<svg xmlns="http://www.w3.org/2000/svg" width="8" height="8"><rect width="8" height="8"/></svg>)";
+  const struct {
+    const char* name;
+    QByteArray bytes;
+    bool loads;
+  } cases[] = {
+      {"jpeg.png", encoded("JPEG"), true},
+      {"gif.png", gif, true},
+      {"bmp.png", encoded("BMP"), true},
+      {"png.jpg", png, true},
+      {"svg.png", svg, true},
+      {"cut.png", png.left(png.size() / 2), false},
+      {"png-then-junk.png", png.left(16) + QByteArray(64, 'x'), false},
+      {"bm-text.png", "BM but no bitmap", false},
+      {"empty.png", "", false},
+  };
+  for (const auto& c : cases) {
+    const auto path = dir.path() / c.name;
+    test::write_file(path, c.bytes.toStdString());
+    EXPECT_EQ(!loadable_icon_url(path.string()).isEmpty(), c.loads) << c.name;
+  }
 }
 
 TEST(TileRows, InPlaceUpdates) {

@@ -65,7 +65,9 @@ int main(int argc, char** argv) {
 
   hub::RuntimeHandle runtime;
   try {
-    runtime = std::make_shared<hub::TaskRuntime>();
+    // Its workers start after the window's first frame (run_window); the
+    // tasks spawned before then wait for them.
+    runtime = std::make_shared<hub::TaskRuntime>(hub::TaskRuntime::Workers::start_later);
   } catch (const std::exception& e) {
     return finish(std::move(log_guard), std::move(crash), hub::make_error(e.what()));
   }
@@ -76,7 +78,9 @@ int main(int argc, char** argv) {
     return finish(std::move(log_guard), std::move(crash), hub::make_error(client.error()));
   }
 
-  auto guard = hub::claim_single_instance();
+  // The port is claimed before the window; a second start that comes before
+  // the first frame waits in its backlog until the listener starts.
+  auto guard = hub::claim_single_instance(hub::InstanceListener::start_later);
   if (guard.kind == hub::InstanceGuardOutcome::HandedOver) {
     client.value().reset();
     retire(std::move(runtime));
@@ -95,13 +99,19 @@ int main(int argc, char** argv) {
 
   hub::Result<void> outcome;
   {
-    // A widget application: the tray's menu is a widget. The window looks the same.
-    QApplication app(argc, argv);
+    // A widget application only in background mode (read once, here): the
+    // tray's menu is a widget, and nothing else is. Setting widgets up (their
+    // style, palettes and fonts) would otherwise come before the first frame
+    // for nothing. The window looks the same.
+    const std::unique_ptr<QGuiApplication> app = settings.background_mode
+                                                     ? std::make_unique<QApplication>(argc, argv)
+                                                     : std::make_unique<QGuiApplication>(argc, argv);
     // Qt's own connection to the display is up: the probe's may go.
     windowing.value().reset();
-    QApplication::setQuitOnLastWindowClosed(false);
-    QApplication::setApplicationName(QStringLiteral("Vantrel Hub"));
-    outcome = hub::run_window({runtime, client.value(), guard.requests, start_hidden, settings});
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+    QGuiApplication::setApplicationName(QStringLiteral("Vantrel Hub"));
+    outcome = hub::run_window(
+        {runtime, client.value(), guard.requests, start_hidden, settings, std::move(guard.start_listener)});
     retire(std::move(runtime));
     client.value().reset();
   }

@@ -7,7 +7,9 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 #include "announce/announcements.h"
 #include "announce/notifications.h"
@@ -20,6 +22,7 @@
 #include "installer/leftovers.h"
 #include "native/native_shim.h"
 #include "runtime/curl_library.h"
+#include "runtime/logging.h"
 #include "runtime/quitting.h"
 #include "runtime/runtime.h"
 #include "updates/catalog_loader.h"
@@ -39,21 +42,27 @@ bool has_background_flag(int argc, char** argv) {
 
 namespace {
 
-// Runs `work` on the window thread once the window's first frame is on the
-// screen, or at once when the window starts hidden.
-void after_first_frame(QQuickWindow* window, bool hidden, std::function<void()> work) {
+// Runs `work` once on the window thread: once the window's first frame is on
+// the screen, at once when the window starts hidden, and at the latest after
+// `limit` (a window that is never drawn).
+void after_first_frame(QQuickWindow* window, bool hidden, std::chrono::milliseconds limit, std::function<void()> work) {
   if (hidden) {
     QTimer::singleShot(0, window, std::move(work));
     return;
   }
-  auto connection = std::make_shared<QMetaObject::Connection>();
-  *connection = QObject::connect(
-      window, &QQuickWindow::frameSwapped, window,
-      [connection, work = std::move(work)] {
-        QObject::disconnect(*connection);
-        work();
-      },
-      Qt::QueuedConnection);
+  struct Pending {
+    QMetaObject::Connection connection;
+    std::function<void()> work;
+  };
+  auto pending = std::make_shared<Pending>();
+  pending->work = std::move(work);
+  auto run = [pending] {
+    if (!pending->work) return;
+    QObject::disconnect(pending->connection);
+    std::exchange(pending->work, nullptr)();
+  };
+  pending->connection = QObject::connect(window, &QQuickWindow::frameSwapped, window, run, Qt::QueuedConnection);
+  QTimer::singleShot(limit, window, run);
 }
 
 }  // namespace
@@ -113,13 +122,23 @@ Result<void> run_window(RunInputs in) {
 
   if (!in.start_hidden) { window->window()->show(); }
   // Not in the first frame: libcurl (the requests made so far wait for it),
-  // the window icon (a 1024 px image to decode) and the release-notes
-  // overlay's type.
-  after_first_frame(window->window(), in.start_hidden, [shown = window.get()] {
-    release_curl_library();
-    QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/resources/logo-1024.png")));
-    shown->prepare_release_notes();
-  });
+  // the task workers (the tasks spawned so far wait for them: the catalog's
+  // first load, the leftovers' removal, which installs and collections also
+  // run first), the single-instance listener (later starts wait in its
+  // backlog), the window icon (a 1024 px image to decode) and the
+  // release-notes overlay's type. A second at most, as libcurl's hold.
+  after_first_frame(window->window(), in.start_hidden, std::chrono::seconds(1),
+                    [shown = window.get(), runtime = in.runtime, start_listener = in.start_instance_listener] {
+                      release_curl_library();
+                      try {
+                        runtime->start_workers();
+                      } catch (const std::system_error& e) {
+                        HUB_ERROR(log::shell_target, "task runtime: its workers cannot start: {}", e.what());
+                      }
+                      if (start_listener) start_listener();
+                      QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/resources/logo-1024.png")));
+                      shown->prepare_release_notes();
+                    });
 
   // A SIGTERM or SIGINT, also one from before the loop ran, ends it normally.
   QuitSignalWatcher quit_signals;

@@ -138,9 +138,9 @@ struct Connection {
   bool done = false;
 };
 
-class InstanceListener {
+class Listener {
  public:
-  InstanceListener(Fd socket, std::uint16_t port, std::shared_ptr<ShowRequestChannel> requests)
+  Listener(Fd socket, std::uint16_t port, std::shared_ptr<ShowRequestChannel> requests)
       : socket_(std::move(socket)), port_(port), requests_(std::move(requests)) {}
 
   [[noreturn]] void run() {
@@ -350,18 +350,38 @@ std::uint16_t instance_port() {
   return static_cast<std::uint16_t>(value);
 }
 
-InstanceGuardOutcome claim_single_instance() { return claim_single_instance_on(instance_port()); }
+InstanceGuardOutcome claim_single_instance(InstanceListener when) {
+  return claim_single_instance_on(instance_port(), when);
+}
 
-InstanceGuardOutcome claim_single_instance_on(std::uint16_t port) {
+namespace {
+
+bool start_listener_thread(Fd socket, std::uint16_t port, std::shared_ptr<ShowRequestChannel> requests) {
+  try {
+    std::thread([socket = std::move(socket), port, requests = std::move(requests)]() mutable {
+      pthread_setname_np(pthread_self(), "hub-instance");
+      run_guarded("instance listener", [&] { Listener(std::move(socket), port, std::move(requests)).run(); });
+    }).detach();
+    return true;
+  } catch (const std::system_error&) { return false; }
+}
+
+}  // namespace
+
+InstanceGuardOutcome claim_single_instance_on(std::uint16_t port, InstanceListener when) {
   auto requests = std::make_shared<ShowRequestChannel>();
   if (Fd socket = try_listen(port); socket.valid()) {
-    try {
-      std::thread([socket = std::move(socket), port, requests]() mutable {
-        pthread_setname_np(pthread_self(), "hub-instance");
-        run_guarded("instance listener", [&] { InstanceListener(std::move(socket), port, std::move(requests)).run(); });
-      }).detach();
+    if (when == InstanceListener::start_now) {
+      if (!start_listener_thread(std::move(socket), port, requests)) return {InstanceGuardOutcome::Unguarded, requests};
       return {InstanceGuardOutcome::Guarded, requests};
-    } catch (const std::system_error&) { return {InstanceGuardOutcome::Unguarded, requests}; }
+    }
+    auto held = std::make_shared<Fd>(std::move(socket));
+    auto start = [held, port, requests] {
+      if (!held->valid()) return;
+      if (!start_listener_thread(std::move(*held), port, requests))
+        HUB_WARN(log::shell_target, "instance listener: cannot start a thread; other starts are not answered");
+    };
+    return {InstanceGuardOutcome::Guarded, requests, std::move(start)};
   }
   if (ask_to_show(port)) {
     HUB_INFO(log::shell_target, "another Vantrel Hub is running; asked it to show its window");

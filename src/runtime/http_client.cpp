@@ -401,13 +401,6 @@ HttpClientSettings HttpClient::default_settings() {
 Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientSettings settings) {
   auto impl = std::make_unique<Impl>();
   impl->settings = std::move(settings);
-  Impl* raw = impl.get();
-  try {
-    raw->thread = std::thread([raw] {
-      pthread_setname_np(pthread_self(), "hub-http");
-      run_guarded("http client", [raw] { raw->run(); });
-    });
-  } catch (const std::system_error& e) { return make_error(fmt::format("http client: {}", e.what())); }
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
 }
 
@@ -416,7 +409,22 @@ void HttpClient::start_get(std::string url, HttpOptions options, std::function<v
   t->url = std::move(url);
   t->options = std::move(options);
   t->done = std::move(done);
-  std::lock_guard lock(impl_->mutex);
+  std::unique_lock lock(impl_->mutex);
+  // The client thread starts with the first request: a program on its way
+  // to its first frame, or one that makes none, does without it.
+  if (!impl_->thread.joinable() && !impl_->stop) {
+    Impl* raw = impl_.get();
+    try {
+      raw->thread = std::thread([raw] {
+        pthread_setname_np(pthread_self(), "hub-http");
+        run_guarded("http client", [raw] { raw->run(); });
+      });
+    } catch (const std::system_error& e) {
+      lock.unlock();
+      t->done(make_error(fmt::format("http client: {}", e.what())));
+      return;
+    }
+  }
   impl_->incoming.push_back(std::move(t));
   if (impl_->multi) impl_->curl->multi_wakeup(impl_->multi);
   else impl_->arrived.notify_one();

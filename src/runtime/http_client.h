@@ -1,8 +1,9 @@
 #pragma once
 // The one HTTP client the program shares. Transfers run on the client's own
 // thread (a libcurl multi loop), so no task worker ever waits on the network;
-// a request is awaited as a task. That thread loads libcurl for the first
-// request (runtime/curl_library.h); without it every request fails.
+// a request is awaited as a task. That thread starts with the first request
+// and loads libcurl for it (runtime/curl_library.h); without it every
+// request fails.
 #include <chrono>
 #include <cstdint>
 #include <functional>

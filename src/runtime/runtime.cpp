@@ -67,10 +67,25 @@ class TaskRuntime::BlockingPool {
 
 void TaskRuntime::BlockingPoolRef::post(std::function<void()> job) { BlockingPool::post(pool, std::move(job)); }
 
-TaskRuntime::TaskRuntime()
-    : workers_(worker_threads),
-      blocking_pool_(std::make_shared<BlockingPool>(blocking_threads)),
-      blocking_(std::make_unique<BlockingPoolRef>(BlockingPoolRef{blocking_pool_})) {}
+TaskRuntime::TaskRuntime(Workers when)
+    : blocking_pool_(std::make_shared<BlockingPool>(blocking_threads)),
+      blocking_(std::make_unique<BlockingPoolRef>(BlockingPoolRef{blocking_pool_})) {
+  if (when == Workers::start_later) return;
+  try {
+    start_workers();
+  } catch (...) {
+    shutdown();
+    throw;
+  }
+}
+
+void TaskRuntime::start_workers() {
+  std::lock_guard lock(start_mutex_);
+  if (stopped_ || !worker_threads_.empty()) return;
+  worker_threads_.reserve(worker_threads);
+  // The workers that did start serve the queue when a later one cannot.
+  for (int i = 0; i < worker_threads; ++i) worker_threads_.emplace_back([this] { workers_.attach(); });
+}
 
 TaskRuntime::~TaskRuntime() { shutdown(); }
 
@@ -79,11 +94,16 @@ void TaskRuntime::spawn(Task<void> task) {
 }
 
 void TaskRuntime::shutdown() {
-  if (stopped_) return;
-  stopped_ = true;
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(start_mutex_);
+    if (stopped_) return;
+    stopped_ = true;
+    threads = std::move(worker_threads_);
+  }
   blocking_pool_->stop();
   workers_.stop();
-  workers_.join();
+  for (auto& t : threads) t.join();
 }
 
 Task<void> sleep_for(std::chrono::steady_clock::duration d) {

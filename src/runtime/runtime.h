@@ -12,8 +12,11 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "runtime/task.h"
 
@@ -34,7 +37,11 @@ class TaskRuntime {
   static constexpr int worker_threads = 4;
   static constexpr int blocking_threads = 16;
 
-  TaskRuntime();
+  // When the workers start: at once, or at start_workers(). Tasks spawned
+  // before then wait in the queue.
+  enum class Workers { start_now, start_later };
+
+  explicit TaskRuntime(Workers when = Workers::start_now);
   ~TaskRuntime();
   TaskRuntime(const TaskRuntime&) = delete;
   TaskRuntime& operator=(const TaskRuntime&) = delete;
@@ -51,18 +58,25 @@ class TaskRuntime {
   // Starts a detached task; nobody waits for it.
   void spawn(Task<void> task);
 
+  // Starts the workers of a runtime made with Workers::start_later; does
+  // nothing once they run or after shutdown.
+  void start_workers();
+
   // Stops both pools and joins their threads; unfinished tasks are abandoned.
   void shutdown();
 
  private:
   class BlockingPool;
-  asio::thread_pool workers_;
+  // Without threads of its own: the workers attach to it.
+  asio::thread_pool workers_{0};
+  std::vector<std::thread> worker_threads_;
   std::shared_ptr<BlockingPool> blocking_pool_;
   struct BlockingPoolRef {
     std::shared_ptr<BlockingPool> pool;
     void post(std::function<void()> job);
   };
   std::unique_ptr<BlockingPoolRef> blocking_;
+  std::mutex start_mutex_;
   bool stopped_ = false;
 };
 

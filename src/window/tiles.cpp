@@ -13,12 +13,35 @@ namespace {
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
-// A file loads when its image can be decoded, whatever its name says.
+// The format that the file's first bytes announce, for the readers built
+// into Qt; empty for anything else.
+QByteArray built_in_format(const QString& local_path) {
+  QFile file(local_path);
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  const QByteArray head = file.read(8);
+  if (head.startsWith("\x89PNG\r\n\x1a\n")) return "png";
+  if (head.startsWith("\xff\xd8\xff")) return "jpeg";
+  if (head.startsWith("GIF87a") || head.startsWith("GIF89a")) return "gif";
+  if (head.startsWith("BM")) return "bmp";
+  return {};
+}
+
+bool decodes(QImageReader& reader) { return reader.canRead() && !reader.read().isNull(); }
+
+// A file loads when its image can be decoded, whatever its name says. Its
+// magic bytes name the reader when they can: asking every image plug-in
+// whether it reads the file loads each of them (SVG, JPEG and the rest), so
+// that is left for the files the named reader cannot decode.
 bool loads_as_image(const QString& local_path) {
   if (local_path.isEmpty()) return false;
+  if (const QByteArray format = built_in_format(local_path); !format.isEmpty()) {
+    QImageReader named(local_path, format);
+    named.setAutoDetectImageFormat(false);
+    if (decodes(named)) return true;
+  }
   QImageReader reader(local_path);
   reader.setDecideFormatFromContent(true);
-  return reader.canRead() && !reader.read().isNull();
+  return decodes(reader);
 }
 
 }  // namespace
