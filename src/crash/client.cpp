@@ -271,7 +271,8 @@ std::optional<unsigned> month_of(std::string_view s) {
 }
 
 bool is_day_name(std::string_view s) {
-  return s.size() >= 3 && std::all_of(s.begin(), s.end(), [](char ch) { return ch >= 'A' && ch <= 'z'; });
+  return s.size() >= 3 &&
+         std::all_of(s.begin(), s.end(), [](char ch) { return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z'); });
 }
 
 }  // namespace

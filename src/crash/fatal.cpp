@@ -139,15 +139,8 @@ bool claim_report() {
   // Another thread's report: wait while it is written and that thread ends
   // the process. Bounded, so that a reporter stuck in its report cannot keep
   // the process alive: then this thread ends it, with the first signal.
-  timespec start{};
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  for (;;) {
-    timespec pause{0, 1000 * 1000};
-    nanosleep(&pause, nullptr);
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    if (now.tv_sec - start.tv_sec > 30) break;
-  }
+  timespec left{30, 0};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {}
   const int sig = g_first_signal.load();
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;

@@ -67,10 +67,7 @@ Task<Result<fs::path>> download_and_install(HubContext& ctx, const TileRef& tile
   auto verify = run_blocking(*ctx.runtime, std::move(job));
   auto verified = co_await std::move(verify);
   if (quitting()) {
-    auto discard = [path] {
-      std::error_code ec;
-      fs::remove(path, ec);
-    };
+    auto discard = removal(check, path);
     co_await run_blocking(*ctx.runtime, std::move(discard));
     co_return make_error(quitting_text);
   }

@@ -30,8 +30,7 @@ struct Children {
   std::mutex mutex;
   std::condition_variable changed;
   std::map<pid_t, ChildKind> running;
-  bool quitting = false;
-  // The same, read without the lock (by every chunk of a download).
+  // Set under the lock, read also without it (by every chunk of a download).
   std::atomic<bool> quit_begun{false};
   int unfinished = 0;
 };
@@ -170,7 +169,7 @@ Result<pid_t> spawn_child(const std::string& program, const std::vector<std::str
   if (::pipe2(report, O_CLOEXEC) != 0) return make_error(std::strerror(errno));
   Children& c = children();
   std::unique_lock lock(c.mutex);
-  if (c.quitting && kind == ChildKind::Owned) {
+  if (c.quit_begun && kind == ChildKind::Owned) {
     lock.unlock();
     ::close(report[0]);
     ::close(report[1]);
@@ -222,8 +221,7 @@ void forget_child(pid_t pid) {
 void begin_quit() {
   Children& c = children();
   std::lock_guard lock(c.mutex);
-  if (c.quitting) return;
-  c.quitting = true;
+  if (c.quit_begun) return;
   c.quit_begun = true;
   // Counted children have not been reaped, so each pid is still theirs.
   for (const auto& [pid, kind] : c.running)

@@ -71,12 +71,10 @@ Task<std::string> collect(SupportLogsContext& ctx) {
     std::string summary = co_await build_summary(ctx);
     result = co_await zip_logs(*ctx.runtime, ctx.catalog->copy(), std::move(summary));
   } catch (const std::exception& e) { result = make_error(e.what()); }
-  if (!result && quitting()) {
-    HUB_INFO(log_target, "collecting logs stopped: {}", result.error());
-    co_return "Collecting logs failed: " + one_line_message(result.error());
-  }
   if (!result) {
-    HUB_ERROR(log_target, "collecting logs failed: {}", result.error());
+    // A run stopped by the quit is no fault of its own.
+    if (quitting()) HUB_INFO(log_target, "collecting logs stopped: {}", result.error());
+    else HUB_ERROR(log_target, "collecting logs failed: {}", result.error());
     co_return "Collecting logs failed: " + one_line_message(result.error());
   }
   const ArchiveResult& archive = result.value();

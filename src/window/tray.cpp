@@ -75,7 +75,7 @@ class TrayTracker : public QObject, public QAbstractNativeEventFilter {
  public:
   explicit TrayTracker(QObject* parent) : QObject(parent) {
     watch_xembed();
-    connect_bus();
+    connect_bus(true);
   }
   // The filter takes itself out of the event dispatcher.
   ~TrayTracker() override {
@@ -85,7 +85,7 @@ class TrayTracker : public QObject, public QAbstractNativeEventFilter {
   TrayHost host() {
     // A bus that went away without its own word of it, or one to try again.
     if (bus_ && !bus_->isConnected()) bus_lost();
-    if (!bus_ && std::chrono::steady_clock::now() >= next_connect_) connect_bus();
+    if (!bus_ && std::chrono::steady_clock::now() >= next_connect_) connect_bus(false);
     return TrayHost{xembed_owner_, xembed_arrival_, watcher_, watcher_.empty() ? 0 : connection_number_};
   }
 
@@ -153,7 +153,9 @@ class TrayTracker : public QObject, public QAbstractNativeEventFilter {
     if (owner != 0) ++xembed_arrival_;
   }
 
-  void connect_bus() {
+  // Only the program's start waits for the watcher's first answer; a bus
+  // found again later is answered when it answers.
+  void connect_bus(bool at_start) {
     next_connect_ = std::chrono::steady_clock::now() + retry_;
     retry_ = std::min(retry_ * 2, last_retry);
     const QString name = QString::fromStdString(fresh_bus_connection_name("tray"));
@@ -184,7 +186,7 @@ class TrayTracker : public QObject, public QAbstractNativeEventFilter {
             [this](const QString&, const QString&, const QString& owner) { ask_watcher(owner); });
     if (auto* names = bus.interface()) {
       const QDBusReply<QString> owner = names->serviceOwner(watcher_service);
-      if (owner.isValid()) ask_watcher(owner.value(), true);
+      if (owner.isValid()) ask_watcher(owner.value(), at_start);
     }
   }
 
@@ -202,8 +204,8 @@ class TrayTracker : public QObject, public QAbstractNativeEventFilter {
   }
 
   // Qt speaks StatusNotifierItem only to a watcher with a host registered.
-  // Asked without waiting, but for the first question on a connection: the
-  // program's start wants its answer. The answer to the latest question counts.
+  // Asked without waiting, but for the first question at the program's
+  // start, which wants its answer. The answer to the latest question counts.
   void ask_watcher(const QString& owner, bool wait = false) {
     watcher_owner_ = owner;
     watcher_.clear();
