@@ -271,6 +271,7 @@ TEST(Desktop, StatusNotifierHostAfterItsWatcherGetsTheIcon) {
                                                                                << t.p.log();
     EXPECT_EQ(t.shown_in_new_trays(), round);
     std::this_thread::sleep_for(host_after[round]);  // the panel's own pace, not a wait for the program
+    EXPECT_EQ(t.shown_in_new_trays(), round);        // still none without a host
     test::SniHost host;
     ASSERT_TRUE(host.ready);
     std::string item;

@@ -351,6 +351,7 @@ TEST_F(Env, StagingLeftoversOfRunsThatEnded) {
 // copy with nothing at its name is the user's only copy and is put back, one
 // beside an installed bundle goes; those of a live run stay.
 TEST_F(Env, HiddenCopiesOfRunsThatEnded) {
+  logs().take();
   const std::string dead = std::to_string(ended_process());
   const Twin twin_copy;
   const pid_t twin = twin_copy.pid;
@@ -377,7 +378,15 @@ TEST_F(Env, HiddenCopiesOfRunsThatEnded) {
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{".Busy.app.hub-new-" + live, ".Busy.app.hub-old-" + live, ".hub-old-12",
                                             "Busy.app", "Example.app", "Lone.app"}));
-  EXPECT_FALSE(logs().take().empty());
+  int restored = 0, removed = 0;
+  const auto lines = logs().take();
+  for (const std::string& line : lines) {
+    if (line.rfind("restored ", 0) == 0 && line.find("/Lone.app left hidden by an interrupted install") != line.npos)
+      ++restored;
+    if (line.rfind("removed ", 0) == 0 && line.find(" left by an interrupted install") != line.npos) ++removed;
+  }
+  EXPECT_EQ(restored, 1) << ::testing::PrintToString(lines);
+  EXPECT_GE(removed, 2) << ::testing::PrintToString(lines);  // .Lone.app.hub-new-… and .Example.app.hub-old-… at least
 }
 
 TEST_F(Env, FindAppBundleTakesTheFirstRealFolder) {

@@ -249,8 +249,7 @@ TEST_P(Interrupted, LeavesOneCopyAndNothingElse) {
     if (sig == SIGTERM) { EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status; }
     let_go = true;
     // The old copy stays as it was.
-    fs::remove_all(dir.path() / "src");
-    make_bundle(dir.path() / "src", "Example.app", "1.0");
+    EXPECT_EQ(bundle_version(apps / "Example.app"), "1.0");
   } else {
     Process helper(argv, env);
     ASSERT_TRUE(wait_until([&] { return held(); })) << "never reached " << step.name;
