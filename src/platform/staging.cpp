@@ -113,8 +113,11 @@ bool runs_as_this_program(pid_t pid) {
   bool unreadable = false;
   auto theirs = program_name_of(fmt::format("/proc/{}/exe", pid), unreadable);
   if (!theirs) return unreadable;
-  bool self_unreadable = false;
-  auto ours = program_name_of("/proc/self/exe", self_unreadable);
+  // Our own name is read once: it does not change while we run.
+  static const std::optional<std::string> ours = [] {
+    bool self_unreadable = false;
+    return program_name_of("/proc/self/exe", self_unreadable);
+  }();
   return !ours || *ours == *theirs;
 }
 
