@@ -1,6 +1,7 @@
 // Stands for the program in the tests of interrupted work: runs one install
-// or one collection of logs as the program does, and on SIGTERM quits as the
-// program's shutdown does (wind_down_tasks). It holds still at a chosen step
+// or one collection of logs as the program does, and on SIGTERM quits through
+// the program's own quit signals and shutdown (app/shutdown.h), without a
+// window. It holds still at a chosen step
 // until the test lets it go through a named pipe, so that each signal lands
 // where the test wants it:
 //   interrupt_helper install URL SIGNATURE [TYPE]
@@ -12,17 +13,20 @@
 // "copy": at the first file copied into a collection), HOLD_FIFO, HOLD_LOG.
 // The tool stand-ins hold at their own steps (see test_interrupted_work.cpp).
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
+#include <QTimer>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "app/quit_signals.h"
+#include "app/shutdown.h"
 #include "base/files.h"
 #include "catalog/hub_context.h"
 #include "installer/callbacks.h"
@@ -30,22 +34,12 @@
 #include "recording_events.h"
 #include "runtime/logging.h"
 #include "runtime/processes.h"
-#include "runtime/quitting.h"
 #include "runtime/runtime.h"
 #include "support_logs/collect_logs.h"
 
 using namespace hub;
 
 namespace {
-
-int quit_pipe[2] = {-1, -1};
-
-void on_term(int) {
-  const int saved = errno;
-  const char c = 'q';
-  (void)!::write(quit_pipe[1], &c, 1);
-  errno = saved;
-}
 
 bool holds_at(const char* step) {
   const char* at = std::getenv("HOLD_AT");
@@ -88,22 +82,19 @@ extern "C" ssize_t copy_file_range(int in, off64_t* in_off, int out, off64_t* ou
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
-  if (::pipe2(quit_pipe, O_CLOEXEC) != 0) return 2;
-  struct sigaction sa {};
-  sa.sa_handler = on_term;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  ::sigaction(SIGTERM, &sa, nullptr);
+  install_quit_signals();
   if (argc < 2) return 2;
   const std::string mode = argv[1];
-  auto log_guard = log::init_with(
+  ShutdownParts parts;
+  parts.log = log::init_with(
       log::Filter::info(), std::nullopt,
       [](const log::Event& e) { std::fprintf(stderr, "%s\n", std::string(e.message).c_str()); }, false);
 
   auto events = std::make_shared<test::RecordingEvents>();
-  auto rt = std::make_shared<TaskRuntime>();
-  HubContext ctx =
-      HubContext::create(rt, HttpClient::create(HttpClient::default_settings()).value(), test::recorded(events));
+  parts.runtime = std::make_shared<TaskRuntime>();
+  parts.client = HttpClient::create(HttpClient::default_settings()).value();
+  parts.app = std::make_unique<QCoreApplication>(argc, argv);
+  HubContext ctx = HubContext::create(parts.runtime, parts.client, test::recorded(events));
   AppRecord example;
   example.id = "example";
   example.name = "Example";
@@ -133,7 +124,7 @@ int main(int argc, char** argv) {
       return !running_installs().contains("example") && (last == "installed" || last == "install_failed");
     };
   } else if (mode == "collect") {
-    on_collect_logs(SupportLogsContext{rt, ctx.catalog, ctx.feeds, ctx.logs_busy, events});
+    on_collect_logs(SupportLogsContext{parts.runtime, ctx.catalog, ctx.feeds, ctx.logs_busy, events});
     ended = [events] {
       for (const auto& e : events->support_logs())
         if (e.what == "collecting_finished") return true;
@@ -143,25 +134,22 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // Until the work ends or a SIGTERM comes.
-  bool quit = false;
-  while (!ended()) {
-    pollfd p{quit_pipe[0], POLLIN, 0};
-    if (::poll(&p, 1, 5) > 0) {
-      quit = true;
-      break;
-    }
+  // Until the work ends or a SIGTERM comes (the program's watcher quits the loop).
+  bool quit = true;
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    if (!ended()) return;
+    quit = false;
+    QCoreApplication::quit();
+  });
+  watch.start(5);
+  {
+    QuitSignalWatcher quit_signals;
+    QCoreApplication::exec();
   }
-  if (quit) {
-    std::fprintf(stderr, "received SIGTERM; quitting\n");
-    if (!wind_down_tasks(std::chrono::seconds(10))) std::fprintf(stderr, "work did not end in time\n");
-  }
+  watch.stop();
   ctx = HubContext{};
-  rt->shutdown();
-  // As the program's runtime, it outlives its last task: a collection's
-  // message still waits out its time on it, holding the context.
-  static std::shared_ptr<TaskRuntime> keep;
-  keep = std::move(rt);
   std::fprintf(stdout, "%s\n", quit ? "quit" : "ended");
-  return 0;
+  std::fflush(stdout);
+  return shut_down(std::move(parts), {});
 }

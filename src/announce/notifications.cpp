@@ -8,9 +8,11 @@
 #include <QDBusPendingCall>
 #include <QDBusReply>
 #include <QDBusServiceWatcher>
+#include <QDeadlineTimer>
 #include <QObject>
 #include <QThread>
 #include <QVariantMap>
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -27,6 +29,7 @@
 #include "platform/opener.h"
 #include "platform/session_bus.h"
 #include "runtime/logging.h"
+#include "runtime/quitting.h"
 
 namespace hub::announce {
 namespace {
@@ -133,8 +136,6 @@ struct Registry {
   Watcher* watcher = nullptr;
   unsigned watchers_started = 0;  // the current watcher's number
   bool post_routine_added = false;
-  bool closing = false;  // the program is ending: threads stop talking to the bus
-  QCoreApplication* closed_app = nullptr;
   // The watcher thread's receiver while its event loop may run.
   SignalReceiver* receiver = nullptr;
 
@@ -194,10 +195,10 @@ struct Registry {
   // A bus lost before the answer came ends the wait with that.
   std::optional<std::variant<Posted, std::string>> answer_of(PostOutcome& outcome) {
     std::unique_lock lock(mutex);
-    cv.wait(lock, [&] { return closing || outcome.result.has_value() || !bus_serves(outcome.bus); });
+    cv.wait(lock, [&] { return quitting() || outcome.result.has_value() || !bus_serves(outcome.bus); });
     if (!outcome.result) {
       outcome.abandoned = true;  // what comes for it later is dropped
-      if (!closing) return std::variant<Posted, std::string>("the connection to the session bus was lost");
+      if (!quitting()) return std::variant<Posted, std::string>("the connection to the session bus was lost");
     }
     return outcome.result;
   }
@@ -206,16 +207,22 @@ struct Registry {
   // (called with the mutex held).
   bool bus_serves(unsigned bus) const { return receiver && receiver->bus() == bus; }
 
-  bool is_closing() {
+  // The quit's wake-up: every thread that waits here, or for its watcher,
+  // looks at quitting() again.
+  void wake_for_quit() {
     std::lock_guard lock(mutex);
-    return closing;
+    cv.notify_all();
+    if (watcher) {
+      std::lock_guard ready(watcher->mutex);
+      watcher->ready_cv.notify_all();
+    }
   }
 
   // Waits for the response to `posted`: None when the limit passed or the
   // program ends.
   Response wait_for(const Posted& posted, std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex);
-    cv.wait_for(lock, limit, [&] { return closing || waiting[posted] != Response::None; });
+    cv.wait_for(lock, limit, [&] { return quitting() || waiting[posted] != Response::None; });
     const Response r = waiting[posted];
     waiting.erase(posted);
     return r;
@@ -223,17 +230,21 @@ struct Registry {
 
   // Waits for `pending` to finish, as long as the program does not end:
   // a call to a service that does not answer never holds up the shutdown.
-  bool finished_before_closing(const QDBusPendingCall& pending) {
+  bool finished_before_quit(const QDBusPendingCall& pending) {
     std::unique_lock lock(mutex);
     // The reply is taken in on the connection's own thread, which does not
     // tell this one: look again every few milliseconds while it is out.
-    while (!closing && !pending.isFinished()) cv.wait_for(lock, std::chrono::milliseconds(5));
-    return !closing;
+    while (!quitting() && !pending.isFinished()) cv.wait_for(lock, std::chrono::milliseconds(5));
+    return !quitting();
   }
 };
 
 Registry& registry() {
-  static auto* r = new Registry;
+  static auto* r = [] {
+    auto* made = new Registry;
+    new QuitWake([made] { made->wake_for_quit(); });  // as long as the registry: for good
+    return made;
+  }();
   return *r;
 }
 
@@ -352,7 +363,7 @@ Result<BusUse> ensure_watcher() {
       std::lock_guard lock(reg.mutex);
       QCoreApplication* app = QCoreApplication::instance();
       if (!app) return make_error("no application object");
-      if (reg.closing && reg.closed_app == app) return make_error("the program is ending");
+      if (quitting()) return make_error("the program is ending");
       if (reg.watcher && reg.watcher->isFinished()) {
         // A failed connection, or one whose bus went away: try again with a new watcher.
         delete reg.watcher;
@@ -362,12 +373,11 @@ Result<BusUse> ensure_watcher() {
         stale = std::exchange(reg.watcher, nullptr);
       }
       if (!reg.watcher && !stale) {
-        reg.closing = false;
         reg.owner.clear();
         reg.watcher = new Watcher(++reg.watchers_started);
         reg.watcher->start();
         if (!reg.post_routine_added) {
-          qAddPostRoutine(stop_notification_threads);
+          qAddPostRoutine([] { stop_notification_threads(); });
           reg.post_routine_added = true;
         }
       }
@@ -381,8 +391,11 @@ Result<BusUse> ensure_watcher() {
       delete stale;
       continue;
     }
+    // A bus that accepts and never answers holds the watcher's connecting
+    // for as long as libdbus waits: the quit does not wait with it.
     std::unique_lock lock(watcher->mutex);
-    watcher->ready_cv.wait(lock, [&] { return watcher->ready; });
+    watcher->ready_cv.wait(lock, [&] { return watcher->ready || quitting(); });
+    if (!watcher->ready) return make_error("the program is ending");
     if (!watcher->connected) return make_error(watcher->error);
     return BusUse{watcher->name, watcher->number};
   }
@@ -391,7 +404,7 @@ Result<BusUse> ensure_watcher() {
 // The reply to `call`; nothing when the program ends first.
 std::optional<QDBusMessage> call_unless_ending(QDBusConnection& bus, const QDBusMessage& message) {
   const QDBusPendingCall pending = bus.asyncCall(message);
-  if (!registry().finished_before_closing(pending)) return std::nullopt;
+  if (!registry().finished_before_quit(pending)) return std::nullopt;
   return pending.reply();
 }
 
@@ -426,7 +439,7 @@ std::optional<std::variant<Posted, std::string>> notify_and_wait(const BusUse& u
   outcome->bus = use.bus;
   {
     std::lock_guard lock(reg.mutex);
-    if (reg.closing) return std::nullopt;
+    if (quitting()) return std::nullopt;
     // The bus went away since the thread looked.
     if (!reg.receiver || reg.receiver->bus() != use.bus)
       return std::variant<Posted, std::string>("the connection to the session bus was lost");
@@ -503,45 +516,50 @@ void notification_thread_with(std::string title, std::string body, std::string l
   // Failures while the program shuts down are not the service's.
   const Result<BusUse> use = ensure_watcher();
   if (!use) {
-    if (!registry().is_closing()) HUB_WARN(log_target, "[announce] notification failed: {}", use.error());
+    if (!quitting()) HUB_WARN(log_target, "[announce] notification failed: {}", use.error());
     return;
   }
   QDBusConnection bus(use->name);
   const bool clickable = is_openable_link(link);
   auto posted = post(*use, bus, title, body, clickable);
   if (!posted || std::holds_alternative<std::string>(*posted)) {
-    if (posted && !registry().is_closing())
+    if (posted && !quitting())
       HUB_WARN(log_target, "[announce] notification failed: {}", std::get<std::string>(*posted));
     return;
   }
   const Posted shown = std::get<Posted>(*posted);
   const Response response = registry().wait_for(shown, wait_limit);
   if (response == Response::None) {
-    if (!registry().is_closing()) close_notification(bus, shown);
+    if (!quitting()) close_notification(bus, shown);
     return;
   }
   // Only an absolute http(s) link is opened, as one argument after "--".
-  if (response == Response::Clicked && clickable && !registry().is_closing()) (void)run_open_command(link);
+  if (response == Response::Clicked && clickable && !quitting()) (void)run_open_command(link);
 }
 
-void stop_notification_threads() {
+bool stop_notification_threads(std::chrono::milliseconds limit) {
+  // The application object's end is the program's, also where nothing
+  // began the quit before; the quit wakes every thread.
+  begin_quit();
   Registry& reg = registry();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   Watcher* watcher = nullptr;
+  bool ended = true;
   {
     std::unique_lock lock(reg.mutex);
-    reg.closing = true;
-    reg.closed_app = QCoreApplication::instance();
-    reg.cv.notify_all();
     // Every thread leaves the bus at once; one that opens a link is given a moment.
-    reg.cv.wait_for(lock, std::chrono::seconds(5), [] { return running_threads.load() == 0; });
+    ended = reg.cv.wait_until(lock, deadline, [] { return running_threads.load() == 0; });
     watcher = std::exchange(reg.watcher, nullptr);
     reg.post_routine_added = false;
   }
   if (watcher) {
     watcher->quit();
-    watcher->wait();
-    delete watcher;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (watcher->wait(QDeadlineTimer(std::max<qint64>(left.count(), 0)))) delete watcher;
+    else ended = false;  // held in a bus call (a bus that never answers): abandoned, never deleted
   }
+  return ended;
 }
 
 }  // namespace hub::announce

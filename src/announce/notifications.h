@@ -29,10 +29,17 @@ void notification_thread_with(std::string title, std::string body, std::string l
 // Notification threads started and not yet ended.
 int notification_threads_running();
 
-// Tells every notification thread to leave the bus and waits until they are
-// done (a few seconds at most), then stops the bus connection; threads
-// started later do nothing. The shutdown calls it while the application
-// object still stands (and its destruction does, for any other user).
-void stop_notification_threads();
+// How long the shutdown waits for the notification threads and their bus
+// connection; a thread held in a bus call past it is abandoned.
+inline constexpr std::chrono::seconds notification_stop_limit{3};
+
+// Begins the quit (runtime/quitting.h), which wakes every notification thread
+// to leave the bus, and waits until they are done, then stops the bus
+// connection, all within `limit`; threads started later do nothing. True
+// when everything ended; a thread or connection still held in a bus call at
+// the limit is abandoned, and runs on until the process ends. The shutdown
+// calls it while the application object still stands (and its destruction
+// does, for any other user).
+bool stop_notification_threads(std::chrono::milliseconds limit = notification_stop_limit);
 
 }  // namespace hub::announce

@@ -1,13 +1,11 @@
-// Vantrel Hub: start-up and shutdown.
+// Vantrel Hub: start-up, the event loop, then the shutdown (app/shutdown.h).
 #include <QApplication>
 #include <chrono>
 #include <csignal>
-#include <cstdio>
-#include <memory>
-#include <string>
 
 #include "app/qt_messages.h"
 #include "app/quit_signals.h"
+#include "app/shutdown.h"
 #include "app/startup.h"
 #include "config/build_config.h"
 #include "crash/crash_report.h"
@@ -21,99 +19,56 @@
 #include "runtime/runtime.h"
 #include "window/main_window.h"
 
-namespace {
-
-// Shutdown steps 4 to 6: flush the log file, then the crash reports, then
-// report the error (if any) on standard error only.
-int finish(std::unique_ptr<hub::log::WriterGuard> log_guard, std::unique_ptr<hub::crash::Guard> crash,
-           const hub::Result<void>& outcome) {
-  log_guard.reset();
-  // Pending crash reports may still load libcurl to go out (Guard::close).
-  if (crash) crash->close();
-  // Nothing starts loading it from now on: its set-up must not run beside
-  // the exit handlers.
-  hub::drop_curl_library();
-  if (!outcome.ok()) {
-    std::fprintf(stderr, "Error: %s\n", outcome.error().c_str());
-    return 1;
-  }
-  return 0;
-}
-
-// The runtime outlives its last task: a blocking job that is still running
-// when the program ends may post back to it.
-void retire(hub::RuntimeHandle runtime) {
-  runtime->shutdown();
-  static hub::RuntimeHandle keep;
-  keep = std::move(runtime);
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   hub::choose_render_loop();
   hub::install_quit_signals();
-  // libcurl loads after the window's first frame (run_window releases it);
+  // libcurl loads after the window's first frame (start_window releases it);
   // requests made before then wait for it, a second at most.
   hub::hold_curl_library(std::chrono::seconds(1));
 
-  auto crash = hub::crash::init(hub::config::version);
-  auto log_guard = hub::log::init(hub::crash::log_forwarder());
+  // Everything the shutdown takes down, as it is made.
+  hub::ShutdownParts parts;
+  parts.crash = hub::crash::init(hub::config::version);
+  parts.log = hub::log::init(hub::crash::log_forwarder());
   hub::install_qt_message_forwarding();
   sparkle_init();
 
-  hub::RuntimeHandle runtime;
   try {
-    // Its workers start after the window's first frame (run_window); the
+    // Its workers start after the window's first frame (start_window); the
     // tasks spawned before then wait for them.
-    runtime = std::make_shared<hub::TaskRuntime>(hub::TaskRuntime::Workers::start_later);
-  } catch (const std::exception& e) {
-    return finish(std::move(log_guard), std::move(crash), hub::make_error(e.what()));
-  }
+    parts.runtime = std::make_shared<hub::TaskRuntime>(hub::TaskRuntime::Workers::start_later);
+  } catch (const std::exception& e) { return hub::shut_down(std::move(parts), hub::make_error(e.what())); }
 
   auto client = hub::HttpClient::create(hub::HttpClient::default_settings());
-  if (!client) {
-    retire(std::move(runtime));
-    return finish(std::move(log_guard), std::move(crash), hub::make_error(client.error()));
-  }
+  if (!client) return hub::shut_down(std::move(parts), hub::make_error(client.error()));
+  parts.client = std::move(client.value());
 
   // The port is claimed before the window; a second start that comes before
   // the first frame waits in its backlog until the listener starts.
   auto guard = hub::claim_single_instance(hub::InstanceListener::start_later);
-  if (guard.kind == hub::InstanceGuardOutcome::HandedOver) {
-    client.value().reset();
-    retire(std::move(runtime));
-    return finish(std::move(log_guard), std::move(crash), {});
-  }
+  if (guard.kind == hub::InstanceGuardOutcome::HandedOver) return hub::shut_down(std::move(parts), {});
 
   const hub::Settings settings = hub::load_settings();
   const bool start_hidden = hub::has_background_flag(argc, argv) && settings.background_mode;
 
   auto windowing = hub::check_windowing();
-  if (!windowing.ok()) {
-    client.value().reset();
-    retire(std::move(runtime));
-    return finish(std::move(log_guard), std::move(crash), hub::make_error(windowing.error()));
-  }
+  if (!windowing.ok()) return hub::shut_down(std::move(parts), hub::make_error(windowing.error()));
 
-  hub::Result<void> outcome;
-  {
-    // A widget application only in background mode (read once, here): the
-    // tray's menu is a widget, and nothing else is. Setting widgets up (their
-    // style, palettes and fonts) would otherwise come before the first frame
-    // for nothing. The window looks the same.
-    const std::unique_ptr<QGuiApplication> app = settings.background_mode
-                                                     ? std::make_unique<QApplication>(argc, argv)
-                                                     : std::make_unique<QGuiApplication>(argc, argv);
-    // Qt's own connection to the display is up: the probe's may go.
-    windowing.value().reset();
-    QGuiApplication::setQuitOnLastWindowClosed(false);
-    QGuiApplication::setApplicationName(QStringLiteral("Vantrel Hub"));
-    outcome = hub::run_window(
-        {runtime, client.value(), guard.requests, start_hidden, settings, std::move(guard.start_listener)});
-    retire(std::move(runtime));
-    client.value().reset();
-  }
-  return finish(std::move(log_guard), std::move(crash), outcome);
+  // A widget application only in background mode (read once, here): the
+  // tray's menu is a widget, and nothing else is. Setting widgets up (their
+  // style, palettes and fonts) would otherwise come before the first frame
+  // for nothing. The window looks the same.
+  if (settings.background_mode) parts.app = std::make_unique<QApplication>(argc, argv);
+  else parts.app = std::make_unique<QGuiApplication>(argc, argv);
+  // Qt's own connection to the display is up: the probe's may go.
+  windowing.value().reset();
+  QGuiApplication::setQuitOnLastWindowClosed(false);
+  QGuiApplication::setApplicationName(QStringLiteral("Vantrel Hub"));
+  auto window = hub::start_window(
+      {parts.runtime, parts.client, guard.requests, start_hidden, settings, std::move(guard.start_listener)});
+  if (!window) return hub::shut_down(std::move(parts), hub::make_error(window.error()));
+  parts.window = std::move(window.value());
+  QGuiApplication::exec();
+  return hub::shut_down(std::move(parts), {});
 }

@@ -12,7 +12,6 @@
 #include <utility>
 
 #include "announce/announcements.h"
-#include "announce/notifications.h"
 #include "app/handlers.h"
 #include "app/quit_signals.h"
 #include "app/schedules.h"
@@ -23,7 +22,6 @@
 #include "native/native_shim.h"
 #include "runtime/curl_library.h"
 #include "runtime/logging.h"
-#include "runtime/quitting.h"
 #include "runtime/runtime.h"
 #include "updates/catalog_loader.h"
 #include "window/background.h"
@@ -67,7 +65,48 @@ void after_first_frame(QQuickWindow* window, bool hidden, std::chrono::milliseco
 
 }  // namespace
 
-Result<void> run_window(RunInputs in) {
+// What start-up hangs on the window, in the order it is made; the shutdown
+// takes it apart (RunningWindow::take_apart).
+struct RunningWindow::Parts {
+  std::shared_ptr<MainWindow> window;
+  // Window messages go through this receiver while the event loop runs.
+  QObject dispatcher;
+  HubContext ctx;
+  std::shared_ptr<WindowFlags> flags = std::make_shared<WindowFlags>();
+  std::unique_ptr<CloseFilter> close_filter;
+  std::unique_ptr<UiTimerState> timer_state;
+  QTimer ui_timer;
+  std::unique_ptr<QuitSignalWatcher> quit_signals;
+  bool taken_apart = false;
+};
+
+RunningWindow::RunningWindow(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+
+RunningWindow::~RunningWindow() { take_apart(); }
+
+void RunningWindow::leave_screen() {
+  Parts& p = *parts_;
+  // Nothing more comes from the timer: no show request brings the window back.
+  p.ui_timer.stop();
+  if (QQuickWindow* w = p.window ? p.window->window() : nullptr) w->hide();
+  background_state().menu_bar_item.reset();
+}
+
+void RunningWindow::take_apart() {
+  Parts& p = *parts_;
+  if (p.taken_apart) return;
+  p.taken_apart = true;
+  p.quit_signals.reset();
+  p.ui_timer.stop();
+  // The tray item belongs to the application object, which ends before statics do.
+  background_state().menu_bar_item.reset();
+  remove_window_dispatcher();
+  if (p.window && p.close_filter) p.window->window()->removeEventFilter(p.close_filter.get());
+  p.ctx = HubContext{};
+  p.window.reset();
+}
+
+Result<std::unique_ptr<RunningWindow>> start_window(RunInputs in) {
   // The built-in catalog shows as tiles before any request is made. Its rows
   // read the icon cache, which goes on beside the window's loading.
   auto builtin = parse_manifest(builtin_manifest());
@@ -76,19 +115,20 @@ Result<void> run_window(RunInputs in) {
 
   auto built = MainWindow::create();
   if (!built) return make_error(built.error());
-  std::shared_ptr<MainWindow> window = std::move(built.value());
-  AppState& state = window->state();
+  auto parts = std::make_unique<RunningWindow::Parts>();
+  parts->window = std::move(built.value());
+  MainWindow& window = *parts->window;
+  AppState& state = window.state();
 
-  // Window messages go through this receiver while the event loop runs.
-  QObject dispatcher;
-  install_window_dispatcher(&dispatcher);
+  install_window_dispatcher(&parts->dispatcher);
 
   state.set_hub_version(QString::fromUtf8(config::version));
 
   state.tiles()->set_rows(builtin_rows.get());
 
-  const WindowHandle handle{std::this_thread::get_id(), window};
-  HubContext ctx = HubContext::create(in.runtime, in.client, window_events(handle));
+  const WindowHandle handle{std::this_thread::get_id(), parts->window};
+  parts->ctx = HubContext::create(in.runtime, in.client, window_events(handle));
+  HubContext& ctx = parts->ctx;
   for (const auto& record : builtin.value()) ctx.catalog->records.push_back(copy_app_record(record));
 
   register_handlers(state, ctx);
@@ -97,19 +137,19 @@ Result<void> run_window(RunInputs in) {
   // timer can ask for them.
   apply_background_settings(in.settings.background_mode, in.settings.start_at_login);
 
-  auto flags = std::make_shared<WindowFlags>();
-  flags->hidden = in.start_hidden;
-  flags->was_active = true;
-  CloseFilter close_filter(flags);
-  window->window()->installEventFilter(&close_filter);
+  parts->flags->hidden = in.start_hidden;
+  parts->flags->was_active = true;
+  parts->close_filter = std::make_unique<CloseFilter>(parts->flags);
+  window.window()->installEventFilter(parts->close_filter.get());
 
   if (in.start_hidden) QTimer::singleShot(0, [] { hub_set_dock_icon_visible(false); });
 
-  UiTimerState timer_state{in.show_requests, handle, flags, in.start_hidden};
-  QTimer ui_timer;
-  ui_timer.setInterval(250);
-  QObject::connect(&ui_timer, &QTimer::timeout, [&timer_state] { ui_timer_tick(timer_state); });
-  ui_timer.start();
+  parts->timer_state =
+      std::make_unique<UiTimerState>(UiTimerState{in.show_requests, handle, parts->flags, in.start_hidden});
+  parts->ui_timer.setInterval(250);
+  QObject::connect(&parts->ui_timer, &QTimer::timeout,
+                   [timer_state = parts->timer_state.get()] { ui_timer_tick(*timer_state); });
+  parts->ui_timer.start();
 
   // The first catalog load, the first announcement check and the 600 s
   // refresh run as tasks of their own; each timed catalog run is followed by
@@ -120,15 +160,15 @@ Result<void> run_window(RunInputs in) {
   ctx.runtime->spawn(announce::check_announcements(ctx.client));
   ctx.runtime->spawn(refresh_loop(ctx, announcements_after_catalog_run(ctx.client)));
 
-  if (!in.start_hidden) { window->window()->show(); }
+  if (!in.start_hidden) { window.window()->show(); }
   // Not in the first frame: libcurl (the requests made so far wait for it),
   // the task workers (the tasks spawned so far wait for them: the catalog's
   // first load, the leftovers' removal, which installs and collections also
   // run first), the single-instance listener (later starts wait in its
   // backlog), the window icon (a 1024 px image to decode) and the
   // release-notes overlay's type. A second at most, as libcurl's hold.
-  after_first_frame(window->window(), in.start_hidden, std::chrono::seconds(1),
-                    [shown = window.get(), runtime = in.runtime, start_listener = in.start_instance_listener] {
+  after_first_frame(window.window(), in.start_hidden, std::chrono::seconds(1),
+                    [shown = &window, runtime = in.runtime, start_listener = in.start_instance_listener] {
                       release_curl_library();
                       try {
                         runtime->start_workers();
@@ -141,23 +181,8 @@ Result<void> run_window(RunInputs in) {
                     });
 
   // A SIGTERM or SIGINT, also one from before the loop ran, ends it normally.
-  QuitSignalWatcher quit_signals;
-  QGuiApplication::exec();
-  // No task starts another step or child from here on; the children that
-  // run are ended, and installs and collections remove what they made.
-  wind_down_tasks(std::chrono::seconds(10));
-
-  // Notification threads talk to the bus through Qt: they are done before
-  // the application object and Qt's statics go.
-  announce::stop_notification_threads();
-  ui_timer.stop();
-  // The tray item belongs to the application object, which ends before statics do.
-  background_state().menu_bar_item.reset();
-  remove_window_dispatcher();
-  window->window()->removeEventFilter(&close_filter);
-  ctx = HubContext{};
-  window.reset();
-  return {};
+  parts->quit_signals = std::make_unique<QuitSignalWatcher>();
+  return std::make_unique<RunningWindow>(std::move(parts));
 }
 
 }  // namespace hub

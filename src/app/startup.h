@@ -1,5 +1,5 @@
 #pragma once
-// Start-up from the built window to the running event loop, and shutdown.
+// Start-up from the built window to the running event loop.
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,8 +27,30 @@ struct RunInputs {
   std::function<void()> start_instance_listener;
 };
 
-// Builds the window and the context, starts the tasks, shows the window and
-// runs the event loop. Fails with the error that ended start-up or the loop.
-Result<void> run_window(RunInputs inputs);
+// The window and everything start-up hung on it (the context, the window
+// timer, the close handler, the quit signals' watcher), kept while the event
+// loop runs.
+class RunningWindow {
+ public:
+  struct Parts;
+  explicit RunningWindow(std::unique_ptr<Parts> parts);
+  ~RunningWindow();
+  RunningWindow(const RunningWindow&) = delete;
+  RunningWindow& operator=(const RunningWindow&) = delete;
+
+  // Hides the window and takes the tray icon away: nothing stays on the
+  // screen, frozen, while the shutdown waits.
+  void leave_screen();
+  // Stops the window timer and releases the tray item, the close handler,
+  // the context and the window. Once; the destructor does it otherwise.
+  void take_apart();
+
+ private:
+  std::unique_ptr<Parts> parts_;
+};
+
+// Builds the window and the context, starts the tasks and shows the window;
+// the caller runs the event loop. Fails with the error that ended start-up.
+Result<std::unique_ptr<RunningWindow>> start_window(RunInputs inputs);
 
 }  // namespace hub

@@ -13,7 +13,6 @@
 #include "base/files.h"
 #include "base/paths.h"
 #include "platform/staging.h"
-#include "runtime/processes.h"
 #include "runtime/quitting.h"
 
 namespace fs = std::filesystem;

@@ -206,8 +206,11 @@ struct HttpClient::Impl {
   std::vector<std::unique_ptr<Transfer>> running;
   std::atomic<bool> stop{false};
   std::thread thread;
+  // Wakes the thread's poll when the quit begins.
+  std::unique_ptr<QuitWake> quit_wake;
 
   ~Impl() {
+    quit_wake.reset();
     {
       std::lock_guard lock(mutex);
       stop = true;
@@ -263,20 +266,15 @@ struct HttpClient::Impl {
       if (now >= due) stalled.push_back(t.get());
       else next = std::min(next, due);
     }
-    // The quit ends transfers that write files, and is looked for often
-    // while one runs.
-    bool watch_quit = false;
+    // The quit ends transfers that write files; it wakes this thread (quit_wake).
     std::vector<Transfer*> quit;
-    for (auto& t : running) {
-      if (!t->options.abort_on_quit) continue;
-      watch_quit = true;
-      if (quitting() && std::find(stalled.begin(), stalled.end(), t.get()) == stalled.end()) quit.push_back(t.get());
-    }
+    for (auto& t : running)
+      if (t->options.abort_on_quit && quitting() && std::find(stalled.begin(), stalled.end(), t.get()) == stalled.end())
+        quit.push_back(t.get());
     for (Transfer* t : quit) {
       t->aborted_by_caller = true;
       finish(t, CURLE_ABORTED_BY_CALLBACK);
     }
-    if (watch_quit) next = std::min(next, now + std::chrono::milliseconds(100));
     for (Transfer* t : stalled) {
       auto secs = t->options.stall_timeout->count();
       snprintf(t->errbuf, sizeof t->errbuf, "no data received for %lld s", static_cast<long long>(secs));
@@ -401,6 +399,10 @@ HttpClientSettings HttpClient::default_settings() {
 Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientSettings settings) {
   auto impl = std::make_unique<Impl>();
   impl->settings = std::move(settings);
+  impl->quit_wake = std::make_unique<QuitWake>([raw = impl.get()] {
+    std::lock_guard lock(raw->mutex);
+    if (raw->multi) raw->curl->multi_wakeup(raw->multi);
+  });
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
 }
 

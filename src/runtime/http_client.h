@@ -65,8 +65,8 @@ struct HttpOptions {
   // stated length is longer, ends the transfer at once as "response too
   // large". Bodies streamed to `on_chunk` are not limited.
   std::uint64_t max_body = 1u << 20;
-  // A transfer that writes a file: aborted ("request aborted") once the
-  // program's quit begins (runtime/quitting.h), within a tenth of a second.
+  // A transfer that writes a file: aborted ("request aborted") as soon as the
+  // program's quit begins (runtime/quitting.h), which wakes the client.
   bool abort_on_quit = false;
 
   // A request with an overall limit and a body limit, nothing else.

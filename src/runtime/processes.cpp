@@ -8,9 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -24,20 +22,32 @@ extern char** environ;
 namespace hub {
 namespace {
 
-// The children that run and the quit's state, under one lock: a child is
-// either counted before the quit ends the counted ones, or refused.
+// The children that run, under one lock: a child is either counted before
+// the quit's wake-up ends the counted ones (the quit has begun by then), or
+// refused.
 struct Children {
   std::mutex mutex;
-  std::condition_variable changed;
   std::map<pid_t, ChildKind> running;
-  // Set under the lock, read also without it (by every chunk of a download).
-  std::atomic<bool> quit_begun{false};
-  int unfinished = 0;
 };
 
 Children& children() {
   static auto* state = new Children;  // never destroyed: a blocking job may still end after exit began
   return *state;
+}
+
+// The quit ends the tools that run. Counted children have not been reaped,
+// so each pid is still theirs.
+void end_owned_children() {
+  Children& c = children();
+  std::lock_guard lock(c.mutex);
+  for (const auto& [pid, kind] : c.running)
+    if (kind == ChildKind::Owned) ::kill(pid, SIGTERM);
+}
+
+// Made with the first child, after children() (which the wake-up calls).
+void wake_on_quit() {
+  static const auto* wake = new QuitWake(end_owned_children);
+  (void)wake;
 }
 
 void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
@@ -168,8 +178,9 @@ Result<pid_t> spawn_child(const std::string& program, const std::vector<std::str
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return make_error(std::strerror(errno));
   Children& c = children();
+  wake_on_quit();
   std::unique_lock lock(c.mutex);
-  if (c.quit_begun && kind == ChildKind::Owned) {
+  if (quitting() && kind == ChildKind::Owned) {
     lock.unlock();
     ::close(report[0]);
     ::close(report[1]);
@@ -211,48 +222,14 @@ Result<pid_t> spawn_child(const std::string& program, const std::vector<std::str
 
 void forget_child(pid_t pid) {
   Children& c = children();
-  {
-    std::lock_guard lock(c.mutex);
-    c.running.erase(pid);
-  }
-  c.changed.notify_all();
+  std::lock_guard lock(c.mutex);
+  c.running.erase(pid);
 }
 
-void begin_quit() {
+void kill_running_children() {
   Children& c = children();
   std::lock_guard lock(c.mutex);
-  if (c.quit_begun) return;
-  c.quit_begun = true;
-  // Counted children have not been reaped, so each pid is still theirs.
-  for (const auto& [pid, kind] : c.running)
-    if (kind == ChildKind::Owned) ::kill(pid, SIGTERM);
-}
-
-bool quitting() { return children().quit_begun.load(); }
-
-UnfinishedWork::UnfinishedWork() {
-  Children& c = children();
-  std::lock_guard lock(c.mutex);
-  ++c.unfinished;
-}
-
-UnfinishedWork::~UnfinishedWork() {
-  Children& c = children();
-  {
-    std::lock_guard lock(c.mutex);
-    --c.unfinished;
-  }
-  c.changed.notify_all();
-}
-
-bool wind_down_tasks(std::chrono::milliseconds limit) {
-  begin_quit();
-  Children& c = children();
-  std::unique_lock lock(c.mutex);
-  if (c.changed.wait_for(lock, limit, [&] { return c.unfinished == 0; })) return true;
-  // A child that does not end on SIGTERM keeps the work from tidying up.
   for (const auto& [pid, kind] : c.running) ::kill(pid, SIGKILL);
-  return c.changed.wait_for(lock, std::chrono::seconds(1), [&] { return c.unfinished == 0; });
 }
 
 Result<ProcessOutput> run_process_blocking(const std::string& program, const std::vector<std::string>& args,

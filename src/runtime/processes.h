@@ -26,7 +26,7 @@ struct ProcessOutput {
 enum class ChildKind {
   // A tool doing the program's work (zip, ditto, hdiutil): it gets SIGTERM
   // when the program dies, however it dies; the quit ends it, and none is
-  // started once the quit has begun.
+  // started once the quit has begun (the error is quitting_text).
   Owned,
   // Tidying up after such work (detaching a disk image): dies with the
   // program too, but is still started during the quit, which lets it finish.
@@ -35,9 +35,6 @@ enum class ChildKind {
   // file manager, the browser).
   Detached,
 };
-
-// The text of the error of a child refused because the quit has begun.
-inline constexpr const char* quitting_text = "the program is quitting";
 
 // Starts `program` (looked up on PATH when it has no slash) with `args`, no
 // shell, with default SIGPIPE handling. `quiet` puts the standard streams on
@@ -52,6 +49,10 @@ Result<pid_t> spawn_child(const std::string& program, const std::vector<std::str
 // Tells that the child `pid` has exited; call before reaping it, while the
 // pid cannot yet belong to another process.
 void forget_child(pid_t pid);
+
+// Kills (SIGKILL) every child that is counted as running: the quit's last
+// resort for tools that outlast its limit (runtime/quitting.h).
+void kill_running_children();
 
 // Runs `program` (looked up on PATH when it has no slash) with `args`, no
 // shell, capturing both pipes to their end. Blocks the calling thread.

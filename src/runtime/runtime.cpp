@@ -84,7 +84,15 @@ void TaskRuntime::start_workers() {
   if (stopped_ || !worker_threads_.empty()) return;
   worker_threads_.reserve(worker_threads);
   // The workers that did start serve the queue when a later one cannot.
-  for (int i = 0; i < worker_threads; ++i) worker_threads_.emplace_back([this] { workers_.attach(); });
+  for (int i = 0; i < worker_threads; ++i)
+    worker_threads_.emplace_back([this] {
+      workers_.attach();
+      {
+        std::lock_guard ended(ended_mutex_);
+        ++ended_workers_;
+      }
+      worker_ended_.notify_all();
+    });
 }
 
 TaskRuntime::~TaskRuntime() { shutdown(); }
@@ -93,17 +101,30 @@ void TaskRuntime::spawn(Task<void> task) {
   asio::co_spawn(workers_, std::move(task), [](std::exception_ptr e) { log_escaped_exception("task", e); });
 }
 
-void TaskRuntime::shutdown() {
+void TaskRuntime::shutdown() { shutdown(std::chrono::milliseconds::max()); }
+
+bool TaskRuntime::shutdown(std::chrono::milliseconds limit) {
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(start_mutex_);
-    if (stopped_) return;
+    if (stopped_) return workers_ended_;
     stopped_ = true;
     threads = std::move(worker_threads_);
   }
   blocking_pool_->stop();
   workers_.stop();
-  for (auto& t : threads) t.join();
+  bool ended = true;
+  if (limit != std::chrono::milliseconds::max()) {
+    std::unique_lock lock(ended_mutex_);
+    ended = worker_ended_.wait_for(lock, limit, [&] { return ended_workers_ == threads.size(); });
+  }
+  for (auto& t : threads) {
+    if (ended) t.join();
+    else t.detach();
+  }
+  std::lock_guard lock(start_mutex_);
+  workers_ended_ = ended;
+  return ended;
 }
 
 Task<void> sleep_for(std::chrono::steady_clock::duration d) {

@@ -9,6 +9,8 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -64,6 +66,10 @@ class TaskRuntime {
 
   // Stops both pools and joins their threads; unfinished tasks are abandoned.
   void shutdown();
+  // The same, waiting at most `limit` for the workers: one still inside a
+  // step then (a reader that takes long) is abandoned and runs on, so the
+  // runtime must outlive the process. True when every worker ended.
+  bool shutdown(std::chrono::milliseconds limit);
 
  private:
   class BlockingPool;
@@ -78,6 +84,10 @@ class TaskRuntime {
   std::unique_ptr<BlockingPoolRef> blocking_;
   std::mutex start_mutex_;
   bool stopped_ = false;
+  bool workers_ended_ = true;
+  std::mutex ended_mutex_;
+  std::condition_variable worker_ended_;
+  std::size_t ended_workers_ = 0;
 };
 
 // Runs `fn` on the runtime's blocking pool and resumes the caller on its
