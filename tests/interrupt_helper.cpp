@@ -9,6 +9,8 @@
 //   interrupt_helper children   (starts `sleep 60` as a tool and as what
 //                                `open` starts, logs "<pid> owned" and
 //                                "<pid> detached", and waits)
+// With HELPER_WINDOW set it also shows the program's window and tray icon
+// (background mode on), which its shutdown then takes off the screen.
 // Environment: HOLD_AT ("swap": after the installed bundle is moved aside;
 // "copy": at the first file copied into a collection), HOLD_FIFO, HOLD_LOG.
 // The tool stand-ins hold at their own steps (see test_interrupted_work.cpp).
@@ -17,7 +19,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QTimer>
 #include <atomic>
 #include <cstdio>
@@ -93,7 +95,20 @@ int main(int argc, char** argv) {
   auto events = std::make_shared<test::RecordingEvents>();
   parts.runtime = std::make_shared<TaskRuntime>();
   parts.client = HttpClient::create(HttpClient::default_settings()).value();
-  parts.app = std::make_unique<QCoreApplication>(argc, argv);
+  const char* window_wanted = std::getenv("HELPER_WINDOW");
+  const bool with_window = window_wanted && *window_wanted;
+  if (with_window) parts.app = std::make_unique<QApplication>(argc, argv);
+  else parts.app = std::make_unique<QCoreApplication>(argc, argv);
+  if (with_window) {
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+    QGuiApplication::setApplicationName(QStringLiteral("Vantrel Hub"));
+    Settings settings;
+    settings.background_mode = true;
+    settings.start_at_login = false;
+    auto window = start_window({parts.runtime, parts.client, nullptr, false, settings, {}});
+    if (!window.ok()) return 4;
+    parts.window = std::move(window.value());
+  }
   HubContext ctx = HubContext::create(parts.runtime, parts.client, test::recorded(events));
   AppRecord example;
   example.id = "example";
@@ -144,7 +159,9 @@ int main(int argc, char** argv) {
   });
   watch.start(5);
   {
-    QuitSignalWatcher quit_signals;
+    // The window, when there is one, has the program's own.
+    std::unique_ptr<QuitSignalWatcher> quit_signals;
+    if (!with_window) quit_signals = std::make_unique<QuitSignalWatcher>();
     QCoreApplication::exec();
   }
   watch.stop();

@@ -4,9 +4,12 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cstdlib>
 #include <optional>
+#include <thread>
 #include <vector>
 
+#include "base/files.h"
 #include "base/version.h"
 #include "catalog/appcast.h"
 #include "catalog/installed_apps.h"
@@ -51,6 +54,18 @@ Decision decide(bool has_feed, const std::optional<FeedEntry>& entry, const std:
   if (!installed) return {AppStatus::Available, ""};
   if (installed->empty()) return {AppStatus::Installed, ""};
   return {is_update_available(*installed, entry->version) ? AppStatus::UpdateAvailable : AppStatus::Installed, ""};
+}
+
+// A test build holds the manifest's reading here for good when
+// VANTREL_HUB_HOLD_MANIFEST_READ names a file (which it then writes), as a
+// reader that takes long would: the quit must not wait for it.
+void hold_manifest_read_for_tests() {
+#ifdef HUB_TEST_OVERRIDES
+  const char* mark = std::getenv("VANTREL_HUB_HOLD_MANIFEST_READ");
+  if (!mark || !*mark) return;
+  (void)write_file_atomically(mark, "held\n", Sync::Cache);
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+#endif
 }
 
 }  // namespace
@@ -116,6 +131,7 @@ Task<void> load_catalog_from(HubContext ctx, std::string endpoint) {
                           HttpOptions::limited(manifest_timeout, manifest_body_limit));
   auto text = co_await std::move(fetch);
 
+  hold_manifest_read_for_tests();
   std::optional<std::string> failure;
   std::vector<AppRecord> fetched;
   if (!text.ok()) {
