@@ -48,7 +48,7 @@ int runs_wanted() {
 }
 
 // True once the process holds SIGTERM back or handles it: the starter's
-// first instructions hold it (the moment before that belongs to the kernel's
+// main holds it at once (the moment before that belongs to the kernel's
 // exec and to whoever spawned the process).
 bool takes_sigterm(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
