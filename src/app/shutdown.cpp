@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <vector>
 
 #include "announce/notifications.h"
 #include "runtime/curl_library.h"
@@ -12,13 +11,14 @@
 namespace hub {
 namespace {
 
-// The runtime outlives its last task: a blocking job, or a worker abandoned
-// at the limit, may still run and post back to it when the program ends.
+// The runtime outlives its last task: a blocking job that is still running
+// when the program ends may post back to it. (With a worker abandoned, the
+// process ends before the exit handlers would destroy it.)
 bool retire(RuntimeHandle runtime) {
   if (!runtime) return true;
   const bool ended = runtime->shutdown(runtime_stop_limit);
-  static auto* retired = new std::vector<RuntimeHandle>;  // never destroyed
-  retired->push_back(std::move(runtime));
+  static RuntimeHandle keep;
+  keep = std::move(runtime);
   return ended;
 }
 
