@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -20,6 +21,7 @@
 #include "installer_fixtures.h"
 #include "process.h"
 #include "test_server.h"
+#include "tray_client.h"
 #include "wait.h"
 #include "wait_until.h"
 
@@ -31,10 +33,16 @@ namespace {
 
 std::string helper_path() { return (fs::path(program_path()).parent_path() / "interrupt_helper").string(); }
 
-TEST(QuitOffScreen, NoWindowNorTrayIconWhileAnInstallTidiesUp) {
+// The tray the icon sits in: an XEmbed tray (trayer) or a StatusNotifierItem host.
+enum class Tray { XEmbed, StatusNotifier };
+
+class QuitOffScreen : public ::testing::TestWithParam<Tray> {};
+
+TEST_P(QuitOffScreen, NoWindowNorTrayIconWhileAnInstallTidiesUp) {
 #ifndef HUB_TEST_OVERRIDES
   GTEST_SKIP() << "needs a build with HUB_TEST_OVERRIDES (scripts/test)";
 #endif
+  const bool xembed = GetParam() == Tray::XEmbed;
   TempDir dir;
   const fs::path home = dir.path() / "home", tmp = dir.path() / "tmp", apps = dir.path() / "Applications",
                  tools = dir.path() / "tools", fifo = dir.path() / "hold.fifo", hold_log = dir.path() / "hold.log";
@@ -61,7 +69,10 @@ TEST(QuitOffScreen, NoWindowNorTrayIconWhileAnInstallTidiesUp) {
   });
   server.start();
 
-  Trayer tray;
+  std::optional<Trayer> trayer;
+  std::optional<TrayHost> host;
+  if (xembed) trayer.emplace();
+  else host.emplace();
   XDisplay x;
   ASSERT_TRUE(x.ok());
   Process helper(
@@ -84,7 +95,8 @@ TEST(QuitOffScreen, NoWindowNorTrayIconWhileAnInstallTidiesUp) {
     auto w = x.main_window(pid);
     return w && w->mapped;
   };
-  ASSERT_TRUE(eventually([&] { return window_mapped() && x.tray_icon_docked(pid); }));
+  const auto tray_icon_shown = [&] { return xembed ? x.tray_icon_docked(pid) : !tray_items().empty(); };
+  ASSERT_TRUE(eventually([&] { return window_mapped() && tray_icon_shown(); }));
   ASSERT_TRUE(eventually([&] { return !read_lines(hold_log).empty(); })) << "the install never reached its detach";
   const pid_t detach = std::stoi(read_lines(hold_log).front());
   // Whether the detach still holds (a zombie has ended): the quit has not
@@ -98,7 +110,7 @@ TEST(QuitOffScreen, NoWindowNorTrayIconWhileAnInstallTidiesUp) {
 
   helper.signal(SIGTERM);
   // The quit waits for the detach, which holds: meanwhile nothing is on the screen.
-  EXPECT_TRUE(eventually([&] { return !window_mapped() && !x.tray_icon_docked(pid); }));
+  EXPECT_TRUE(eventually([&] { return !window_mapped() && !tray_icon_shown(); }));
   EXPECT_TRUE(tidying_up()) << "off the screen only once the tidy-up was given up";
 
   int fd = -1;
@@ -111,5 +123,8 @@ TEST(QuitOffScreen, NoWindowNorTrayIconWhileAnInstallTidiesUp) {
   EXPECT_EQ(bundle_version(apps / "Example.app"), "2.0");
   server.stop();
 }
+
+INSTANTIATE_TEST_SUITE_P(Trays, QuitOffScreen, ::testing::Values(Tray::XEmbed, Tray::StatusNotifier),
+                         [](const auto& info) { return info.param == Tray::XEmbed ? "xembed" : "status_notifier"; });
 
 }  // namespace
