@@ -13,11 +13,13 @@
 #include <QVariantMap>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <variant>
 #include <vector>
 
@@ -137,6 +139,24 @@ struct Registry {
   QCoreApplication* closed_app = nullptr;
   // The watcher thread's receiver while its event loop may run.
   SignalReceiver* receiver = nullptr;
+  // Notify calls go out in the order their notifications were spawned (the
+  // list's order), whichever thread gets ready first: each takes a turn.
+  std::uint64_t turns_given = 0;
+  std::uint64_t turn_now = 0;          // the turn whose Notify may go out
+  std::set<std::uint64_t> turns_done;  // later turns done before their time
+
+  std::uint64_t take_turn() {
+    std::lock_guard lock(mutex);
+    return turns_given++;
+  }
+
+  // A turn is done once its Notify is sent, or when its thread gives up
+  // before that (called with the mutex held).
+  void end_turn(std::uint64_t turn) {
+    turns_done.insert(turn);
+    while (turns_done.erase(turn_now)) ++turn_now;
+    cv.notify_all();
+  }
 
   void respond(const Posted& posted, Response r) {
     {
@@ -236,6 +256,29 @@ Registry& registry() {
   static auto* r = new Registry;
   return *r;
 }
+
+// A notification's place in the order of Notify calls; ends when its Notify
+// is sent or, at the latest, with the notification.
+class Turn {
+ public:
+  Turn() : number_(registry().take_turn()) {}
+  ~Turn() { end(); }
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+  std::uint64_t number() const { return number_; }
+  void end() {
+    std::lock_guard lock(registry().mutex);
+    end_locked();
+  }
+  void end_locked() {
+    if (std::exchange(ended_, true)) return;
+    registry().end_turn(number_);
+  }
+
+ private:
+  std::uint64_t number_;
+  bool ended_ = false;
+};
 
 void SignalReceiver::action_invoked(uint id, const QString& action, const QDBusMessage& message) {
   if (action == QLatin1String("default"))
@@ -420,12 +463,15 @@ QString program_icon() {
 // that the answer and the service's signals are seen in the bus's order.
 // Where the notification went, the error text, or nothing when the program
 // ends first.
-std::optional<std::variant<Posted, std::string>> notify_and_wait(const BusUse& use, const QDBusMessage& notify) {
+std::optional<std::variant<Posted, std::string>> notify_and_wait(const BusUse& use, const QDBusMessage& notify,
+                                                                 Turn& turn) {
   Registry& reg = registry();
   auto outcome = std::make_shared<PostOutcome>();
   outcome->bus = use.bus;
   {
-    std::lock_guard lock(reg.mutex);
+    std::unique_lock lock(reg.mutex);
+    // The watcher thread sends what is queued to it in the order queued.
+    reg.cv.wait(lock, [&] { return reg.closing || reg.turn_now == turn.number(); });
     if (reg.closing) return std::nullopt;
     // The bus went away since the thread looked.
     if (!reg.receiver || reg.receiver->bus() != use.bus)
@@ -443,6 +489,7 @@ std::optional<std::variant<Posted, std::string>> notify_and_wait(const BusUse& u
           }
         },
         Qt::QueuedConnection);
+    turn.end_locked();
   }
   return reg.answer_of(*outcome);
 }
@@ -450,7 +497,7 @@ std::optional<std::variant<Posted, std::string>> notify_and_wait(const BusUse& u
 // Posts the notification: where it went, the service's error text, or
 // nothing when the program ends first.
 std::optional<std::variant<Posted, std::string>> post(const BusUse& use, QDBusConnection& bus, const std::string& title,
-                                                      const std::string& body, bool clickable) {
+                                                      const std::string& body, bool clickable, Turn& turn) {
   const std::optional<bool> markup = reads_body_markup(bus);
   if (!markup) return std::nullopt;
   const QString text = QString::fromStdString(*markup ? escape_markup(body) : body);
@@ -461,7 +508,7 @@ std::optional<std::variant<Posted, std::string>> post(const BusUse& use, QDBusCo
   auto notify = QDBusMessage::createMethodCall(service, object_path, interface, QStringLiteral("Notify"));
   notify << QString::fromUtf8(notification_app_name) << uint(0) << program_icon() << QString::fromStdString(title)
          << text << actions << hints << int(-1);
-  return notify_and_wait(use, notify);
+  return notify_and_wait(use, notify, turn);
 }
 
 // Sent to the service that showed it, never to whoever holds the name now.
@@ -471,6 +518,9 @@ void close_notification(QDBusConnection& bus, const Posted& posted) {
   close << posted.id;
   bus.call(close, QDBus::NoBlock);
 }
+
+void notify_in_turn(Turn& turn, std::string title, std::string body, std::string link,
+                    std::chrono::milliseconds wait_limit);
 
 }  // namespace
 
@@ -489,8 +539,10 @@ void spawn_notification_thread(const std::string& title, const std::string& body
     }
   };
   auto running = std::make_shared<Running>();
-  start_request_thread([title, body, link, running]() mutable {
-    notification_thread(std::move(title), std::move(body), std::move(link));
+  // Taken here, in the caller's order; a thread dropped unrun ends it.
+  auto turn = std::make_shared<Turn>();
+  start_request_thread([title, body, link, running, turn]() mutable {
+    notify_in_turn(*turn, std::move(title), std::move(body), std::move(link), notification_wait_limit);
   });
 }
 
@@ -500,6 +552,14 @@ void notification_thread(std::string title, std::string body, std::string link) 
 
 void notification_thread_with(std::string title, std::string body, std::string link,
                               std::chrono::milliseconds wait_limit) {
+  Turn turn;
+  notify_in_turn(turn, std::move(title), std::move(body), std::move(link), wait_limit);
+}
+
+namespace {
+
+void notify_in_turn(Turn& turn, std::string title, std::string body, std::string link,
+                    std::chrono::milliseconds wait_limit) {
   // Failures while the program shuts down are not the service's.
   const Result<BusUse> use = ensure_watcher();
   if (!use) {
@@ -508,7 +568,7 @@ void notification_thread_with(std::string title, std::string body, std::string l
   }
   QDBusConnection bus(use->name);
   const bool clickable = is_openable_link(link);
-  auto posted = post(*use, bus, title, body, clickable);
+  auto posted = post(*use, bus, title, body, clickable, turn);
   if (!posted || std::holds_alternative<std::string>(*posted)) {
     if (posted && !registry().is_closing())
       HUB_WARN(log_target, "[announce] notification failed: {}", std::get<std::string>(*posted));
@@ -523,6 +583,8 @@ void notification_thread_with(std::string title, std::string body, std::string l
   // Only an absolute http(s) link is opened, as one argument after "--".
   if (response == Response::Clicked && clickable && !registry().is_closing()) (void)run_open_command(link);
 }
+
+}  // namespace
 
 void stop_notification_threads() {
   Registry& reg = registry();
