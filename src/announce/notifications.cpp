@@ -60,8 +60,9 @@ struct Posted {
 class SignalReceiver : public QObject {
   Q_OBJECT
  public:
-  SignalReceiver(unsigned bus, std::string bus_id) : bus_(bus), bus_id_(std::move(bus_id)) {}
+  explicit SignalReceiver(unsigned bus) : bus_(bus) {}
   unsigned bus() const { return bus_; }
+  void set_connection(const SessionBusConnection* link) { link_ = link; }
  public slots:
   void action_invoked(uint id, const QString& action, const QDBusMessage& message);
   void notification_closed(uint id, uint reason, const QDBusMessage& message);
@@ -70,7 +71,7 @@ class SignalReceiver : public QObject {
 
  private:
   unsigned bus_;
-  std::string bus_id_;
+  const SessionBusConnection* link_ = nullptr;
 };
 
 struct PostOutcome;
@@ -96,10 +97,9 @@ class NotifyAnswer : public QObject {
 // starts another under a new connection name.
 class Watcher : public QThread {
  public:
-  explicit Watcher(unsigned number)
-      : number(number), name(QString::fromStdString(fresh_bus_connection_name("announcements"))) {}
+  explicit Watcher(unsigned number) : number(number) {}
   const unsigned number;
-  const QString name;
+  QString name;  // the connection's, set before `ready`
   std::mutex mutex;
   std::condition_variable ready_cv;
   bool ready = false;
@@ -294,7 +294,7 @@ void SignalReceiver::owner_changed(const QString&, const QString&, const QString
 }
 
 void SignalReceiver::disconnected() {
-  note_session_bus_lost(bus_id_);
+  if (link_) link_->note_lost();
   registry().connection_lost(bus_);
   QThread::currentThread()->quit();
 }
@@ -311,65 +311,54 @@ void NotifyAnswer::failed(const QDBusError& error, const QDBusMessage&) {
   deleteLater();
 }
 
-// The bus's own id: a bus started again at the same address has another.
-std::string bus_id_of(QDBusConnection& bus) {
-  const QDBusReply<QString> id = bus.call(
-      QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-                                     QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetId")));
-  return id.isValid() ? id.value().toStdString() : std::string();
-}
-
 void Watcher::watch() {
-  {
-    auto bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, name);
-    bool ok = bus.isConnected();
-    std::string failure = ok ? "" : bus.lastError().message().toStdString();
-    const std::string id = ok ? bus_id_of(bus) : std::string();
-    SignalReceiver receiver(number, id);
-    QDBusServiceWatcher owner_watch;
-    if (ok) {
-      ok = bus.connect(service, object_path, interface, QStringLiteral("ActionInvoked"), &receiver,
-                       SLOT(action_invoked(uint, QString, QDBusMessage))) &&
-           bus.connect(service, object_path, interface, QStringLiteral("NotificationClosed"), &receiver,
-                       SLOT(notification_closed(uint, uint, QDBusMessage))) &&
-           // libdbus's own signal when the bus goes away
-           bus.connect(QString(), QStringLiteral("/org/freedesktop/DBus/Local"),
-                       QStringLiteral("org.freedesktop.DBus.Local"), QStringLiteral("Disconnected"), &receiver,
-                       SLOT(disconnected()));
-      if (!ok) failure = bus.lastError().message().toStdString();
-    }
-    if (ok) {
-      owner_watch.setConnection(bus);
-      owner_watch.setWatchMode(QDBusServiceWatcher::WatchForOwnerChange);
-      owner_watch.addWatchedService(service);
-      QObject::connect(&owner_watch, &QDBusServiceWatcher::serviceOwnerChanged, &receiver,
-                       &SignalReceiver::owner_changed);
-      if (auto* names = bus.interface()) {
-        const QDBusReply<QString> owner = names->serviceOwner(service);
-        if (owner.isValid()) registry().owner_changed(number, owner.value().toStdString());
-      }
-    }
-    if (failure.empty() && !ok) failure = "not connected to the session bus";
-    if (ok) {
-      note_session_bus_connected(id);
-      std::lock_guard lock(registry().mutex);
-      registry().receiver = &receiver;
-    }
-    {
-      std::lock_guard lock(mutex);
-      ready = true;
-      connected = ok;
-      error = failure;
-      bus_id = id;
-    }
-    ready_cv.notify_all();
-    // A bus that went away before its signal was hooked ends the watcher now.
-    if (ok && bus.isConnected()) exec();
-    else if (ok) receiver.disconnected();
-    std::lock_guard lock(registry().mutex);
-    if (registry().receiver == &receiver) registry().receiver = nullptr;
+  SignalReceiver receiver(number);
+  auto opened = SessionBusConnection::open("announcements", [&receiver] { receiver.disconnected(); });
+  bool ok = opened.ok();
+  std::string failure = ok ? "" : opened.error();
+  const std::unique_ptr<SessionBusConnection> link = ok ? std::move(opened.value()) : nullptr;
+  receiver.set_connection(link.get());
+  QDBusConnection bus(link ? QString::fromStdString(link->name()) : QString());
+  QDBusServiceWatcher owner_watch;
+  if (ok) {
+    ok = bus.connect(service, object_path, interface, QStringLiteral("ActionInvoked"), &receiver,
+                     SLOT(action_invoked(uint, QString, QDBusMessage))) &&
+         bus.connect(service, object_path, interface, QStringLiteral("NotificationClosed"), &receiver,
+                     SLOT(notification_closed(uint, uint, QDBusMessage)));
+    if (!ok) failure = bus.lastError().message().toStdString();
   }
-  QDBusConnection::disconnectFromBus(name);
+  if (ok) {
+    owner_watch.setConnection(bus);
+    owner_watch.setWatchMode(QDBusServiceWatcher::WatchForOwnerChange);
+    owner_watch.addWatchedService(service);
+    QObject::connect(&owner_watch, &QDBusServiceWatcher::serviceOwnerChanged, &receiver,
+                     &SignalReceiver::owner_changed);
+    if (auto* names = bus.interface()) {
+      const QDBusReply<QString> owner = names->serviceOwner(service);
+      if (owner.isValid()) registry().owner_changed(number, owner.value().toStdString());
+    }
+  }
+  if (failure.empty() && !ok) failure = "not connected to the session bus";
+  if (ok) {
+    std::lock_guard lock(registry().mutex);
+    registry().receiver = &receiver;
+  }
+  {
+    std::lock_guard lock(mutex);
+    ready = true;
+    connected = ok;
+    error = failure;
+    if (link) {
+      name = QString::fromStdString(link->name());
+      bus_id = link->bus_id();
+    }
+  }
+  ready_cv.notify_all();
+  // A bus that went away before its signal was hooked ends the watcher now.
+  if (ok && bus.isConnected()) exec();
+  else if (ok) receiver.disconnected();
+  std::lock_guard lock(registry().mutex);
+  if (registry().receiver == &receiver) registry().receiver = nullptr;
 }
 
 // Whether the watcher has made its connection (it may have lost it since).
