@@ -263,6 +263,32 @@ TEST_F(Announcements, AfterThreeItemsOneSummary) {
   }
 }
 
+// The notifications are posted in the list's order, the summary last, each
+// pass alike (their threads run side by side).
+TEST_F(Announcements, NewItemsReachTheServiceInListOrder) {
+  fake_ = std::make_unique<FakeNotifications>();
+  ASSERT_TRUE(fake_->serving());
+  const std::vector<std::string> want{"News 0", "News 1", "News 2", "Vantrel"};
+  size_t before = 0;
+  for (int run = 0; run < 20; ++run) {
+    test::TempDir home;
+    set_home(home.path());
+    baseline_done();
+    feed_.set(feed_of(numbered(0, 5, long_ago)));
+    run_check();
+    ASSERT_TRUE(test::wait_until([&] { return posted().size() == before + want.size(); })) << "run " << run;
+    const auto all = posted();
+    std::vector<std::string> order;
+    for (auto p = all.begin() + static_cast<std::ptrdiff_t>(before); p != all.end(); ++p) {
+      order.push_back(p->summary.toStdString());
+      fake_->dismiss(p->id);
+    }
+    before = all.size();
+    EXPECT_EQ(order, want) << "run " << run;
+    ASSERT_TRUE(test::wait_until([] { return notification_threads_running() == 0; }));
+  }
+}
+
 TEST_F(Announcements, ClickOpensExactlyTheLinkAndNothingElseOpens) {
   fake_ = std::make_unique<FakeNotifications>();
   ASSERT_TRUE(fake_->serving());

@@ -255,6 +255,57 @@ bool one_item_with_menu(std::string& item, std::vector<test::TrayMenuEntry>& men
   return menu.size() == 3;
 }
 
+// A StatusNotifierItem panel: Debian's watcher and a host that registers with it.
+struct SniPanel {
+  test::SniWatcher watcher;
+  std::unique_ptr<test::SniHost> host;
+  SniPanel() {
+    if (watcher.ready) host = std::make_unique<test::SniHost>();
+  }
+  bool ready() const { return host && host->ready; }
+};
+
+// The first tray decides the kind of tray the icon speaks to for the whole
+// run. A tray of the other kind that comes after it is told of in the log,
+// and neither it nor the log shows an icon there.
+TEST(Desktop, TrayOfTheOtherKindIsToldOfAndShowsNoIcon) {
+  const std::string told = "tray icon: this run's icon speaks only to ";
+  for (const bool xembed_first : {true, false}) {
+    SCOPED_TRACE(xembed_first ? "trayer first" : "StatusNotifierItem host first");
+    LateTray t;
+    ASSERT_TRUE(t.x.ok());
+    ASSERT_TRUE(t.started_without_tray()) << t.p.log();
+    if (xembed_first) {
+      test::Trayer trayer;
+      ASSERT_TRUE(soon([&] { return t.x.tray_icon_docked(t.p.process->pid()); })) << t.p.log();
+    } else {
+      SniPanel panel;
+      ASSERT_TRUE(panel.ready());
+      std::string item;
+      std::vector<test::TrayMenuEntry> menu;
+      ASSERT_TRUE(soon([&] { return one_item_with_menu(item, menu); })) << t.p.log();
+    }
+    ASSERT_TRUE(soon([&] { return t.shown_in_new_trays() == 1; })) << t.p.log();
+    // The first tray has gone; one of the other kind comes.
+    std::unique_ptr<test::Trayer> trayer;
+    std::unique_ptr<SniPanel> panel;
+    if (xembed_first) {
+      panel = std::make_unique<SniPanel>();
+      ASSERT_TRUE(panel->ready());
+    } else {
+      trayer = std::make_unique<test::Trayer>();
+    }
+    ASSERT_TRUE(soon([&] { return t.p.count_in_log(told) == 1; })) << t.p.log();
+    const std::string kind = xembed_first ? "an XEmbed tray" : "a StatusNotifierItem host";
+    EXPECT_EQ(t.p.count_in_log(told + kind + ", the kind of its first tray"), 1) << t.p.log();
+    if (xembed_first) EXPECT_TRUE(test::tray_items().empty());
+    else EXPECT_FALSE(t.x.tray_icon_docked(t.p.process->pid()));
+    EXPECT_EQ(t.shown_in_new_trays(), 1) << t.p.log();
+    t.p.process->signal(SIGTERM);
+    EXPECT_TRUE(t.p.ends_normally());
+  }
+}
+
 // Debian's own StatusNotifierItem peers: a panel's host registers with the
 // watcher some time after it, and a panel started again starts both again.
 // The icon comes once a host is there, not with the watcher.
@@ -339,6 +390,42 @@ TEST(Desktop, FreshServerWithNoOtherClientReachesTheWindowEveryStart) {
     }
     p.process->signal(SIGTERM);
     EXPECT_TRUE(p.ends_normally());
+  }
+}
+
+// The session bus goes away and comes back at its address frozen: it takes
+// connections and never answers (a dbus-daemon stopped as soon as it
+// listens, or a listener that only accepts). The window, a second start's
+// "show" and SIGTERM work as ever meanwhile.
+TEST(Desktop, SessionBusThatNeverAnswersHoldsUpNothing) {
+  for (const bool daemon : {true, false}) {
+    SCOPED_TRACE(daemon ? "a stopped dbus-daemon" : "a listener that only accepts");
+    test::XDisplay x;
+    ASSERT_TRUE(x.ok());
+    Program p;
+    p.settings("background_mode = on\nstart_at_login = off\n");
+    p.start({"--background"});
+    ASSERT_TRUE(soon([&] { return p.log().find("tray icon: no system tray is available") != std::string::npos; }))
+        << p.log();
+    test::session_bus().stop();
+    ASSERT_TRUE(soon([&] { return p.count_in_log("session bus: the connection was lost") > 0; })) << p.log();
+    std::unique_ptr<test::SilentBus> silent;
+    if (daemon) {
+      ASSERT_TRUE(test::session_bus().start_frozen());
+    } else {
+      silent = std::make_unique<test::SilentBus>(test::session_bus().address());
+      ASSERT_TRUE(silent->listening());
+      // The program's tray tries the address again.
+      ASSERT_TRUE(soon([&] { return silent->connections() > 0; })) << p.log();
+    }
+    auto second = p.second_start();
+    EXPECT_EQ(second.exit_code, 0) << second.err;
+    EXPECT_TRUE(shown_at(x, p, 500, 640)) << p.log();
+    p.process->signal(SIGTERM);
+    EXPECT_TRUE(p.ends_normally()) << p.log();
+    test::session_bus().stop();
+    silent.reset();
+    ASSERT_TRUE(test::session_bus().start());
   }
 }
 

@@ -15,11 +15,13 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <variant>
 #include <vector>
 
@@ -61,8 +63,9 @@ struct Posted {
 class SignalReceiver : public QObject {
   Q_OBJECT
  public:
-  SignalReceiver(unsigned bus, std::string bus_id) : bus_(bus), bus_id_(std::move(bus_id)) {}
+  explicit SignalReceiver(unsigned bus) : bus_(bus) {}
   unsigned bus() const { return bus_; }
+  void set_connection(const SessionBusConnection* link) { link_ = link; }
  public slots:
   void action_invoked(uint id, const QString& action, const QDBusMessage& message);
   void notification_closed(uint id, uint reason, const QDBusMessage& message);
@@ -71,7 +74,7 @@ class SignalReceiver : public QObject {
 
  private:
   unsigned bus_;
-  std::string bus_id_;
+  const SessionBusConnection* link_ = nullptr;
 };
 
 struct PostOutcome;
@@ -97,10 +100,9 @@ class NotifyAnswer : public QObject {
 // starts another under a new connection name.
 class Watcher : public QThread {
  public:
-  explicit Watcher(unsigned number)
-      : number(number), name(QString::fromStdString(fresh_bus_connection_name("announcements"))) {}
+  explicit Watcher(unsigned number) : number(number) {}
   const unsigned number;
-  const QString name;
+  QString name;  // the connection's, set before `ready`
   std::mutex mutex;
   std::condition_variable ready_cv;
   bool ready = false;
@@ -138,6 +140,24 @@ struct Registry {
   bool post_routine_added = false;
   // The watcher thread's receiver while its event loop may run.
   SignalReceiver* receiver = nullptr;
+  // Notify calls go out in the order their notifications were spawned (the
+  // list's order), whichever thread gets ready first: each takes a turn.
+  std::uint64_t turns_given = 0;
+  std::uint64_t turn_now = 0;          // the turn whose Notify may go out
+  std::set<std::uint64_t> turns_done;  // later turns done before their time
+
+  std::uint64_t take_turn() {
+    std::lock_guard lock(mutex);
+    return turns_given++;
+  }
+
+  // A turn is done once its Notify is sent, or when its thread gives up
+  // before that (called with the mutex held).
+  void end_turn(std::uint64_t turn) {
+    turns_done.insert(turn);
+    while (turns_done.erase(turn_now)) ++turn_now;
+    cv.notify_all();
+  }
 
   void respond(const Posted& posted, Response r) {
     {
@@ -248,6 +268,29 @@ Registry& registry() {
   return *r;
 }
 
+// A notification's place in the order of Notify calls; ends when its Notify
+// is sent or, at the latest, with the notification.
+class Turn {
+ public:
+  Turn() : number_(registry().take_turn()) {}
+  ~Turn() { end(); }
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+  std::uint64_t number() const { return number_; }
+  void end() {
+    std::lock_guard lock(registry().mutex);
+    end_locked();
+  }
+  void end_locked() {
+    if (std::exchange(ended_, true)) return;
+    registry().end_turn(number_);
+  }
+
+ private:
+  std::uint64_t number_;
+  bool ended_ = false;
+};
+
 void SignalReceiver::action_invoked(uint id, const QString& action, const QDBusMessage& message) {
   if (action == QLatin1String("default"))
     registry().respond({bus_, message.service().toStdString(), id}, Response::Clicked);
@@ -262,7 +305,7 @@ void SignalReceiver::owner_changed(const QString&, const QString&, const QString
 }
 
 void SignalReceiver::disconnected() {
-  note_session_bus_lost(bus_id_);
+  if (link_) link_->note_lost();
   registry().connection_lost(bus_);
   QThread::currentThread()->quit();
 }
@@ -279,65 +322,54 @@ void NotifyAnswer::failed(const QDBusError& error, const QDBusMessage&) {
   deleteLater();
 }
 
-// The bus's own id: a bus started again at the same address has another.
-std::string bus_id_of(QDBusConnection& bus) {
-  const QDBusReply<QString> id = bus.call(
-      QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-                                     QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetId")));
-  return id.isValid() ? id.value().toStdString() : std::string();
-}
-
 void Watcher::watch() {
-  {
-    auto bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, name);
-    bool ok = bus.isConnected();
-    std::string failure = ok ? "" : bus.lastError().message().toStdString();
-    const std::string id = ok ? bus_id_of(bus) : std::string();
-    SignalReceiver receiver(number, id);
-    QDBusServiceWatcher owner_watch;
-    if (ok) {
-      ok = bus.connect(service, object_path, interface, QStringLiteral("ActionInvoked"), &receiver,
-                       SLOT(action_invoked(uint, QString, QDBusMessage))) &&
-           bus.connect(service, object_path, interface, QStringLiteral("NotificationClosed"), &receiver,
-                       SLOT(notification_closed(uint, uint, QDBusMessage))) &&
-           // libdbus's own signal when the bus goes away
-           bus.connect(QString(), QStringLiteral("/org/freedesktop/DBus/Local"),
-                       QStringLiteral("org.freedesktop.DBus.Local"), QStringLiteral("Disconnected"), &receiver,
-                       SLOT(disconnected()));
-      if (!ok) failure = bus.lastError().message().toStdString();
-    }
-    if (ok) {
-      owner_watch.setConnection(bus);
-      owner_watch.setWatchMode(QDBusServiceWatcher::WatchForOwnerChange);
-      owner_watch.addWatchedService(service);
-      QObject::connect(&owner_watch, &QDBusServiceWatcher::serviceOwnerChanged, &receiver,
-                       &SignalReceiver::owner_changed);
-      if (auto* names = bus.interface()) {
-        const QDBusReply<QString> owner = names->serviceOwner(service);
-        if (owner.isValid()) registry().owner_changed(number, owner.value().toStdString());
-      }
-    }
-    if (failure.empty() && !ok) failure = "not connected to the session bus";
-    if (ok) {
-      note_session_bus_connected(id);
-      std::lock_guard lock(registry().mutex);
-      registry().receiver = &receiver;
-    }
-    {
-      std::lock_guard lock(mutex);
-      ready = true;
-      connected = ok;
-      error = failure;
-      bus_id = id;
-    }
-    ready_cv.notify_all();
-    // A bus that went away before its signal was hooked ends the watcher now.
-    if (ok && bus.isConnected()) exec();
-    else if (ok) receiver.disconnected();
-    std::lock_guard lock(registry().mutex);
-    if (registry().receiver == &receiver) registry().receiver = nullptr;
+  SignalReceiver receiver(number);
+  auto opened = SessionBusConnection::open("announcements", [&receiver] { receiver.disconnected(); });
+  bool ok = opened.ok();
+  std::string failure = ok ? "" : opened.error();
+  const std::unique_ptr<SessionBusConnection> link = ok ? std::move(opened.value()) : nullptr;
+  receiver.set_connection(link.get());
+  QDBusConnection bus(link ? QString::fromStdString(link->name()) : QString());
+  QDBusServiceWatcher owner_watch;
+  if (ok) {
+    ok = bus.connect(service, object_path, interface, QStringLiteral("ActionInvoked"), &receiver,
+                     SLOT(action_invoked(uint, QString, QDBusMessage))) &&
+         bus.connect(service, object_path, interface, QStringLiteral("NotificationClosed"), &receiver,
+                     SLOT(notification_closed(uint, uint, QDBusMessage)));
+    if (!ok) failure = bus.lastError().message().toStdString();
   }
-  QDBusConnection::disconnectFromBus(name);
+  if (ok) {
+    owner_watch.setConnection(bus);
+    owner_watch.setWatchMode(QDBusServiceWatcher::WatchForOwnerChange);
+    owner_watch.addWatchedService(service);
+    QObject::connect(&owner_watch, &QDBusServiceWatcher::serviceOwnerChanged, &receiver,
+                     &SignalReceiver::owner_changed);
+    if (auto* names = bus.interface()) {
+      const QDBusReply<QString> owner = names->serviceOwner(service);
+      if (owner.isValid()) registry().owner_changed(number, owner.value().toStdString());
+    }
+  }
+  if (failure.empty() && !ok) failure = "not connected to the session bus";
+  if (ok) {
+    std::lock_guard lock(registry().mutex);
+    registry().receiver = &receiver;
+  }
+  {
+    std::lock_guard lock(mutex);
+    ready = true;
+    connected = ok;
+    error = failure;
+    if (link) {
+      name = QString::fromStdString(link->name());
+      bus_id = link->bus_id();
+    }
+  }
+  ready_cv.notify_all();
+  // A bus that went away before its signal was hooked ends the watcher now.
+  if (ok && bus.isConnected()) exec();
+  else if (ok) receiver.disconnected();
+  std::lock_guard lock(registry().mutex);
+  if (registry().receiver == &receiver) registry().receiver = nullptr;
 }
 
 // Whether the watcher has made its connection (it may have lost it since).
@@ -433,12 +465,15 @@ QString program_icon() {
 // that the answer and the service's signals are seen in the bus's order.
 // Where the notification went, the error text, or nothing when the program
 // ends first.
-std::optional<std::variant<Posted, std::string>> notify_and_wait(const BusUse& use, const QDBusMessage& notify) {
+std::optional<std::variant<Posted, std::string>> notify_and_wait(const BusUse& use, const QDBusMessage& notify,
+                                                                 Turn& turn) {
   Registry& reg = registry();
   auto outcome = std::make_shared<PostOutcome>();
   outcome->bus = use.bus;
   {
-    std::lock_guard lock(reg.mutex);
+    std::unique_lock lock(reg.mutex);
+    // The watcher thread sends what is queued to it in the order queued.
+    reg.cv.wait(lock, [&] { return quitting() || reg.turn_now == turn.number(); });
     if (quitting()) return std::nullopt;
     // The bus went away since the thread looked.
     if (!reg.receiver || reg.receiver->bus() != use.bus)
@@ -456,6 +491,7 @@ std::optional<std::variant<Posted, std::string>> notify_and_wait(const BusUse& u
           }
         },
         Qt::QueuedConnection);
+    turn.end_locked();
   }
   return reg.answer_of(*outcome);
 }
@@ -463,7 +499,7 @@ std::optional<std::variant<Posted, std::string>> notify_and_wait(const BusUse& u
 // Posts the notification: where it went, the service's error text, or
 // nothing when the program ends first.
 std::optional<std::variant<Posted, std::string>> post(const BusUse& use, QDBusConnection& bus, const std::string& title,
-                                                      const std::string& body, bool clickable) {
+                                                      const std::string& body, bool clickable, Turn& turn) {
   const std::optional<bool> markup = reads_body_markup(bus);
   if (!markup) return std::nullopt;
   const QString text = QString::fromStdString(*markup ? escape_markup(body) : body);
@@ -474,7 +510,7 @@ std::optional<std::variant<Posted, std::string>> post(const BusUse& use, QDBusCo
   auto notify = QDBusMessage::createMethodCall(service, object_path, interface, QStringLiteral("Notify"));
   notify << QString::fromUtf8(notification_app_name) << uint(0) << program_icon() << QString::fromStdString(title)
          << text << actions << hints << int(-1);
-  return notify_and_wait(use, notify);
+  return notify_and_wait(use, notify, turn);
 }
 
 // Sent to the service that showed it, never to whoever holds the name now.
@@ -484,6 +520,9 @@ void close_notification(QDBusConnection& bus, const Posted& posted) {
   close << posted.id;
   bus.call(close, QDBus::NoBlock);
 }
+
+void notify_in_turn(Turn& turn, std::string title, std::string body, std::string link,
+                    std::chrono::milliseconds wait_limit);
 
 }  // namespace
 
@@ -502,8 +541,10 @@ void spawn_notification_thread(const std::string& title, const std::string& body
     }
   };
   auto running = std::make_shared<Running>();
-  start_request_thread([title, body, link, running]() mutable {
-    notification_thread(std::move(title), std::move(body), std::move(link));
+  // Taken here, in the caller's order; a thread dropped unrun ends it.
+  auto turn = std::make_shared<Turn>();
+  start_request_thread([title, body, link, running, turn]() mutable {
+    notify_in_turn(*turn, std::move(title), std::move(body), std::move(link), notification_wait_limit);
   });
 }
 
@@ -513,6 +554,14 @@ void notification_thread(std::string title, std::string body, std::string link) 
 
 void notification_thread_with(std::string title, std::string body, std::string link,
                               std::chrono::milliseconds wait_limit) {
+  Turn turn;
+  notify_in_turn(turn, std::move(title), std::move(body), std::move(link), wait_limit);
+}
+
+namespace {
+
+void notify_in_turn(Turn& turn, std::string title, std::string body, std::string link,
+                    std::chrono::milliseconds wait_limit) {
   // Failures while the program shuts down are not the service's.
   const Result<BusUse> use = ensure_watcher();
   if (!use) {
@@ -521,7 +570,7 @@ void notification_thread_with(std::string title, std::string body, std::string l
   }
   QDBusConnection bus(use->name);
   const bool clickable = is_openable_link(link);
-  auto posted = post(*use, bus, title, body, clickable);
+  auto posted = post(*use, bus, title, body, clickable, turn);
   if (!posted || std::holds_alternative<std::string>(*posted)) {
     if (posted && !quitting())
       HUB_WARN(log_target, "[announce] notification failed: {}", std::get<std::string>(*posted));
@@ -536,6 +585,8 @@ void notification_thread_with(std::string title, std::string body, std::string l
   // Only an absolute http(s) link is opened, as one argument after "--".
   if (response == Response::Clicked && clickable && !quitting()) (void)run_open_command(link);
 }
+
+}  // namespace
 
 bool stop_notification_threads(std::chrono::milliseconds limit) {
   // The application object's end is the program's, also where nothing

@@ -34,8 +34,8 @@ void apply_background_settings(BackgroundState& state, bool background_mode, std
   if (background_mode) {
     // An item that could not be created is tried again at every call.
     if (!state.menu_bar_item) {
-      state.tray_host_tried = current_tray_host();
       auto item = create_menu_bar_item();
+      state.tray_host_tried = usable_tray_host(current_tray_host());
       if (item) state.menu_bar_item = std::move(item.value());
       else HUB_ERROR(log_target, "tray icon: {}", item.error());
     }
@@ -58,10 +58,21 @@ void apply_background_settings(bool background_mode, std::optional<bool> start_a
 void follow_tray_host(BackgroundState& state) {
   if (!state.background_mode) return;
   const TrayHost host = current_tray_host();
+  const TrayHost usable = usable_tray_host(host);
+  // Only a tray of the kind this run's icons cannot speak: said once for
+  // each such tray, and no icon is made for it.
+  if (!usable.present() && host.present() && host != state.tray_host_told) {
+    state.tray_host_told = host;
+    if (const auto kind = tray_kind())
+      HUB_WARN(log_target,
+               "tray icon: this run's icon speaks only to {}, the kind of its first tray: the new tray can show "
+               "it after Vantrel Hub starts again",
+               tray_kind_name(*kind));
+  }
   // Gone without a successor: Qt's icon waits for the next one. Each host is
   // tried once, so a failure is logged once.
-  if (!host.present() || host == state.tray_host_tried) return;
-  state.tray_host_tried = host;
+  if (!usable.present() || usable == state.tray_host_tried) return;
+  state.tray_host_tried = usable;
   state.menu_bar_item.reset();
   auto item = create_menu_bar_item();
   if (!item) {

@@ -18,8 +18,11 @@ struct BackgroundState {
   bool background_mode = false;
   // Present while background mode is on and the item could be created.
   std::unique_ptr<MenuBarItem> menu_bar_item;
-  // The tray host the item was last made for, or tried for.
+  // The tray host the item was last made for, or tried for (the part of it
+  // this run's icons can use).
   TrayHost tray_host_tried;
+  // The last tray of the other kind that the log told of.
+  TrayHost tray_host_told;
   // The start-at-login value last handed to the login item; unset at start.
   std::optional<bool> last_start_at_login;
   // Hands a wanted start-at-login value to the login item without waiting.

@@ -20,10 +20,14 @@
 #include <QPixmap>
 #include <QPointer>
 #include <QSystemTrayIcon>
+#include <QThread>
+#include <QTimer>
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "platform/session_bus.h"
@@ -57,37 +61,195 @@ std::string next_item_id(const char* what) {
 const QString watcher_service = QStringLiteral("org.kde.StatusNotifierWatcher");
 const QString watcher_path = QStringLiteral("/StatusNotifierWatcher");
 
-// How soon a session bus that did not answer is tried again while the window
-// timer asks: a second, doubling up to eight after each try that fails.
+// How soon a session bus that did not answer is tried again: a second,
+// doubling up to eight after each try that fails.
 constexpr std::chrono::seconds first_retry{1};
 constexpr std::chrono::seconds last_retry{8};
-// How long the first question to a watcher may hold the window thread.
-constexpr int first_answer_limit_ms = 3000;
+// How long the program's start waits for the bus's first word on the watcher.
+constexpr std::chrono::milliseconds first_answer_limit{3000};
+// How long the quit waits for the tracker's thread to leave the bus.
+constexpr std::chrono::milliseconds tracker_stop_limit{2000};
+
+// The StatusNotifierWatcher as the tray's own connection to the session bus
+// sees it: its owner, and whether a host has registered with it. Lives on a
+// thread of its own, since connecting to a bus and asking it can block; the
+// window thread only reads what it last saw. The connection is made again
+// under a new name when its bus goes away.
+class WatcherTracker : public QObject {
+  Q_OBJECT
+ public:
+  struct Seen {
+    std::string watcher;  // the watcher's unique name while a host is registered with it
+    unsigned session = 0;
+    // Whether Qt's own session connection is up: Qt asks through it at its
+    // first tray icon whether to speak StatusNotifierItem.
+    bool qt_session = false;
+  };
+
+  Seen seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+  // The program's start wants the first answer (or that there is none).
+  void wait_for_first_answer() {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, first_answer_limit, [this] { return first_answered_; });
+  }
+
+ public slots:
+  void connect_bus() {
+    auto opened = SessionBusConnection::open("tray", [this] { bus_lost(); });
+    // Qt's own connection, made here rather than by Qt's first tray question
+    // on the window thread; one whose bus went away stays down.
+    const bool qt_session = opened && QDBusConnection::sessionBus().isConnected();
+    if (!opened) {
+      HUB_DEBUG(log_target, "tray: no session bus: {}", opened.error());
+      retry_->start(retry_delay_);
+      retry_delay_ = std::min(retry_delay_ * 2, last_retry);
+      publish({}, true, qt_session);
+      return;
+    }
+    link_ = std::move(opened.value());
+    retry_delay_ = first_retry;
+    ++connection_number_;
+    QDBusConnection bus(QString::fromStdString(link_->name()));
+    // A watcher tells of a host that registers with it; one that was there
+    // first is asked when the watcher is found.
+    bus.connect(watcher_service, watcher_path, watcher_service, QStringLiteral("StatusNotifierHostRegistered"), this,
+                SLOT(host_changed()));
+    bus.connect(watcher_service, watcher_path, watcher_service, QStringLiteral("StatusNotifierHostUnregistered"), this,
+                SLOT(host_changed()));
+    owners_ = new QDBusServiceWatcher(watcher_service, bus, QDBusServiceWatcher::WatchForOwnerChange, this);
+    connect(owners_, &QDBusServiceWatcher::serviceOwnerChanged, this,
+            [this](const QString&, const QString&, const QString& owner) { ask_watcher(owner); });
+    QString owner;
+    if (auto* names = bus.interface()) {
+      const QDBusReply<QString> reply = names->serviceOwner(watcher_service);
+      if (reply.isValid()) owner = reply.value();
+    }
+    {
+      std::lock_guard lock(mutex_);
+      seen_.qt_session = qt_session;
+    }
+    // A bus that went away before its signal was hooked.
+    if (!bus.isConnected()) return bus_lost();
+    if (owner.isEmpty()) publish({}, true, qt_session);
+    else ask_watcher(owner);
+  }
+
+  void host_changed() { ask_watcher(watcher_owner_); }
+
+  // Leaves the bus; the thread ends after this.
+  void stop() {
+    retry_->stop();
+    delete owners_;
+    owners_ = nullptr;
+    link_.reset();
+    thread()->quit();
+  }
+
+ public:
+  WatcherTracker() : retry_(new QTimer(this)) {
+    retry_->setSingleShot(true);
+    connect(retry_, &QTimer::timeout, this, &WatcherTracker::connect_bus);
+  }
+
+ private:
+  void bus_lost() {
+    if (!link_) return;
+    link_->note_lost();
+    delete owners_;
+    owners_ = nullptr;
+    link_.reset();
+    watcher_owner_.clear();
+    ++questions_;
+    publish({}, true, false);
+    // The address is tried again at once.
+    retry_->start(0);
+  }
+
+  // Qt speaks StatusNotifierItem only to a watcher with a host registered.
+  // The answer to the latest question counts.
+  void ask_watcher(const QString& owner) {
+    watcher_owner_ = owner;
+    const unsigned question = ++questions_;
+    if (owner.isEmpty() || !link_) {
+      publish({}, true, seen().qt_session);
+      return;
+    }
+    publish({}, false, seen().qt_session);
+    QDBusConnection bus(QString::fromStdString(link_->name()));
+    auto get = QDBusMessage::createMethodCall(owner, watcher_path, QStringLiteral("org.freedesktop.DBus.Properties"),
+                                              QStringLiteral("Get"));
+    get << watcher_service << QStringLiteral("IsStatusNotifierHostRegistered");
+    auto* answer = new QDBusPendingCallWatcher(bus.asyncCall(get), this);
+    connect(answer, &QDBusPendingCallWatcher::finished, this, [this, answer, question, owner] {
+      answer->deleteLater();
+      if (question != questions_) return;
+      const QDBusPendingReply<QDBusVariant> registered = *answer;
+      const bool host = !registered.isError() && registered.value().variant().toBool();
+      HUB_DEBUG(log_target, "tray: the StatusNotifierWatcher {} has {}{}", owner.toStdString(),
+                host ? "a host" : "no host",
+                registered.isError() ? " (" + registered.error().message().toStdString() + ")" : std::string());
+      publish(host ? owner.toStdString() : std::string(), true, seen().qt_session);
+    });
+  }
+
+  // `answered`: nothing more is on its way about the watcher for now.
+  void publish(std::string watcher, bool answered, bool qt_session) {
+    {
+      std::lock_guard lock(mutex_);
+      seen_ = Seen{std::move(watcher), connection_number_, qt_session};
+      if (answered) first_answered_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  QTimer* retry_;
+  std::chrono::seconds retry_delay_ = first_retry;
+  std::unique_ptr<SessionBusConnection> link_;
+  unsigned connection_number_ = 0;
+  QDBusServiceWatcher* owners_ = nullptr;
+  QString watcher_owner_;
+  unsigned questions_ = 0;
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  Seen seen_;
+  bool first_answered_ = false;
+};
 
 // Keeps the desktop's tray host from events, so the window timer's question
 // costs nothing: the XEmbed tray selection's owner from the X server's
 // selection notices (and the MANAGER message a tray sends as it takes it),
-// the StatusNotifierWatcher's owner and its hosts from the bus's signals.
-// The bus connection is the tracker's own, made again under a new name when
-// its bus goes away. Window thread; lives as long as the application.
+// here on the window thread; the StatusNotifierWatcher's from the tracker's
+// thread. Lives as long as the application.
 class TrayTracker : public QObject, public QAbstractNativeEventFilter {
-  Q_OBJECT
  public:
-  explicit TrayTracker(QObject* parent) : QObject(parent) {
+  explicit TrayTracker(QObject* parent) : QObject(parent), thread_(new QThread) {
     watch_xembed();
-    connect_bus(true);
+    thread_->setObjectName(QStringLiteral("hub-tray-bus"));
+    watcher_->moveToThread(thread_);
+    thread_->start();
+    QMetaObject::invokeMethod(watcher_, &WatcherTracker::connect_bus, Qt::QueuedConnection);
+    watcher_->wait_for_first_answer();
   }
-  // The filter takes itself out of the event dispatcher.
+  // The filter takes itself out of the event dispatcher. A tracker thread
+  // still held by the bus is left behind rather than waited for.
   ~TrayTracker() override {
-    if (bus_) QDBusConnection::disconnectFromBus(bus_->name());
+    QMetaObject::invokeMethod(watcher_, &WatcherTracker::stop, Qt::QueuedConnection);
+    if (!thread_->wait(QDeadlineTimer(tracker_stop_limit.count()))) return;
+    delete watcher_;
+    delete thread_;
   }
 
   TrayHost host() {
-    // A bus that went away without its own word of it, or one to try again.
-    if (bus_ && !bus_->isConnected()) bus_lost();
-    if (!bus_ && std::chrono::steady_clock::now() >= next_connect_) connect_bus(false);
-    return TrayHost{xembed_owner_, xembed_arrival_, watcher_, watcher_.empty() ? 0 : connection_number_};
+    const WatcherTracker::Seen seen = watcher_->seen();
+    qt_session_ = seen.qt_session;
+    return TrayHost{xembed_owner_, xembed_arrival_, seen.watcher, seen.watcher.empty() ? 0 : seen.session};
   }
+  bool qt_session() const { return qt_session_; }
 
   bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
     if (type != "xcb_generic_event_t") return false;
@@ -106,10 +268,6 @@ class TrayTracker : public QObject, public QAbstractNativeEventFilter {
     }
     return false;
   }
-
- private slots:
-  void host_changed() { ask_watcher(watcher_owner_); }
-  void bus_disconnected() { bus_lost(); }
 
  private:
   // XEmbed trays own the selection "_NET_SYSTEM_TRAY_S0"; the X server tells
@@ -153,109 +311,50 @@ class TrayTracker : public QObject, public QAbstractNativeEventFilter {
     if (owner != 0) ++xembed_arrival_;
   }
 
-  // Only the program's start waits for the watcher's first answer; a bus
-  // found again later is answered when it answers.
-  void connect_bus(bool at_start) {
-    next_connect_ = std::chrono::steady_clock::now() + retry_;
-    retry_ = std::min(retry_ * 2, last_retry);
-    const QString name = QString::fromStdString(fresh_bus_connection_name("tray"));
-    QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, name);
-    // libdbus's own signal when the bus goes away.
-    if (!bus.isConnected() || !bus.connect(QString(), QStringLiteral("/org/freedesktop/DBus/Local"),
-                                           QStringLiteral("org.freedesktop.DBus.Local"), QStringLiteral("Disconnected"),
-                                           this, SLOT(bus_disconnected()))) {
-      QDBusConnection::disconnectFromBus(name);
-      return;
-    }
-    bus_.emplace(bus);
-    ++connection_number_;
-    retry_ = first_retry;
-    const QDBusReply<QString> id = bus.call(
-        QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-                                       QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetId")));
-    bus_id_ = id.isValid() ? id.value().toStdString() : std::string();
-    note_session_bus_connected(bus_id_);
-    // A watcher tells of a host that registers with it; one that was there
-    // first is asked when the watcher is found.
-    bus.connect(watcher_service, watcher_path, watcher_service, QStringLiteral("StatusNotifierHostRegistered"), this,
-                SLOT(host_changed()));
-    bus.connect(watcher_service, watcher_path, watcher_service, QStringLiteral("StatusNotifierHostUnregistered"), this,
-                SLOT(host_changed()));
-    owners_ = new QDBusServiceWatcher(watcher_service, bus, QDBusServiceWatcher::WatchForOwnerChange, this);
-    connect(owners_, &QDBusServiceWatcher::serviceOwnerChanged, this,
-            [this](const QString&, const QString&, const QString& owner) { ask_watcher(owner); });
-    if (auto* names = bus.interface()) {
-      const QDBusReply<QString> owner = names->serviceOwner(watcher_service);
-      if (owner.isValid()) ask_watcher(owner.value(), at_start);
-    }
-  }
-
-  void bus_lost() {
-    if (!bus_) return;
-    note_session_bus_lost(bus_id_);
-    delete owners_;
-    owners_ = nullptr;
-    QDBusConnection::disconnectFromBus(bus_->name());
-    bus_.reset();
-    watcher_owner_.clear();
-    watcher_.clear();
-    ++questions_;
-    next_connect_ = std::chrono::steady_clock::now();
-  }
-
-  // Qt speaks StatusNotifierItem only to a watcher with a host registered.
-  // Asked without waiting, but for the first question at the program's
-  // start, which wants its answer. The answer to the latest question counts.
-  void ask_watcher(const QString& owner, bool wait = false) {
-    watcher_owner_ = owner;
-    watcher_.clear();
-    const unsigned question = ++questions_;
-    if (owner.isEmpty() || !bus_) return;
-    auto get = QDBusMessage::createMethodCall(owner, watcher_path, QStringLiteral("org.freedesktop.DBus.Properties"),
-                                              QStringLiteral("Get"));
-    get << watcher_service << QStringLiteral("IsStatusNotifierHostRegistered");
-    if (wait) {
-      take_answer(owner, QDBusPendingReply<QDBusVariant>(bus_->call(get, QDBus::Block, first_answer_limit_ms)));
-      return;
-    }
-    auto* answer = new QDBusPendingCallWatcher(bus_->asyncCall(get), this);
-    connect(answer, &QDBusPendingCallWatcher::finished, this, [this, answer, question, owner] {
-      answer->deleteLater();
-      if (question == questions_) take_answer(owner, *answer);
-    });
-  }
-
-  void take_answer(const QString& owner, const QDBusPendingReply<QDBusVariant>& registered) {
-    const bool host = !registered.isError() && registered.value().variant().toBool();
-    HUB_DEBUG(log_target, "tray: the StatusNotifierWatcher {} has {}{}", owner.toStdString(),
-              host ? "a host" : "no host",
-              registered.isError() ? " (" + registered.error().message().toStdString() + ")" : std::string());
-    if (host) watcher_ = owner.toStdString();
-  }
-
   xcb_atom_t selection_ = XCB_ATOM_NONE;
   xcb_atom_t manager_ = XCB_ATOM_NONE;
   std::uint8_t xfixes_notify_ = 0;  // the selection notice's event type; 0 without XFixes
   std::uint32_t xembed_owner_ = 0;
   unsigned xembed_arrival_ = 0;
 
-  std::optional<QDBusConnection> bus_;
-  std::string bus_id_;
-  unsigned connection_number_ = 0;
-  std::chrono::steady_clock::time_point next_connect_;
-  std::chrono::seconds retry_ = first_retry;
-  QDBusServiceWatcher* owners_ = nullptr;
-  QString watcher_owner_;
-  std::string watcher_;  // the watcher's unique name while a host is registered with it
-  unsigned questions_ = 0;
+  QThread* thread_;
+  WatcherTracker* watcher_ = new WatcherTracker;
+  bool qt_session_ = false;
 };
+
+TrayTracker* tray_tracker() {
+  static QPointer<TrayTracker> tracker;
+  if (!tracker && QCoreApplication::instance()) tracker = new TrayTracker(QCoreApplication::instance());
+  return tracker;
+}
+
+// The kind Qt took at the process's first tray icon; unset before it.
+std::optional<TrayKind> settled_kind;
 
 }  // namespace
 
 TrayHost current_tray_host() {
-  static QPointer<TrayTracker> tracker;
-  if (!tracker && QCoreApplication::instance()) tracker = new TrayTracker(QCoreApplication::instance());
+  TrayTracker* tracker = tray_tracker();
   return tracker ? tracker->host() : TrayHost{};
+}
+
+std::optional<TrayKind> tray_kind() { return settled_kind; }
+
+TrayHost usable_tray_host(const TrayHost& host) {
+  if (!settled_kind) return host;
+  TrayHost usable;
+  if (*settled_kind == TrayKind::XEmbed) {
+    usable.xembed_owner = host.xembed_owner;
+    usable.xembed_arrival = host.xembed_arrival;
+  } else {
+    usable.watcher = host.watcher;
+    usable.session = host.session;
+  }
+  return usable;
+}
+
+const char* tray_kind_name(TrayKind kind) {
+  return kind == TrayKind::XEmbed ? "an XEmbed tray" : "a StatusNotifierItem host";
 }
 
 MenuBarItem::MenuBarItem() = default;
@@ -296,6 +395,15 @@ Result<std::unique_ptr<MenuBarItem>> create_menu_bar_item() {
   // Qt shows an icon whether or not a tray takes it: ask first.
   item->host = current_tray_host();
   if (!item->host.present()) return make_error("no system tray is available on this desktop");
+  // Qt settles its kind here, at the first icon, for the whole process: it
+  // speaks StatusNotifierItem when its session connection finds a host.
+  if (!settled_kind) {
+    TrayTracker* tracker = tray_tracker();
+    const bool sni = !item->host.watcher.empty() && tracker && tracker->qt_session();
+    settled_kind = sni ? TrayKind::StatusNotifierItem : TrayKind::XEmbed;
+    HUB_DEBUG(log_target, "tray: this run's icon speaks to {}", tray_kind_name(*settled_kind));
+  }
+  item->host = usable_tray_host(item->host);
   item->status_item = std::make_unique<QSystemTrayIcon>();
   // Without a usable image the item goes on without one.
   const QImage image = tray_icon_image();

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,10 +36,23 @@ struct TrayHost {
 // What the X server and the session bus have said of the tray host, not Qt:
 // Qt decides once per process whether it speaks StatusNotifierItem, at its
 // first question, and a program that asks before the panel is up would never
-// speak it. Kept from their events, so asking costs no round trip; a session
-// bus that went away is connected to again when asked (a second after the
-// last try at the earliest, eight at the most). Window thread.
+// speak it. Kept from their events, so asking costs no round trip and never
+// waits on the bus (its side is followed on a thread of its own, which
+// connects again to a session bus that went away: at once, then a second
+// after the last try, doubling to eight); only the first call, at the
+// program's start, waits a moment for the bus's first answer. Window thread.
 TrayHost current_tray_host();
+
+// The two kinds of tray. Qt takes one at the process's first tray icon and
+// keeps it: an icon of that process never shows in a tray of the other kind.
+enum class TrayKind { XEmbed, StatusNotifierItem };
+// The kind of this run's icons; none before the first icon.
+std::optional<TrayKind> tray_kind();
+// "an XEmbed tray", "a StatusNotifierItem host".
+const char* tray_kind_name(TrayKind kind);
+// The part of `host` that this run's icons can use: all of it before the
+// first icon, then only the trays of its kind.
+TrayHost usable_tray_host(const TrayHost& host);
 
 // Dropping it takes the icon out of the tray, its menu with it.
 struct MenuBarItem {

@@ -3,13 +3,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 namespace hub::test {
 
@@ -88,9 +92,16 @@ bool PrivateBus::start() {
   return true;
 }
 
+bool PrivateBus::start_frozen() {
+  if (!start()) return false;
+  kill(pid_, SIGSTOP);
+  return true;
+}
+
 void PrivateBus::stop() {
   if (pid_ <= 0) return;
   kill(pid_, SIGTERM);
+  kill(pid_, SIGCONT);  // a frozen daemon takes its SIGTERM once it runs
   int status = 0;
   waitpid(pid_, &status, 0);
   pid_ = -1;
@@ -112,4 +123,65 @@ PrivateBus::~PrivateBus() {
 
 PrivateBus& session_bus() { return *g_session_bus; }
 
+SilentBus::SilentBus(const std::string& address) {
+  const std::string prefix = "unix:path=";
+  if (address.rfind(prefix, 0) != 0) return;
+  path_ = address.substr(prefix.size());
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path_.size() >= sizeof addr.sun_path) return;
+  std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
+  ::unlink(path_.c_str());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0 ||
+      pipe2(stop_fds_, O_CLOEXEC) != 0) {
+    ::close(fd);
+    return;
+  }
+  listen_fd_ = fd;
+  thread_ = std::thread([this] { serve(); });
+}
+
+SilentBus::~SilentBus() {
+  if (listen_fd_ < 0) return;
+  (void)::write(stop_fds_[1], "x", 1);
+  thread_.join();
+  ::close(listen_fd_);
+  ::close(stop_fds_[0]);
+  ::close(stop_fds_[1]);
+  ::unlink(path_.c_str());
+}
+
+int SilentBus::connections() {
+  std::lock_guard lock(mutex_);
+  return connections_;
+}
+
+// Reads what clients send, answers nothing, and closes a connection when its
+// client does.
+void SilentBus::serve() {
+  std::vector<int> clients;
+  for (;;) {
+    std::vector<pollfd> fds{{stop_fds_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}};
+    for (const int fd : clients) fds.push_back({fd, POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+    if (fds[0].revents) break;
+    for (size_t i = clients.size(); i-- > 0;) {
+      if (!fds[i + 2].revents) continue;
+      char buf[512];
+      if (::read(clients[i], buf, sizeof buf) > 0) continue;
+      ::close(clients[i]);
+      clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    if (fds[1].revents & POLLIN) {
+      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      clients.push_back(fd);
+      std::lock_guard lock(mutex_);
+      ++connections_;
+    }
+  }
+  for (const int fd : clients) ::close(fd);
+}
 }  // namespace hub::test

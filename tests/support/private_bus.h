@@ -6,7 +6,9 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "temp_dir.h"
 
@@ -25,6 +27,9 @@ class PrivateBus {
   void stop();
   // Starts a daemon at the same address; false when it did not come up.
   bool start();
+  // The same, then stops the daemon (SIGSTOP) as soon as it listens: it
+  // takes connections and never answers, until stop() ends it.
+  bool start_frozen();
 
   // Points DBUS_SESSION_BUS_ADDRESS (so this process's and its children's
   // session bus) at this bus, which session_bus() then returns.
@@ -36,6 +41,28 @@ class PrivateBus {
   std::string program_;
   pid_t pid_ = -1;
   std::string address_;
+};
+
+// A listener at a bus's address (the bus stopped) that takes connections
+// and never answers: a bus that came back frozen.
+class SilentBus {
+ public:
+  explicit SilentBus(const std::string& address);
+  ~SilentBus();
+  SilentBus(const SilentBus&) = delete;
+  SilentBus& operator=(const SilentBus&) = delete;
+  bool listening() const { return listen_fd_ >= 0; }
+  // Connections taken so far.
+  int connections();
+
+ private:
+  void serve();
+  std::string path_;
+  int listen_fd_ = -1;
+  int stop_fds_[2] = {-1, -1};
+  std::thread thread_;
+  std::mutex mutex_;
+  int connections_ = 0;
 };
 
 // The bus that this test program's main() set up as its session bus.
