@@ -138,6 +138,7 @@ struct Registry {
   bool post_routine_added = false;
   // The watcher thread's receiver while its event loop may run.
   SignalReceiver* receiver = nullptr;
+  std::unique_ptr<QuitWake> quit_wake;
 
   void respond(const Posted& posted, Response r) {
     {
@@ -242,7 +243,7 @@ struct Registry {
 Registry& registry() {
   static auto* r = [] {
     auto* made = new Registry;
-    new QuitWake([made] { made->wake_for_quit(); });  // as long as the registry: for good
+    made->quit_wake = std::make_unique<QuitWake>([made] { made->wake_for_quit(); });
     return made;
   }();
   return *r;
