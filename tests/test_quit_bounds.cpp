@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,6 +105,8 @@ struct Case {
   bool frozen_bus = false;
   bool held_read = false;
 };
+
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 class QuitBound : public ::testing::TestWithParam<Case> {};
 

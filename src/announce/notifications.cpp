@@ -158,6 +158,7 @@ struct Registry {
     while (turns_done.erase(turn_now)) ++turn_now;
     cv.notify_all();
   }
+  std::unique_ptr<QuitWake> quit_wake;
 
   void respond(const Posted& posted, Response r) {
     {
@@ -262,7 +263,7 @@ struct Registry {
 Registry& registry() {
   static auto* r = [] {
     auto* made = new Registry;
-    new QuitWake([made] { made->wake_for_quit(); });  // as long as the registry: for good
+    made->quit_wake = std::make_unique<QuitWake>([made] { made->wake_for_quit(); });
     return made;
   }();
   return *r;
