@@ -612,6 +612,115 @@ TEST_F(Env, DittoExtractsOnlyInsideItsFolder) {
 }
 
 namespace {
+// A bundle whose names are not all ASCII, with an executable and a link.
+fs::path non_ascii_bundle(const fs::path& parent) {
+  fs::path b = parent / "Example.app";
+  fs::create_directories(b / "Contents" / "MacOS");
+  fs::create_directories(b / "Contents" / "Resources" / "fr.lproj" / "Préférences");
+  write_file(b / "Contents" / "Info.plist", info_plist_xml("2.1.0"));
+  write_file(b / "Contents" / "MacOS" / "Example", "#!/bin/sh\n");
+  fs::permissions(b / "Contents" / "MacOS" / "Example", fs::perms(0755));
+  write_file(b / "Contents" / "Resources" / "Café.txt", "café\n");
+  write_file(b / "Contents" / "Resources" / "fr.lproj" / "Préférences" / "a.txt", "a\n");
+  fs::create_symlink("Resources/Café.txt", b / "Contents" / "menu");
+  return b;
+}
+
+// Runs `writer` (a shell command line taking $0 = the bundle's parent and
+// $1 = the archive) and returns the archive's bytes.
+std::string zip_made_by(const std::string& writer, const fs::path& parent, const fs::path& zip) {
+  fs::remove(zip);
+  auto r = run_child({"sh", "-c", writer, parent.string(), zip.string()}, {{"LC_ALL", "C.UTF-8"}}, 120s);
+  if (r.exit_code != 0) throw std::runtime_error(writer + ": " + r.err + r.out);
+  return read_file(zip);
+}
+
+// Offsets of the first local header and of the central directory's first entry.
+size_t first_of(const std::string& zip, const char* signature, size_t from = 0) { return zip.find(signature, from); }
+}  // namespace
+
+// Every entry comes out under its stored name, whichever writer made the
+// archive and whatever the locale; an archive whose central directory is
+// missing or disagrees with its entries is refused, never read in part.
+TEST_F(Env, DittoKeepsEveryNameAndReadsTheCentralDirectory) {
+  const fs::path src = dir.path() / "src";
+  const fs::path bundle = non_ascii_bundle(src);
+  const std::string zip_writers = std::string(HUB_SOURCE_DIR) + "/tests/support/zip_writers.py";
+  const fs::path zip = dir.path() / "made.zip";
+  struct Writer {
+    const char* label;
+    std::string command;
+  } writers[] = {
+      {"bsdtar", "cd \"$0\" && bsdtar --format zip -cf \"$1\" Example.app"},
+      {"7zz", "cd \"$0\" && 7zz a -tzip -snl \"$1\" Example.app >/dev/null"},
+      {"Info-ZIP", "cd \"$0\" && zip -qry \"$1\" Example.app"},
+      {"zipfile", "/usr/bin/python3 " + zip_writers + " utf8 \"$0/Example.app\" \"$1\""},
+      {"Unicode Path field", "/usr/bin/python3 " + zip_writers + " unicode-path \"$0/Example.app\" \"$1\""},
+  };
+  const std::vector<std::string> expected = tree_listing(src);
+  ASSERT_EQ(expected.size(), 11u);
+  const fs::path out = dir.path() / "out";
+  auto extract = [&](const std::string& bytes, const char* locale) {
+    write_file(zip, bytes);
+    fs::remove_all(out);
+    fs::create_directories(out);
+    return run_child({tool("ditto").string(), "-x", "-k", zip.string(), out.string()}, {{"LC_ALL", locale}}, 60s);
+  };
+  std::string good;
+  for (const auto& w : writers) {
+    const std::string bytes = zip_made_by(w.command, src, zip);
+    if (good.empty()) good = bytes;
+    for (const char* locale : {"C", "C.UTF-8"}) {
+      auto r = extract(bytes, locale);
+      EXPECT_EQ(r.exit_code, 0) << w.label << " " << locale << ": " << r.err;
+      EXPECT_EQ(tree_listing(out), expected) << w.label << " " << locale;
+      const fs::path exe = out / "Example.app" / "Contents" / "MacOS" / "Example";
+      EXPECT_EQ(fs::status(exe).permissions() & fs::perms::all, fs::perms(0755)) << w.label << " " << locale;
+      EXPECT_EQ(read_file(out / "Example.app" / "Contents" / "Resources" / "Café.txt"), "café\n") << w.label;
+      std::error_code ec;
+      EXPECT_EQ(fs::read_symlink(out / "Example.app" / "Contents" / "menu", ec), "Resources/Café.txt") << w.label;
+    }
+  }
+
+  // Archives no honest writer makes, from the first writer's.
+  std::string cut = good.substr(0, good.size() - 100);
+  std::string renamed = good;
+  renamed[first_of(renamed, "PK\3\4") + 30] = 'X';  // the first local header names another entry
+  std::string resized = good;
+  const size_t info = first_of(resized, "Info.plist");
+  const size_t local = resized.rfind("PK\3\4", info);
+  resized[local + 22] ^= 1;  // its uncompressed size
+  std::string central_renamed = good;
+  central_renamed[first_of(central_renamed, "PK\1\2") + 46] = 'X';
+  struct Refused {
+    const char* label;
+    std::string bytes;
+    const char* reason;
+  } refused[] = {
+      {"cut short", cut, "no central directory"},
+      {"local name", renamed, "does not match"},
+      {"central name", central_renamed, "does not match"},
+      {"local size", resized, "size"},
+  };
+  for (const auto& c : refused) {
+    for (const char* locale : {"C", "C.UTF-8"}) {
+      auto r = extract(c.bytes, locale);
+      EXPECT_EQ(r.exit_code, 1) << c.label << " " << locale;
+      EXPECT_NE(r.err.find(c.reason), std::string::npos) << c.label << ": " << r.err;
+    }
+  }
+
+  // A name stored without the UTF-8 flag and not valid UTF-8 comes out as its bytes.
+  write_raw_zip(zip, {{"Example.app/", "", "", true}, {"Example.app/Caf\xe9.txt", "x"}});
+  const std::string latin = read_file(zip);
+  for (const char* locale : {"C", "C.UTF-8"}) {
+    auto r = extract(latin, locale);
+    EXPECT_EQ(r.exit_code, 0) << locale << ": " << r.err;
+    EXPECT_TRUE(fs::exists(out / "Example.app" / "Caf\xe9.txt")) << locale;
+  }
+}
+
+namespace {
 // hdiutil attach of `image` at `mount`.
 ChildResult attach_at(const fs::path& mount, const fs::path& image) {
   return run_child({tool("hdiutil").string(), "attach", "-nobrowse", "-noverify", "-plist", "-mountpoint",
