@@ -1143,6 +1143,11 @@ TEST_F(Downloads, FailuresNameTheirCause) {
     });
   });
   server.serve("/dl/", "index");
+  const std::string large(3u << 20, 'b');
+  server.server().Get("/odd/App.zip", [&large](const httplib::Request&, httplib::Response& res) {
+    res.status = 300;
+    res.set_content(large, "application/zip");
+  });
   server.start();
   auto missing = fetch("/gone/App.zip", DownloadVariant::Release);
   ASSERT_FALSE(missing.ok());
@@ -1159,6 +1164,12 @@ TEST_F(Downloads, FailuresNameTheirCause) {
   auto refused = run_task(rt, download_with_progress(client, "http://127.0.0.1:1/x.zip", DownloadVariant::Release, {}));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().rfind("download failed: error sending request for url (", 0), 0u) << refused.error();
+
+  // A status that is no error and no success still brings the whole body.
+  auto odd = fetch("/odd/App.zip", DownloadVariant::Release);
+  ASSERT_TRUE(odd.ok()) << odd.error();
+  EXPECT_EQ(fs::file_size(odd.value()), large.size());
+  EXPECT_EQ(read_file(odd.value()), large);
 
   auto nameless = fetch("/dl/?x=1", DownloadVariant::Release);
   ASSERT_FALSE(nameless.ok());

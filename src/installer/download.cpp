@@ -176,9 +176,6 @@ Task<Result<fs::path>> download_with_progress(HttpClientHandle client, std::stri
   if (is_error_status(response->status))
     co_return give_up(fmt::format("download failed: {}", http_status_error(response->status, url)));
   if (!sink->created && !sink->create()) co_return give_up(sink->create_error);
-  // Statuses outside 2xx that still carry a body (for instance 3xx without a
-  // redirect) arrive collected rather than chunked.
-  if (!response->body.empty() && !sink->write(response->body)) co_return give_up(sink->write_error);
 
   int fd = sink->fd;
   sink->fd = -1;
