@@ -2,6 +2,7 @@
 // runtime, a local HTTP server, the stand-in tools, signed fixture archives
 // and disk images, and what the tasks report, recorded.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
@@ -242,6 +243,33 @@ TEST_F(Flow, DiskImagesByTypeAndByExtension) {
 
 // Images that must not install fail with one line and leave the installed
 // copy as it was; links that lead anywhere are kept as links, never followed.
+// A temporary folder whose name holds a line feed: the mount folder is
+// known whole, and nothing beside it is touched.
+TEST_F(Flow, DiskImageInstallTouchesNothingOutsideItsMountFolder) {
+  const fs::path root = dir.path() / "root";
+  const fs::path documents = root / "Documents";
+  fs::create_directories(documents / "notes");
+  write_file(documents / "letter.txt", "dear");
+  write_file(documents / "notes" / "a.txt", "a");
+  const fs::path odd_tmp = root / "Documents\nscratch";
+  fs::create_directories(odd_tmp);
+  env.set("TMPDIR", odd_tmp.string());
+  fs::path content = fixtures / "volume";
+  make_bundle(content, "Example.app", "3.0");
+  fs::path image = fixtures / "image.dmg";
+  udif_of(content, image);
+  const std::string body = read_file(image);
+  server.serve("/Example.dmg", body);
+  server.start();
+  set_release("/Example.dmg", key.sign(body));
+  auto seen = install();
+  EXPECT_EQ(seen.back().what, "installed") << seen.back().text;
+  EXPECT_EQ(tree_listing(documents), (std::vector<std::string>{"letter.txt", "notes", "notes/a.txt"}));
+  EXPECT_EQ(read_file(documents / "letter.txt"), "dear");
+  EXPECT_TRUE(tree_listing(odd_tmp / "VantrelHub").empty());
+  EXPECT_FALSE(fs::exists(odd_tmp / ("vantrel-hub-hdiutil-" + std::to_string(::getuid()))));
+}
+
 TEST_F(Flow, DiskImagesThatAreDamagedOrHoldLinksOut) {
   fs::path victim = dir.path() / "victim";
   fs::create_directories(victim);

@@ -799,13 +799,24 @@ TEST_F(Env, HdiutilAttachesAndDetachesOnlyItsOwn) {
   EXPECT_EQ(fs::read_symlink(mount / "Applications"), "/Applications");
   EXPECT_EQ(fs::status(mount / "Example.app/Contents/MacOS/Example").permissions() & fs::perms::owner_exec,
             fs::perms::owner_exec);
-  // Only what attach made can be detached.
+  // Only what attach made can be detached, known by what it is and not by
+  // a name: a link to the mount folder is no mount point, and a leftover
+  // link in the staging folder is removed without emptying what it names.
+  const fs::path s = staging_dir();
+  fs::create_directory_symlink(mount, s / ("mnt-" + std::to_string(ended_process()) + "-1-0"));
+  fs::create_directory_symlink(mount, dir.path() / "link");
+  EXPECT_EQ(run_child({tool("hdiutil").string(), "detach", (dir.path() / "link").string()}, {}, 60s).exit_code, 1);
+  remove_staging_leftovers_blocking(s);
+  EXPECT_TRUE(fs::is_empty(s));
+  EXPECT_EQ(tree_listing(mount), tree_listing(content));
   EXPECT_EQ(run_child({tool("hdiutil").string(), "detach", home.string()}, {}, 60s).exit_code, 1);
   EXPECT_EQ(run_child({tool("hdiutil").string(), "detach", "/dev/disk999999"}, {}, 60s).exit_code, 1);
   EXPECT_EQ(run_child({tool("hdiutil").string(), "eject", mount.string()}, {}, 60s).exit_code, 1);
   EXPECT_EQ(run_child({tool("hdiutil").string(), "detach", *device}, {}, 60s).exit_code, 0);
   EXPECT_TRUE(fs::is_empty(mount));
   EXPECT_EQ(run_child({tool("hdiutil").string(), "detach", *device}, {}, 60s).exit_code, 1);
+  // With nothing attached, the stand-in keeps no folder of its own.
+  EXPECT_FALSE(fs::exists(tmp / ("vantrel-hub-hdiutil-" + std::to_string(::getuid()))));
 
   // A file that is no disk image is refused, and the folder stays empty.
   fs::path zip = dir.path() / "not-an-image.dmg";

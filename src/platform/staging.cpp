@@ -135,6 +135,9 @@ bool claimed(const fs::path& path) {
 // A mount point left attached by a run that ended: detached as the install
 // would have, so that only an empty folder remains.
 void detach_leftover(const fs::path& mount) {
+  // Only a real folder was a mount point: a link is never followed.
+  struct stat st;
+  if (::lstat(mount.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
   std::error_code ec;
   if (fs::is_empty(mount, ec) || ec) return;
   const std::string hdiutil = system_tool("hdiutil");
