@@ -90,11 +90,12 @@ TEST_F(Flow, FreshInstallThenUpdate) {
   // The tools ran with the command lines of macOS.
   auto lines = tool_lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].rfind("ditto\t-x\t-k\t" + (tmp / "VantrelHub" / "Example.zip").string() + "\t" +
-                               (tmp / "VantrelHub" / "zip-").string(),
-                           0),
-            0u)
+  // The download sits in the run's own folder.
+  EXPECT_EQ(
+      lines[0].rfind("ditto\t-x\t-k\t" + (tmp / "VantrelHub" / "dl-").string() + std::to_string(::getpid()) + "-", 0),
+      0u)
       << lines[0];
+  EXPECT_NE(lines[0].find("/Example.zip\t" + (tmp / "VantrelHub" / "zip-").string()), std::string::npos) << lines[0];
   EXPECT_EQ(lines[1].rfind("ditto\t" + (tmp / "VantrelHub" / "zip-").string(), 0), 0u) << lines[1];
 
   current = &v2;
@@ -229,13 +230,15 @@ TEST_F(Flow, DiskImagesByTypeAndByExtension) {
     EXPECT_TRUE(staging_entries().empty()) << c.path;
     auto lines = tool_lines();
     ASSERT_EQ(lines.size(), 3u) << c.path;
-    std::string file = (tmp / "VantrelHub" / fs::path(c.path).filename()).string();
+    std::string file = "/" + fs::path(c.path).filename().string();
     EXPECT_EQ(
         lines[0].rfind(
             "hdiutil\tattach\t-nobrowse\t-noverify\t-plist\t-mountpoint\t" + (tmp / "VantrelHub" / "mnt-").string(), 0),
         0u)
         << lines[0];
-    EXPECT_EQ(lines[0].substr(lines[0].rfind('\t') + 1), file);
+    const std::string image = lines[0].substr(lines[0].rfind('\t') + 1);
+    EXPECT_EQ(image.rfind((tmp / "VantrelHub" / "dl-").string(), 0), 0u) << image;
+    EXPECT_TRUE(image.ends_with(file)) << image;
     EXPECT_EQ(lines[2].rfind("hdiutil\tdetach\t/dev/disk", 0), 0u) << lines[2];
     EXPECT_EQ(lines[2].find("s1"), std::string::npos) << lines[2];
   }

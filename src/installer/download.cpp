@@ -29,7 +29,9 @@ std::string download_file_name(const std::string& url) {
   return name;
 }
 
-fs::path release_download_path(const std::string& url) { return staging_dir() / download_file_name(url); }
+fs::path release_download_path(const fs::path& folder, const std::string& url) {
+  return folder / download_file_name(url);
+}
 
 fs::path downloads_path(const std::string& url) {
   if (auto home = home_dir()) return *home / "Downloads" / download_file_name(url);
@@ -80,6 +82,11 @@ struct Sink {
       auto dir = checked_staging_dir();
       if (!dir.ok()) {
         create_error = creation_text(dir.error());
+        return false;
+      }
+      if (destination.parent_path() != dir.value() && ::mkdir(destination.parent_path().c_str(), 0700) != 0 &&
+          errno != EEXIST) {
+        create_error = creation_text(std::strerror(errno));
         return false;
       }
       writing = destination;
@@ -133,12 +140,15 @@ struct Sink {
 }  // namespace
 
 Task<Result<fs::path>> download_with_progress(HttpClientHandle client, std::string url, DownloadVariant variant,
-                                              ProgressReport report, std::shared_ptr<DownloadObserver> observer) {
+                                              ProgressReport report, std::shared_ptr<DownloadObserver> observer,
+                                              fs::path release_folder) {
   auto sink = std::make_shared<Sink>();
   sink->variant = variant;
   sink->report = std::move(report);
   sink->observer = std::move(observer);
-  sink->destination = variant == DownloadVariant::Release ? release_download_path(url) : downloads_path(url);
+  if (release_folder.empty()) release_folder = staging_dir();
+  sink->destination =
+      variant == DownloadVariant::Release ? release_download_path(release_folder, url) : downloads_path(url);
 
   HttpOptions options;
   // No overall limit: a large release takes as long as it needs, but a

@@ -187,7 +187,7 @@ fs::path unique_temp_path(const std::string& prefix) {
 }
 
 std::optional<pid_t> staging_owner(const std::string& name) {
-  for (std::string_view prefix : {"zip-", "mnt-", "logs-"}) {
+  for (std::string_view prefix : {"zip-", "mnt-", "logs-", "dl-"}) {
     if (!name.starts_with(prefix)) continue;
     const char* begin = name.data() + prefix.size();
     const char* end = name.data() + name.size();
@@ -220,7 +220,6 @@ StagingClaim::~StagingClaim() {
 void remove_staging_leftovers_blocking(const fs::path& folder) {
   struct stat home;
   if (::lstat(folder.c_str(), &home) != 0 || !S_ISDIR(home.st_mode) || home.st_uid != ::getuid()) return;
-  std::optional<bool> others;  // asked once, after the listing began
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return;
@@ -228,22 +227,23 @@ void remove_staging_leftovers_blocking(const fs::path& folder) {
     if (ec) return;
     const fs::path path = it->path();
     const std::string name = path.filename().string();
-    if (claimed(path)) continue;
-    if (auto owner = staging_owner(name)) {
+    // Asked for each entry, and again just before it goes: a copy that
+    // started while the pass ran has its entries kept.
+    auto in_use = [&] {
+      if (claimed(path)) return true;
       // This process's id on an entry it does not claim: an earlier process
       // had the same id.
-      if (*owner != ::getpid() && run_alive(*owner)) continue;
-    } else {
-      if (!others) others = other_copy_uses_staging();
-      if (*others) continue;
-    }
+      if (auto owner = staging_owner(name)) return *owner != ::getpid() && run_alive(*owner);
+      return other_copy_uses_staging();
+    };
+    if (in_use()) continue;
     if (name.starts_with("mnt-")) detach_leftover(path);
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) continue;
     // A folder on another device is a volume still mounted there: its
     // content is not ours to delete.
     if (S_ISDIR(st.st_mode) && st.st_dev != home.st_dev) continue;
-    if (claimed(path)) continue;
+    if (in_use()) continue;
     remove_tree(path);
     HUB_INFO(log_target, "removed {} left by an interrupted run", utf8_lossy(path.string()));
   }

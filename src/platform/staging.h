@@ -31,8 +31,8 @@ Result<std::filesystem::path> checked_staging_dir();
 // staging_dir() joined with "<prefix>-<pid>-<nanoseconds>-<counter>".
 std::filesystem::path unique_temp_path(const std::string& prefix);
 
-// The process id in a name made by unique_temp_path ("zip-", "mnt-" or
-// "logs-" and the decimal id); none for any other name.
+// The process id in a name made by unique_temp_path ("zip-", "mnt-",
+// "logs-" or "dl-" and the decimal id); none for any other name.
 std::optional<pid_t> staging_owner(const std::string& name);
 
 // Whether what process `pid` made may still be in use: it is this process,
@@ -62,7 +62,8 @@ class StagingClaim {
 // Removes what runs that no longer live left in the staging folder `folder`:
 // an entry named after a process (unique_temp_path) when that process's run
 // is not alive, or is an earlier process of this one's id; any other entry
-// (a download, an old support-log copy) when no other copy uses the folder.
+// (an old support-log copy) when no other copy uses the folder, each asked at
+// the moment the entry would go. A link is removed as a link, never followed.
 // Entries this process claims stay. A mount point is detached first (hdiutil
 // detach, then forced), and one still mounted (on another device) stays.
 // Never fails; each removal is logged.
