@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -314,6 +315,38 @@ TEST_F(Interrupted, TwoCopiesSharingTheStagingFolderUpdateTogether) {
     EXPECT_EQ(bundle_version(folders[i] / "Example.app"), "2.0") << i;
   }
   EXPECT_EQ(listing(tmp / "VantrelHub"), std::vector<std::string>{});
+}
+
+// What a killed run was writing under a temporary name (a plug-in download,
+// a support archive) is gone after the next start; the user's own files stay.
+TEST_F(Interrupted, PartialFilesOfADeadRunGoAtTheNextStart) {
+  pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ::waitpid(dead, nullptr, 0);
+  const std::string pid = std::to_string(dead);
+  const fs::path downloads = home / "Downloads";
+  const std::vector<fs::path> partials{downloads / (".Plugin.zip.hub-part-" + pid),
+                                       desktop / (".VantrelHub-Logs-2026-01-02-030405.zip.hub-part-" + pid)};
+  for (const auto& p : partials) write_large_file(p, 4096);
+  write_file(downloads / "Plugin.zip", "the user's");
+  write_file(downloads / ".notes.hub-part-x", "not ours");
+  std::map<std::string, std::string> program_env = env;
+  program_env["QT_QPA_PLATFORM"] = "offscreen";
+  const std::uint16_t port = free_port();
+  program_env["VANTREL_HUB_INSTANCE_PORT"] = std::to_string(port);
+  Process program({program_path()}, program_env);
+  ASSERT_TRUE(program.started());
+  EXPECT_TRUE(wait_until([&] { return exchange(port, "show\n") == "ok\n"; }));
+  EXPECT_TRUE(wait_until([&] {
+    for (const auto& p : partials)
+      if (fs::exists(p)) return false;
+    return true;
+  }));
+  program.signal(SIGTERM);
+  auto status = program.wait(30s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(read_file(downloads / "Plugin.zip"), "the user's");
+  EXPECT_TRUE(fs::exists(downloads / ".notes.hub-part-x"));
 }
 
 // Children doing the program's work end with it, even when it is killed;

@@ -33,10 +33,12 @@ fs::path release_download_path(const fs::path& folder, const std::string& url) {
   return folder / download_file_name(url);
 }
 
-fs::path downloads_path(const std::string& url) {
-  if (auto home = home_dir()) return *home / "Downloads" / download_file_name(url);
-  return system_temp_dir() / download_file_name(url);
+fs::path downloads_dir() {
+  if (auto home = home_dir()) return *home / "Downloads";
+  return system_temp_dir();
 }
+
+fs::path downloads_path(const std::string& url) { return downloads_dir() / download_file_name(url); }
 
 float download_fraction(std::uint64_t received, std::uint64_t total) {
   float f = static_cast<float>(received) / static_cast<float>(total);
@@ -103,7 +105,9 @@ struct Sink {
       }
       std::error_code ec;
       fs::create_directories(destination.parent_path(), ec);
-      writing = destination.parent_path() / fmt::format(".{}.hub-part-{}", destination.filename().string(), ::getpid());
+      // What a killed run left under its temporary name goes first.
+      remove_dead_partials_blocking(destination.parent_path());
+      writing = partial_path(destination);
       ::unlink(writing.c_str());
       fd = ::open(writing.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     }

@@ -29,7 +29,10 @@ std::string download_file_name(const std::string& url);
 // folder (unique_temp_path("dl")), joined with download_file_name.
 std::filesystem::path release_download_path(const std::filesystem::path& folder, const std::string& url);
 
-// ~/Downloads (else the temporary folder) joined with download_file_name.
+// ~/Downloads, else the temporary folder.
+std::filesystem::path downloads_dir();
+
+// downloads_dir() joined with download_file_name.
 std::filesystem::path downloads_path(const std::string& url);
 
 // The fraction `received` / `total` as 32-bit floats, capped at 1.

@@ -249,6 +249,35 @@ void remove_staging_leftovers_blocking(const fs::path& folder) {
   }
 }
 
+fs::path partial_path(const fs::path& destination) {
+  return destination.parent_path() / fmt::format(".{}.hub-part-{}", destination.filename().string(), ::getpid());
+}
+
+void remove_dead_partials_blocking(const fs::path& folder) {
+  constexpr std::string_view marker = ".hub-part-";
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    const fs::path path = it->path();
+    const std::string name = path.filename().string();
+    const auto at = name.rfind(marker);
+    if (name.size() < 2 || name[0] != '.' || at == std::string::npos || at < 2) continue;
+    const std::string_view digits = std::string_view(name).substr(at + marker.size());
+    pid_t pid = 0;
+    auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (err != std::errc() || end != digits.data() + digits.size() || pid <= 0) continue;
+    // This process's own partials are being written.
+    if (pid == ::getpid() || run_alive(pid)) continue;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) || st.st_uid != ::getuid())
+      continue;
+    if (::unlink(path.c_str()) == 0)
+      HUB_INFO(log_target, "removed {} left by an interrupted run", utf8_lossy(path.string()));
+  }
+}
+
 Task<void> remove_staging_leftovers(TaskRuntime& rt) {
   auto job = [] { remove_staging_leftovers_blocking(staging_dir()); };
   co_await run_blocking(rt, std::move(job));

@@ -59,6 +59,15 @@ class StagingClaim {
   std::filesystem::path path_;
 };
 
+// The temporary name a file is written under beside `destination` until it
+// is whole: ".{name}.hub-part-{pid}", named after this process.
+std::filesystem::path partial_path(const std::filesystem::path& destination);
+
+// Removes from `folder` the partial files (partial_path) of runs that no
+// longer live (run_alive), as a kill leaves them. Links are never followed.
+// Blocking; never fails; each removal is logged.
+void remove_dead_partials_blocking(const std::filesystem::path& folder);
+
 // Removes what runs that no longer live left in the staging folder `folder`:
 // an entry named after a process (unique_temp_path) when that process's run
 // is not alive, or is an earlier process of this one's id; any other entry
