@@ -141,9 +141,7 @@ void detach_leftover(const fs::path& mount) {
   std::error_code ec;
   if (fs::is_empty(mount, ec) || ec) return;
   const std::string hdiutil = system_tool("hdiutil");
-  for (bool force : {false, true}) {
-    std::vector<std::string> args{"detach", mount.string()};
-    if (force) args.emplace_back("-force");
+  for (const auto& args : detach_runs(mount.string())) {
     auto run = run_process_blocking(hdiutil, args, {}, ChildKind::Cleanup);
     if (run.ok() && run->success()) return;
   }
