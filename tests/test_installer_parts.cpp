@@ -15,9 +15,9 @@
 
 #include "base/base64.h"
 #include "base/mapped_file.h"
-#include "catalog/bundle_swaps.h"
 #include "catalog/installed_apps.h"
 #include "installer/bundle_replace.h"
+#include "installer/bundle_swaps.h"
 #include "installer/download.h"
 #include "installer/release_check.h"
 #include "installer/signature.h"
@@ -289,6 +289,11 @@ TEST_F(Env, StagingLeftoversOfRunsThatEnded) {
   Process other_program({"sleep", "60"}, {});
   ASSERT_TRUE(other_program.started());
   const std::string stranger = std::to_string(other_program.pid());
+  // Until its exec the child is still this program.
+  ASSERT_TRUE(wait_until([&] {
+    std::error_code ec;
+    return fs::read_symlink("/proc/" + stranger + "/exe", ec).filename() == "sleep";
+  }));
   // A copy of this program that runs (and uses another staging folder).
   const Twin twin_copy;
   const pid_t twin = twin_copy.pid;
@@ -506,7 +511,9 @@ TEST_F(Env, HiddenOldCopyOfAnInterruptedRunIsPutBack) {
   EXPECT_EQ(tree_listing(apps), tree_listing(dir.path() / "reference"));
 }
 
-TEST_F(Env, LookupPutsBackABundleLeftHiddenByAnEndedUpdate) {
+// A lookup only looks; putting back a bundle that an ended update left
+// hidden is the installer's tidy-up.
+TEST_F(Env, TidyUpPutsBackABundleLeftHiddenByAnEndedUpdate) {
   if (!overrides_built()) GTEST_SKIP() << "needs a build with HUB_TEST_OVERRIDES";
   // A process that has ended, and one that still runs.
   pid_t ended = ended_process();
@@ -533,11 +540,17 @@ TEST_F(Env, LookupPutsBackABundleLeftHiddenByAnEndedUpdate) {
   // The copy of a process that still runs is that process's to put back.
   fs::path in_use = hide("2.0", running);
   logs().take();
+  EXPECT_FALSE(restore_interrupted_bundle(apps, "Example.app"));
   EXPECT_EQ(installed_version(record), std::nullopt);
   EXPECT_TRUE(fs::exists(in_use));
   EXPECT_TRUE(logs().take().empty());
 
   fs::path left = hide("1.0", ended);
+  const auto before = tree_listing(apps);
+  EXPECT_EQ(installed_version(record), std::nullopt);
+  EXPECT_EQ(find_installed_app(record), std::nullopt);
+  EXPECT_EQ(tree_listing(apps), before);  // the lookup changed nothing
+  EXPECT_TRUE(restore_interrupted_bundle(apps, "Example.app"));
   EXPECT_EQ(installed_version(record), "1.0");
   EXPECT_FALSE(fs::exists(left));
   EXPECT_TRUE(fs::exists(in_use));
@@ -546,7 +559,6 @@ TEST_F(Env, LookupPutsBackABundleLeftHiddenByAnEndedUpdate) {
   EXPECT_EQ(entries[0].first, log::Level::Warn);
   EXPECT_EQ(entries[0].second,
             "restored " + (apps / "Example.app").string() + " left hidden by an interrupted install");
-  // Once back, the bundle is simply found.
   EXPECT_EQ(find_installed_app(record), apps / "Example.app");
   EXPECT_TRUE(logs().take().empty());
 
@@ -554,6 +566,7 @@ TEST_F(Env, LookupPutsBackABundleLeftHiddenByAnEndedUpdate) {
   // failed), comes back too.
   fs::remove_all(apps / "Example.app");
   hide("3.0", ::getpid());
+  EXPECT_TRUE(restore_interrupted_bundle(apps, "Example.app"));
   EXPECT_EQ(installed_version(record), "3.0");
   EXPECT_EQ(logs().take().size(), 1u);
 }

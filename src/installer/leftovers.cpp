@@ -1,7 +1,7 @@
 #include "installer/leftovers.h"
 
-#include "catalog/bundle_swaps.h"
 #include "catalog/installed_apps.h"
+#include "installer/bundle_swaps.h"
 #include "installer/download.h"
 #include "platform/staging.h"
 #include "runtime/runtime.h"

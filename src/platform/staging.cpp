@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 namespace hub {
 
 namespace {
-constexpr std::string_view log_target = "VantrelHub::installer";
+constexpr std::string_view log_target = "VantrelHub::staging";
 
 // This process's mark: a read lock on the byte at its pid of the staging
 // folder itself (an open-file-description lock, so no other descriptor of
