@@ -2,6 +2,7 @@
 // runtime, a local HTTP server, the stand-in tools, signed fixture archives
 // and disk images, and what the tasks report, recorded.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -271,6 +272,42 @@ TEST_F(Flow, DiskImageInstallTouchesNothingOutsideItsMountFolder) {
   EXPECT_EQ(read_file(documents / "letter.txt"), "dear");
   EXPECT_TRUE(tree_listing(odd_tmp / "VantrelHub").empty());
   EXPECT_FALSE(fs::exists(odd_tmp / ("vantrel-hub-hdiutil-" + std::to_string(::getuid()))));
+}
+
+// Modes come out of a disk image as stored (set-id bits aside), whatever the
+// program's umask, as they do out of a zip archive.
+TEST_F(Flow, DiskImageModesAreKeptWhateverTheUmask) {
+  fs::path content = fixtures / "volume";
+  fs::path bundle = make_bundle(content, "Example.app", "3.0");
+  fs::create_directories(bundle / "Contents" / "Shared");
+  fs::permissions(bundle / "Contents" / "Shared", fs::perms(01777));
+  write_file(bundle / "Contents" / "secret", "s");
+  fs::permissions(bundle / "Contents" / "secret", fs::perms(0700));
+  write_file(bundle / "Contents" / "Resources.txt", "r");
+  fs::permissions(bundle / "Contents" / "Resources.txt", fs::perms(0640));
+  fs::path image = fixtures / "image.dmg";
+  udif_of(content, image);
+  const std::string body = read_file(image);
+  server.serve("/Example.dmg", body);
+  server.start();
+  set_release("/Example.dmg", key.sign(body));
+  auto modes = [](const fs::path& root) {
+    std::vector<std::pair<std::string, unsigned>> out;
+    for (const auto& entry : tree_listing(root)) {
+      struct stat st;
+      if (::lstat((root / entry).c_str(), &st) == 0 && !S_ISLNK(st.st_mode))
+        out.emplace_back(entry, st.st_mode & 07777);
+    }
+    return out;
+  };
+  for (mode_t mask : {mode_t{077}, mode_t{022}}) {
+    fs::remove_all(apps / "Example.app");
+    const mode_t before = ::umask(mask);
+    auto seen = install();
+    ::umask(before);
+    EXPECT_EQ(seen.back().what, "installed") << mask << ": " << seen.back().text;
+    EXPECT_EQ(modes(apps / "Example.app"), modes(bundle)) << "umask " << mask;
+  }
 }
 
 TEST_F(Flow, DiskImagesThatAreDamagedOrHoldLinksOut) {

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -279,15 +280,15 @@ Run run_7zz(const std::vector<std::string>& args, const std::string& cwd) {
   return child.run;
 }
 
-// 7zz's reason for a failure in one line: the system's text of a failed
-// call ("errno=28 : No space left on device"), else the kind of damage it
-// met ("CRC Error", "Data Error", …), else its first error line.
+// 7zz's reason for a failure in one line: the kind of damage it met ("CRC
+// Error", "Data Error", …), else the system's text of a failed call
+// ("errno=28 : No space left on device"), else its first error line.
 std::string failure_reason(const Run& run) {
   if (!run.started) return run.err;
   static const char* const damage[] = {
       "CRC Error",     "Data Error",         "Unexpected end of data",
       "Headers Error", "Unsupported Method", "There are some data after the end of the payload data"};
-  std::string first_damage, first_error;
+  std::string first_damage, first_error, first_call;
   for (const std::string* text : {&run.err, &run.out}) {
     size_t start = 0;
     while (start < text->size()) {
@@ -298,14 +299,17 @@ std::string failure_reason(const Run& run) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (line.rfind("errno=", 0) == 0) {
         auto sep = line.find(" : ");
-        if (sep != std::string::npos) return line.substr(sep + 3);
+        if (sep != std::string::npos && first_call.empty()) first_call = line.substr(sep + 3);
       }
       for (const char* d : damage)
         if (first_damage.empty() && line.find(d) != std::string::npos) first_damage = d;
       if (first_error.empty() && line.rfind("ERROR: ", 0) == 0) first_error = line.substr(7);
     }
   }
+  // Damage first: a damaged chunk makes 7zz fail calls too (such as
+  // "Operation not permitted" where it may write nowhere else).
   if (!first_damage.empty()) return "damaged image (" + first_damage + ")";
+  if (!first_call.empty()) return first_call;
   return first_error.empty() ? "7zz failed" : first_error;
 }
 
@@ -460,7 +464,8 @@ struct Entry {
   std::string path;
   bool folder = false;
   bool link = false;
-  bool stream = false;  // a named fork or attribute of another entry, not an entry of the tree
+  bool stream = false;         // a named fork or attribute of another entry, not an entry of the tree
+  std::optional<mode_t> mode;  // its permission bits as stored
   uint64_t size = 0;
   std::string link_text;  // what the listing says the link holds; empty when it keeps it as data
 };
@@ -469,6 +474,22 @@ struct Listing {
   std::string type;  // the innermost format opened: "Iso", "HFS", …
   std::vector<Entry> entries;
 };
+
+// The permission bits of a mode as 7zz lists it ("drwxrwxrwt"); set-id
+// bits never survive an unpacking.
+std::optional<mode_t> stored_mode(const std::string& text) {
+  if (text.size() != 10) return std::nullopt;
+  static const char letters[] = "rwxrwxrwx";
+  mode_t mode = 0;
+  for (int i = 0; i < 9; ++i) {
+    const char c = text[1 + i];
+    const bool special = (i == 8 && (c == 't' || c == 'T')) || ((i == 2 || i == 5) && (c == 's' || c == 'S'));
+    if (c == letters[i] || (special && std::islower(static_cast<unsigned char>(c)))) mode |= 0400 >> i;
+    else if (c != '-' && !special) return std::nullopt;
+    if (i == 8 && (c == 't' || c == 'T')) mode |= S_ISVTX;
+  }
+  return mode;
+}
 
 Listing parse_listing(const std::string& text) {
   Listing listing;
@@ -503,6 +524,7 @@ Listing parse_listing(const std::string& text) {
       current->folder = value == "+";
     } else if (key == "Mode") {
       current->link = !value.empty() && value[0] == 'l';
+      current->mode = stored_mode(value);
     } else if (key == "Size") {
       current->size = std::strtoull(value.c_str(), nullptr, 10);
     } else if (key == "Alternate Stream") {
@@ -758,6 +780,7 @@ bool unpack_volume(int image_fd, const std::string& image, ImageKind kind, const
     bool replace;
   };
   std::vector<LinkToMake> to_make;
+  std::vector<std::pair<std::vector<std::string>, mode_t>> modes;  // below the volume's root
   std::vector<std::string> data_links{"x", "-so", "-spd", "--", source};
   std::vector<size_t> from_data;
   uint64_t expected = 0;
@@ -791,6 +814,11 @@ bool unpack_volume(int image_fd, const std::string& image, ImageKind kind, const
         return false;
       }
       found->taken = true;
+      if (e.mode) {
+        auto parts = components(found->path);
+        if (!prefix.empty()) parts.erase(parts.begin());
+        modes.emplace_back(std::move(parts), *e.mode);
+      }
       continue;
     }
     LinkToMake link{&e, {}, {}, false};
@@ -862,6 +890,28 @@ bool unpack_volume(int image_fd, const std::string& image, ImageKind kind, const
     return false;
   }
   fs::remove_all(work, ec);
+  // Modes as stored, whatever our umask (7zz applies it, and drops the
+  // sticky bit): set last and deepest first, so that a folder closed to its
+  // owner is still passed through for what lies below it.
+  std::stable_sort(modes.begin(), modes.end(),
+                   [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  for (const auto& [parts, mode] : modes) {
+    int dir = open_below(folder, parts, 1);
+    const bool set = dir >= 0 && ::fchmodat(dir, parts.back().c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0;
+    const int error = errno;
+    if (dir >= 0) ::close(dir);
+    // Linux refuses AT_SYMLINK_NOFOLLOW; the entry is no link (the walk saw its kind).
+    if (!set && error == EOPNOTSUPP) {
+      int again = open_below(folder, parts, 1);
+      const bool ok = again >= 0 && ::fchmodat(again, parts.back().c_str(), mode, 0) == 0;
+      if (again >= 0) ::close(again);
+      if (ok) continue;
+    }
+    if (!set) {
+      why = "cannot set the mode of " + parts.back() + ": " + std::strerror(error);
+      return false;
+    }
+  }
   return true;
 }
 
