@@ -105,8 +105,6 @@ struct Sink {
       }
       std::error_code ec;
       fs::create_directories(destination.parent_path(), ec);
-      // What a killed run left under its temporary name goes first.
-      remove_dead_partials_blocking(destination.parent_path());
       writing = partial_path(destination);
       ::unlink(writing.c_str());
       fd = ::open(writing.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
