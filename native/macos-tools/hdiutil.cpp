@@ -947,6 +947,10 @@ int attach(const std::string& folder_arg, const std::string& image) {
     if (dfd < 0 && errno == ENOENT && ++vanished < 100) {
       // A detach elsewhere removed the empty registry meanwhile.
       reg = registry();
+      if (reg.empty()) {
+        ::close(fd);
+        return fail("attach failed - no private state folder");
+      }
       --n;
       continue;
     }
