@@ -3,6 +3,7 @@
 // and disk images, and what the tasks report, recorded.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -544,8 +545,19 @@ TEST_F(Flow, PlugInDownloadRevealAndLaunch) {
   server.serve("/mac/Plug.zip", "plug-in bytes");
   server.start();
   set_plug_in_url("/mac/Plug.zip");
+  // A run killed while it downloaded left its partial file; a live run's stays.
+  pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ::waitpid(dead, nullptr, 0);
+  const fs::path partial = home / "Downloads" / (".Other.zip.hub-part-" + std::to_string(dead));
+  const fs::path live = home / "Downloads" / (".Mine.zip.hub-part-" + std::to_string(::getpid()));
+  write_file(partial, "half");
+  write_file(live, "writing");
   on_download_app(ctx, "plug");
   ASSERT_TRUE(wait_until([this] { return events->last_transfer().what == "downloaded"; }));
+  EXPECT_FALSE(fs::exists(partial));
+  EXPECT_TRUE(fs::exists(live));
+  fs::remove(live);
   auto seen = events->transfers();
   EXPECT_EQ(seen.front().what, "started");
   EXPECT_EQ(seen.front().tile, (TileRef{1, "plug"}));
