@@ -5,6 +5,7 @@
 // The test builds the context with the events it wants to see.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -91,7 +92,17 @@ class InstallEnv : public ::testing::Test {
     return read_file(zip);
   }
 
-  std::vector<std::string> staging_entries() { return tree_listing(tmp / "VantrelHub"); }
+  // The staging folder's entries, a download shown by its own name (each run
+  // downloads into a "dl-<pid>-…" folder of its own).
+  std::vector<std::string> staging_entries() {
+    std::vector<std::string> out;
+    for (const std::string& entry : tree_listing(tmp / "VantrelHub")) {
+      if (!entry.starts_with("dl-")) out.push_back(entry);
+      else if (auto slash = entry.find('/'); slash != std::string::npos) out.push_back(entry.substr(slash + 1));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
   std::vector<std::string> tool_lines() { return read_lines(tool_log); }
 };
 

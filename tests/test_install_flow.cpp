@@ -2,6 +2,9 @@
 // runtime, a local HTTP server, the stand-in tools, signed fixture archives
 // and disk images, and what the tasks report, recorded.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
@@ -89,11 +92,12 @@ TEST_F(Flow, FreshInstallThenUpdate) {
   // The tools ran with the command lines of macOS.
   auto lines = tool_lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].rfind("ditto\t-x\t-k\t" + (tmp / "VantrelHub" / "Example.zip").string() + "\t" +
-                               (tmp / "VantrelHub" / "zip-").string(),
-                           0),
-            0u)
+  // The download sits in the run's own folder.
+  EXPECT_EQ(
+      lines[0].rfind("ditto\t-x\t-k\t" + (tmp / "VantrelHub" / "dl-").string() + std::to_string(::getpid()) + "-", 0),
+      0u)
       << lines[0];
+  EXPECT_NE(lines[0].find("/Example.zip\t" + (tmp / "VantrelHub" / "zip-").string()), std::string::npos) << lines[0];
   EXPECT_EQ(lines[1].rfind("ditto\t" + (tmp / "VantrelHub" / "zip-").string(), 0), 0u) << lines[1];
 
   current = &v2;
@@ -228,13 +232,15 @@ TEST_F(Flow, DiskImagesByTypeAndByExtension) {
     EXPECT_TRUE(staging_entries().empty()) << c.path;
     auto lines = tool_lines();
     ASSERT_EQ(lines.size(), 3u) << c.path;
-    std::string file = (tmp / "VantrelHub" / fs::path(c.path).filename()).string();
+    std::string file = "/" + fs::path(c.path).filename().string();
     EXPECT_EQ(
         lines[0].rfind(
             "hdiutil\tattach\t-nobrowse\t-noverify\t-plist\t-mountpoint\t" + (tmp / "VantrelHub" / "mnt-").string(), 0),
         0u)
         << lines[0];
-    EXPECT_EQ(lines[0].substr(lines[0].rfind('\t') + 1), file);
+    const std::string image = lines[0].substr(lines[0].rfind('\t') + 1);
+    EXPECT_EQ(image.rfind((tmp / "VantrelHub" / "dl-").string(), 0), 0u) << image;
+    EXPECT_TRUE(image.ends_with(file)) << image;
     EXPECT_EQ(lines[2].rfind("hdiutil\tdetach\t/dev/disk", 0), 0u) << lines[2];
     EXPECT_EQ(lines[2].find("s1"), std::string::npos) << lines[2];
   }
@@ -242,6 +248,69 @@ TEST_F(Flow, DiskImagesByTypeAndByExtension) {
 
 // Images that must not install fail with one line and leave the installed
 // copy as it was; links that lead anywhere are kept as links, never followed.
+// A temporary folder whose name holds a line feed: the mount folder is
+// known whole, and nothing beside it is touched.
+TEST_F(Flow, DiskImageInstallTouchesNothingOutsideItsMountFolder) {
+  const fs::path root = dir.path() / "root";
+  const fs::path documents = root / "Documents";
+  fs::create_directories(documents / "notes");
+  write_file(documents / "letter.txt", "dear");
+  write_file(documents / "notes" / "a.txt", "a");
+  const fs::path odd_tmp = root / "Documents\nscratch";
+  fs::create_directories(odd_tmp);
+  env.set("TMPDIR", odd_tmp.string());
+  fs::path content = fixtures / "volume";
+  make_bundle(content, "Example.app", "3.0");
+  fs::path image = fixtures / "image.dmg";
+  udif_of(content, image);
+  const std::string body = read_file(image);
+  server.serve("/Example.dmg", body);
+  server.start();
+  set_release("/Example.dmg", key.sign(body));
+  auto seen = install();
+  EXPECT_EQ(seen.back().what, "installed") << seen.back().text;
+  EXPECT_EQ(tree_listing(documents), (std::vector<std::string>{"letter.txt", "notes", "notes/a.txt"}));
+  EXPECT_EQ(read_file(documents / "letter.txt"), "dear");
+  EXPECT_TRUE(tree_listing(odd_tmp / "VantrelHub").empty());
+  EXPECT_FALSE(fs::exists(odd_tmp / ("vantrel-hub-hdiutil-" + std::to_string(::getuid()))));
+}
+
+// Modes come out of a disk image as stored (set-id bits aside), whatever the
+// program's umask, as they do out of a zip archive.
+TEST_F(Flow, DiskImageModesAreKeptWhateverTheUmask) {
+  fs::path content = fixtures / "volume";
+  fs::path bundle = make_bundle(content, "Example.app", "3.0");
+  fs::create_directories(bundle / "Contents" / "Shared");
+  fs::permissions(bundle / "Contents" / "Shared", fs::perms(01777));
+  write_file(bundle / "Contents" / "secret", "s");
+  fs::permissions(bundle / "Contents" / "secret", fs::perms(0700));
+  write_file(bundle / "Contents" / "Resources.txt", "r");
+  fs::permissions(bundle / "Contents" / "Resources.txt", fs::perms(0640));
+  fs::path image = fixtures / "image.dmg";
+  udif_of(content, image);
+  const std::string body = read_file(image);
+  server.serve("/Example.dmg", body);
+  server.start();
+  set_release("/Example.dmg", key.sign(body));
+  auto modes = [](const fs::path& root) {
+    std::vector<std::pair<std::string, unsigned>> out;
+    for (const auto& entry : tree_listing(root)) {
+      struct stat st;
+      if (::lstat((root / entry).c_str(), &st) == 0 && !S_ISLNK(st.st_mode))
+        out.emplace_back(entry, st.st_mode & 07777);
+    }
+    return out;
+  };
+  for (mode_t mask : {mode_t{077}, mode_t{022}}) {
+    fs::remove_all(apps / "Example.app");
+    const mode_t before = ::umask(mask);
+    auto seen = install();
+    ::umask(before);
+    EXPECT_EQ(seen.back().what, "installed") << mask << ": " << seen.back().text;
+    EXPECT_EQ(modes(apps / "Example.app"), modes(bundle)) << "umask " << mask;
+  }
+}
+
 TEST_F(Flow, DiskImagesThatAreDamagedOrHoldLinksOut) {
   fs::path victim = dir.path() / "victim";
   fs::create_directories(victim);
@@ -476,8 +545,19 @@ TEST_F(Flow, PlugInDownloadRevealAndLaunch) {
   server.serve("/mac/Plug.zip", "plug-in bytes");
   server.start();
   set_plug_in_url("/mac/Plug.zip");
+  // A run killed while it downloaded left its partial file; a live run's stays.
+  pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ::waitpid(dead, nullptr, 0);
+  const fs::path partial = home / "Downloads" / (".Other.zip.hub-part-" + std::to_string(dead));
+  const fs::path live = home / "Downloads" / (".Mine.zip.hub-part-" + std::to_string(::getpid()));
+  write_file(partial, "half");
+  write_file(live, "writing");
   on_download_app(ctx, "plug");
   ASSERT_TRUE(wait_until([this] { return events->last_transfer().what == "downloaded"; }));
+  EXPECT_FALSE(fs::exists(partial));
+  EXPECT_TRUE(fs::exists(live));
+  fs::remove(live);
   auto seen = events->transfers();
   EXPECT_EQ(seen.front().what, "started");
   EXPECT_EQ(seen.front().tile, (TileRef{1, "plug"}));

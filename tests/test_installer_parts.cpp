@@ -15,9 +15,9 @@
 
 #include "base/base64.h"
 #include "base/mapped_file.h"
-#include "catalog/bundle_swaps.h"
 #include "catalog/installed_apps.h"
 #include "installer/bundle_replace.h"
+#include "installer/bundle_swaps.h"
 #include "installer/download.h"
 #include "installer/release_check.h"
 #include "installer/signature.h"
@@ -289,6 +289,11 @@ TEST_F(Env, StagingLeftoversOfRunsThatEnded) {
   Process other_program({"sleep", "60"}, {});
   ASSERT_TRUE(other_program.started());
   const std::string stranger = std::to_string(other_program.pid());
+  // Until its exec the child is still this program.
+  ASSERT_TRUE(wait_until([&] {
+    std::error_code ec;
+    return fs::read_symlink("/proc/" + stranger + "/exe", ec).filename() == "sleep";
+  }));
   // A copy of this program that runs (and uses another staging folder).
   const Twin twin_copy;
   const pid_t twin = twin_copy.pid;
@@ -506,7 +511,9 @@ TEST_F(Env, HiddenOldCopyOfAnInterruptedRunIsPutBack) {
   EXPECT_EQ(tree_listing(apps), tree_listing(dir.path() / "reference"));
 }
 
-TEST_F(Env, LookupPutsBackABundleLeftHiddenByAnEndedUpdate) {
+// A lookup only looks; putting back a bundle that an ended update left
+// hidden is the installer's tidy-up.
+TEST_F(Env, TidyUpPutsBackABundleLeftHiddenByAnEndedUpdate) {
   if (!overrides_built()) GTEST_SKIP() << "needs a build with HUB_TEST_OVERRIDES";
   // A process that has ended, and one that still runs.
   pid_t ended = ended_process();
@@ -533,11 +540,17 @@ TEST_F(Env, LookupPutsBackABundleLeftHiddenByAnEndedUpdate) {
   // The copy of a process that still runs is that process's to put back.
   fs::path in_use = hide("2.0", running);
   logs().take();
+  EXPECT_FALSE(restore_interrupted_bundle(apps, "Example.app"));
   EXPECT_EQ(installed_version(record), std::nullopt);
   EXPECT_TRUE(fs::exists(in_use));
   EXPECT_TRUE(logs().take().empty());
 
   fs::path left = hide("1.0", ended);
+  const auto before = tree_listing(apps);
+  EXPECT_EQ(installed_version(record), std::nullopt);
+  EXPECT_EQ(find_installed_app(record), std::nullopt);
+  EXPECT_EQ(tree_listing(apps), before);  // the lookup changed nothing
+  EXPECT_TRUE(restore_interrupted_bundle(apps, "Example.app"));
   EXPECT_EQ(installed_version(record), "1.0");
   EXPECT_FALSE(fs::exists(left));
   EXPECT_TRUE(fs::exists(in_use));
@@ -546,7 +559,6 @@ TEST_F(Env, LookupPutsBackABundleLeftHiddenByAnEndedUpdate) {
   EXPECT_EQ(entries[0].first, log::Level::Warn);
   EXPECT_EQ(entries[0].second,
             "restored " + (apps / "Example.app").string() + " left hidden by an interrupted install");
-  // Once back, the bundle is simply found.
   EXPECT_EQ(find_installed_app(record), apps / "Example.app");
   EXPECT_TRUE(logs().take().empty());
 
@@ -554,6 +566,7 @@ TEST_F(Env, LookupPutsBackABundleLeftHiddenByAnEndedUpdate) {
   // failed), comes back too.
   fs::remove_all(apps / "Example.app");
   hide("3.0", ::getpid());
+  EXPECT_TRUE(restore_interrupted_bundle(apps, "Example.app"));
   EXPECT_EQ(installed_version(record), "3.0");
   EXPECT_EQ(logs().take().size(), 1u);
 }
@@ -608,6 +621,115 @@ TEST_F(Env, DittoExtractsOnlyInsideItsFolder) {
     std::vector<std::string> argv{tool("ditto").string()};
     argv.insert(argv.end(), args.begin(), args.end());
     EXPECT_EQ(run_child(argv, {}, 60s).exit_code, 1);
+  }
+}
+
+namespace {
+// A bundle whose names are not all ASCII, with an executable and a link.
+fs::path non_ascii_bundle(const fs::path& parent) {
+  fs::path b = parent / "Example.app";
+  fs::create_directories(b / "Contents" / "MacOS");
+  fs::create_directories(b / "Contents" / "Resources" / "fr.lproj" / "Préférences");
+  write_file(b / "Contents" / "Info.plist", info_plist_xml("2.1.0"));
+  write_file(b / "Contents" / "MacOS" / "Example", "#!/bin/sh\n");
+  fs::permissions(b / "Contents" / "MacOS" / "Example", fs::perms(0755));
+  write_file(b / "Contents" / "Resources" / "Café.txt", "café\n");
+  write_file(b / "Contents" / "Resources" / "fr.lproj" / "Préférences" / "a.txt", "a\n");
+  fs::create_symlink("Resources/Café.txt", b / "Contents" / "menu");
+  return b;
+}
+
+// Runs `writer` (a shell command line taking $0 = the bundle's parent and
+// $1 = the archive) and returns the archive's bytes.
+std::string zip_made_by(const std::string& writer, const fs::path& parent, const fs::path& zip) {
+  fs::remove(zip);
+  auto r = run_child({"sh", "-c", writer, parent.string(), zip.string()}, {{"LC_ALL", "C.UTF-8"}}, 120s);
+  if (r.exit_code != 0) throw std::runtime_error(writer + ": " + r.err + r.out);
+  return read_file(zip);
+}
+
+// Offsets of the first local header and of the central directory's first entry.
+size_t first_of(const std::string& zip, const char* signature, size_t from = 0) { return zip.find(signature, from); }
+}  // namespace
+
+// Every entry comes out under its stored name, whichever writer made the
+// archive and whatever the locale; an archive whose central directory is
+// missing or disagrees with its entries is refused, never read in part.
+TEST_F(Env, DittoKeepsEveryNameAndReadsTheCentralDirectory) {
+  const fs::path src = dir.path() / "src";
+  const fs::path bundle = non_ascii_bundle(src);
+  const std::string zip_writers = std::string(HUB_SOURCE_DIR) + "/tests/support/zip_writers.py";
+  const fs::path zip = dir.path() / "made.zip";
+  struct Writer {
+    const char* label;
+    std::string command;
+  } writers[] = {
+      {"bsdtar", "cd \"$0\" && bsdtar --format zip -cf \"$1\" Example.app"},
+      {"7zz", "cd \"$0\" && 7zz a -tzip -snl \"$1\" Example.app >/dev/null"},
+      {"Info-ZIP", "cd \"$0\" && zip -qry \"$1\" Example.app"},
+      {"zipfile", "/usr/bin/python3 " + zip_writers + " utf8 \"$0/Example.app\" \"$1\""},
+      {"Unicode Path field", "/usr/bin/python3 " + zip_writers + " unicode-path \"$0/Example.app\" \"$1\""},
+  };
+  const std::vector<std::string> expected = tree_listing(src);
+  ASSERT_EQ(expected.size(), 11u);
+  const fs::path out = dir.path() / "out";
+  auto extract = [&](const std::string& bytes, const char* locale) {
+    write_file(zip, bytes);
+    fs::remove_all(out);
+    fs::create_directories(out);
+    return run_child({tool("ditto").string(), "-x", "-k", zip.string(), out.string()}, {{"LC_ALL", locale}}, 60s);
+  };
+  std::string good;
+  for (const auto& w : writers) {
+    const std::string bytes = zip_made_by(w.command, src, zip);
+    if (good.empty()) good = bytes;
+    for (const char* locale : {"C", "C.UTF-8"}) {
+      auto r = extract(bytes, locale);
+      EXPECT_EQ(r.exit_code, 0) << w.label << " " << locale << ": " << r.err;
+      EXPECT_EQ(tree_listing(out), expected) << w.label << " " << locale;
+      const fs::path exe = out / "Example.app" / "Contents" / "MacOS" / "Example";
+      EXPECT_EQ(fs::status(exe).permissions() & fs::perms::all, fs::perms(0755)) << w.label << " " << locale;
+      EXPECT_EQ(read_file(out / "Example.app" / "Contents" / "Resources" / "Café.txt"), "café\n") << w.label;
+      std::error_code ec;
+      EXPECT_EQ(fs::read_symlink(out / "Example.app" / "Contents" / "menu", ec), "Resources/Café.txt") << w.label;
+    }
+  }
+
+  // Archives no honest writer makes, from the first writer's.
+  std::string cut = good.substr(0, good.size() - 100);
+  std::string renamed = good;
+  renamed[first_of(renamed, "PK\3\4") + 30] = 'X';  // the first local header names another entry
+  std::string resized = good;
+  const size_t info = first_of(resized, "Info.plist");
+  const size_t local = resized.rfind("PK\3\4", info);
+  resized[local + 22] ^= 1;  // its uncompressed size
+  std::string central_renamed = good;
+  central_renamed[first_of(central_renamed, "PK\1\2") + 46] = 'X';
+  struct Refused {
+    const char* label;
+    std::string bytes;
+    const char* reason;
+  } refused[] = {
+      {"cut short", cut, "no central directory"},
+      {"local name", renamed, "does not match"},
+      {"central name", central_renamed, "does not match"},
+      {"local size", resized, "size"},
+  };
+  for (const auto& c : refused) {
+    for (const char* locale : {"C", "C.UTF-8"}) {
+      auto r = extract(c.bytes, locale);
+      EXPECT_EQ(r.exit_code, 1) << c.label << " " << locale;
+      EXPECT_NE(r.err.find(c.reason), std::string::npos) << c.label << ": " << r.err;
+    }
+  }
+
+  // A name stored without the UTF-8 flag and not valid UTF-8 comes out as its bytes.
+  write_raw_zip(zip, {{"Example.app/", "", "", true}, {"Example.app/Caf\xe9.txt", "x"}});
+  const std::string latin = read_file(zip);
+  for (const char* locale : {"C", "C.UTF-8"}) {
+    auto r = extract(latin, locale);
+    EXPECT_EQ(r.exit_code, 0) << locale << ": " << r.err;
+    EXPECT_TRUE(fs::exists(out / "Example.app" / "Caf\xe9.txt")) << locale;
   }
 }
 
@@ -690,13 +812,24 @@ TEST_F(Env, HdiutilAttachesAndDetachesOnlyItsOwn) {
   EXPECT_EQ(fs::read_symlink(mount / "Applications"), "/Applications");
   EXPECT_EQ(fs::status(mount / "Example.app/Contents/MacOS/Example").permissions() & fs::perms::owner_exec,
             fs::perms::owner_exec);
-  // Only what attach made can be detached.
+  // Only what attach made can be detached, known by what it is and not by
+  // a name: a link to the mount folder is no mount point, and a leftover
+  // link in the staging folder is removed without emptying what it names.
+  const fs::path s = staging_dir();
+  fs::create_directory_symlink(mount, s / ("mnt-" + std::to_string(ended_process()) + "-1-0"));
+  fs::create_directory_symlink(mount, dir.path() / "link");
+  EXPECT_EQ(run_child({tool("hdiutil").string(), "detach", (dir.path() / "link").string()}, {}, 60s).exit_code, 1);
+  remove_staging_leftovers_blocking(s);
+  EXPECT_TRUE(fs::is_empty(s));
+  EXPECT_EQ(tree_listing(mount), tree_listing(content));
   EXPECT_EQ(run_child({tool("hdiutil").string(), "detach", home.string()}, {}, 60s).exit_code, 1);
   EXPECT_EQ(run_child({tool("hdiutil").string(), "detach", "/dev/disk999999"}, {}, 60s).exit_code, 1);
   EXPECT_EQ(run_child({tool("hdiutil").string(), "eject", mount.string()}, {}, 60s).exit_code, 1);
   EXPECT_EQ(run_child({tool("hdiutil").string(), "detach", *device}, {}, 60s).exit_code, 0);
   EXPECT_TRUE(fs::is_empty(mount));
   EXPECT_EQ(run_child({tool("hdiutil").string(), "detach", *device}, {}, 60s).exit_code, 1);
+  // With nothing attached, the stand-in keeps no folder of its own.
+  EXPECT_FALSE(fs::exists(tmp / ("vantrel-hub-hdiutil-" + std::to_string(::getuid()))));
 
   // A file that is no disk image is refused, and the folder stays empty.
   fs::path zip = dir.path() / "not-an-image.dmg";
@@ -1034,6 +1167,11 @@ TEST_F(Downloads, FailuresNameTheirCause) {
     });
   });
   server.serve("/dl/", "index");
+  const std::string large(3u << 20, 'b');
+  server.server().Get("/odd/App.zip", [&large](const httplib::Request&, httplib::Response& res) {
+    res.status = 300;
+    res.set_content(large, "application/zip");
+  });
   server.start();
   auto missing = fetch("/gone/App.zip", DownloadVariant::Release);
   ASSERT_FALSE(missing.ok());
@@ -1050,6 +1188,12 @@ TEST_F(Downloads, FailuresNameTheirCause) {
   auto refused = run_task(rt, download_with_progress(client, "http://127.0.0.1:1/x.zip", DownloadVariant::Release, {}));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().rfind("download failed: error sending request for url (", 0), 0u) << refused.error();
+
+  // A status that is no error and no success still brings the whole body.
+  auto odd = fetch("/odd/App.zip", DownloadVariant::Release);
+  ASSERT_TRUE(odd.ok()) << odd.error();
+  EXPECT_EQ(fs::file_size(odd.value()), large.size());
+  EXPECT_EQ(read_file(odd.value()), large);
 
   auto nameless = fetch("/dl/?x=1", DownloadVariant::Release);
   ASSERT_FALSE(nameless.ok());

@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <map>
 #include <string>
 #include <thread>
@@ -187,6 +189,16 @@ class Interrupted : public ::testing::TestWithParam<std::tuple<Step, int>> {
     return out;
   }
 
+  // How many downloads named `name` have bytes in, each in a run's own folder.
+  int partial_downloads(const std::string& name) {
+    int found = 0;
+    for (const auto& entry : listing(tmp / "VantrelHub")) {
+      std::error_code ec;
+      if (entry.rfind("dl-", 0) == 0 && fs::file_size(tmp / "VantrelHub" / entry / name, ec) > 0 && !ec) ++found;
+    }
+    return found;
+  }
+
   // One visible copy, whole, the old or the new; nothing hidden; the staging
   // folder empty; no archive but a complete one; no child left running.
   void expect_nothing_left(const std::string& when) {
@@ -237,12 +249,9 @@ TEST_P(Interrupted, LeavesOneCopyAndNothingElse) {
     if (step.disk_image) argv.push_back("application/x-apple-diskimage");
   }
   if (step.name == "download") {
-    fs::path partial = tmp / "VantrelHub" / (step.disk_image ? "Example-2.0.dmg" : "Example-2.0.zip");
+    const std::string partial = step.disk_image ? "Example-2.0.dmg" : "Example-2.0.zip";
     Process helper(argv, env);
-    ASSERT_TRUE(wait_until([&] {
-      std::error_code ec;
-      return fs::file_size(partial, ec) > 0 && !ec;
-    }));
+    ASSERT_TRUE(wait_until([&] { return partial_downloads(partial) == 1; }));
     helper.signal(sig);
     auto status = helper.wait(60s);
     ASSERT_TRUE(status.has_value());
@@ -275,6 +284,69 @@ TEST_P(Interrupted, LeavesOneCopyAndNothingElse) {
   }
   next_start();
   expect_nothing_left("after the next start");
+}
+
+// Two copies with homes and applications folders of their own share one
+// temporary folder and update the same release at once: neither touches the
+// other's download, and both install it.
+TEST_F(Interrupted, TwoCopiesSharingTheStagingFolderUpdateTogether) {
+  auto [url, signature] = serve_release(false, true);
+  std::vector<std::future<ChildResult>> runs;
+  std::vector<fs::path> folders;
+  for (const char* copy : {"first", "second"}) {
+    const fs::path own = dir.path() / copy;
+    folders.push_back(own / "Applications");
+    make_bundle(own / "Applications", "Example.app", "1.0");
+    std::map<std::string, std::string> copy_env = env;
+    copy_env["HOME"] = (own / "home").string();
+    copy_env["VANTREL_HUB_APPLICATIONS_DIR"] = (own / "Applications").string();
+    copy_env["HOLD_AT"] = "";
+    runs.push_back(std::async(std::launch::async, [this, copy_env, url, signature] {
+      return run_child({helper_path(), "install", url, signature}, copy_env, 120s);
+    }));
+    // The second starts while the first one's download is under way.
+    ASSERT_TRUE(wait_until([&] { return partial_downloads("Example-2.0.zip") == static_cast<int>(runs.size()); }));
+  }
+  let_go = true;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    ChildResult r = runs[i].get();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err.find("failed"), std::string::npos) << r.err;
+    EXPECT_EQ(bundle_version(folders[i] / "Example.app"), "2.0") << i;
+  }
+  EXPECT_EQ(listing(tmp / "VantrelHub"), std::vector<std::string>{});
+}
+
+// What a killed run was writing under a temporary name (a plug-in download,
+// a support archive) is gone after the next start; the user's own files stay.
+TEST_F(Interrupted, PartialFilesOfADeadRunGoAtTheNextStart) {
+  pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ::waitpid(dead, nullptr, 0);
+  const std::string pid = std::to_string(dead);
+  const fs::path downloads = home / "Downloads";
+  const std::vector<fs::path> partials{downloads / (".Plugin.zip.hub-part-" + pid),
+                                       desktop / (".VantrelHub-Logs-2026-01-02-030405.zip.hub-part-" + pid)};
+  for (const auto& p : partials) write_large_file(p, 4096);
+  write_file(downloads / "Plugin.zip", "the user's");
+  write_file(downloads / ".notes.hub-part-x", "not ours");
+  std::map<std::string, std::string> program_env = env;
+  program_env["QT_QPA_PLATFORM"] = "offscreen";
+  const std::uint16_t port = free_port();
+  program_env["VANTREL_HUB_INSTANCE_PORT"] = std::to_string(port);
+  Process program({program_path()}, program_env);
+  ASSERT_TRUE(program.started());
+  EXPECT_TRUE(wait_until([&] { return exchange(port, "show\n") == "ok\n"; }));
+  EXPECT_TRUE(wait_until([&] {
+    for (const auto& p : partials)
+      if (fs::exists(p)) return false;
+    return true;
+  }));
+  program.signal(SIGTERM);
+  auto status = program.wait(30s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(read_file(downloads / "Plugin.zip"), "the user's");
+  EXPECT_TRUE(fs::exists(downloads / ".notes.hub-part-x"));
 }
 
 // Children doing the program's work end with it, even when it is killed;

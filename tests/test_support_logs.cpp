@@ -15,6 +15,7 @@
 #include "catalog/builtin_apps.h"
 #include "catalog/catalog_store.h"
 #include "config/build_config.h"
+#include "platform/staging.h"
 #include "runtime/logging.h"
 #include "support_logs/collect_logs.h"
 #include "support_logs/log_tree.h"
@@ -356,7 +357,9 @@ TEST_F(Collection, WithoutZipDittoMakesTheSameArchiveAndAWarningIsLogged) {
   // The run's copy is in a folder of its own, named after this process.
   const std::string run_folder = (h.tmp / "VantrelHub" / ("logs-" + std::to_string(::getpid()) + "-")).string();
   EXPECT_EQ(tools[0].rfind("ditto\t-c\t-k\t--sequesterRsrc\t--keepParent\t" + run_folder, 0), 0u) << tools[0];
-  EXPECT_TRUE(tools[0].ends_with("/" + top + "\t" + archive.string())) << tools[0];
+  // The archive is written under a temporary name beside its own.
+  EXPECT_TRUE(tools[0].ends_with("/" + top + "\t" + partial_path(archive).string())) << tools[0];
+  EXPECT_FALSE(fs::exists(partial_path(archive)));
   bool warned = false;
   for (const auto& l : logs.take())
     warned |= l.level == log::Level::Warn &&
@@ -453,8 +456,9 @@ TEST_F(Collection, WithoutZipOrDesktopDittosReasonReachesTheWindow) {
   for (const auto& l : logs.take())
     if (l.level == log::Level::Error && l.message.starts_with("collecting logs failed: "))
       reason = trim_ascii_space(l.message.substr(24));
-  EXPECT_EQ(reason.rfind("zip failed: ditto: " + h.desktop.string() + "/VantrelHub-Logs-", 0), 0u) << reason;
-  EXPECT_TRUE(reason.ends_with(".zip: No such file or directory")) << reason;
+  EXPECT_EQ(reason.rfind("zip failed: ditto: " + h.desktop.string() + "/.VantrelHub-Logs-", 0), 0u) << reason;
+  EXPECT_TRUE(reason.ends_with(".zip.hub-part-" + std::to_string(::getpid()) + ": No such file or directory"))
+      << reason;
   EXPECT_EQ(finished(), "Collecting logs failed: " + one_line_message(reason));
   EXPECT_TRUE(h.staging_entries().empty());
 }

@@ -10,7 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <clocale>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -57,17 +60,146 @@ bool has_zip_signature(const char* path, std::string& why) {
   return ok;
 }
 
+uint32_t le16(const unsigned char* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8; }
+uint32_t le32(const unsigned char* p) { return le16(p) | le16(p + 2) << 16; }
+uint64_t le64(const unsigned char* p) { return uint64_t(le32(p)) | uint64_t(le32(p + 4)) << 32; }
+
+bool read_at(int fd, std::string& into, size_t n, uint64_t at) {
+  into.resize(n);
+  size_t done = 0;
+  while (done < n) {
+    ssize_t got = ::pread(fd, into.data() + done, n - done, static_cast<off_t>(at + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<size_t>(got);
+  }
+  return true;
+}
+
+// The reader takes each entry's name from its local header. Every entry of
+// the central directory must have its local header where the directory says,
+// under the same name, or the archive holds two different tables of contents.
+bool local_headers_match(const char* archive_path, std::string& why) {
+  int fd = ::open(archive_path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    why = err_text(archive_path);
+    return false;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    why = err_text(archive_path);
+    return false;
+  }
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  const std::string damaged = std::string(archive_path) + ": the central directory does not match the entries";
+  std::string tail;
+  const uint64_t tail_size = std::min<uint64_t>(size, 22 + 0xFFFF);
+  if (!read_at(fd, tail, tail_size, size - tail_size)) {
+    why = err_text(archive_path);
+    return false;
+  }
+  size_t end = std::string::npos;
+  for (size_t i = tail.size() >= 22 ? tail.size() - 22 + 1 : 0; i-- > 0;) {
+    auto* p = reinterpret_cast<const unsigned char*>(tail.data() + i);
+    if (std::memcmp(p, "PK\5\6", 4) == 0 && i + 22 + le16(p + 20) == tail.size()) {
+      end = i;
+      break;
+    }
+  }
+  if (end == std::string::npos) {
+    why = std::string(archive_path) + ": no central directory (the archive is cut short or damaged)";
+    return false;
+  }
+  auto* eocd = reinterpret_cast<const unsigned char*>(tail.data() + end);
+  uint64_t count = le16(eocd + 10), dir_size = le32(eocd + 12), dir_offset = le32(eocd + 16);
+  if (count == 0xFFFF || dir_size == 0xFFFFFFFF || dir_offset == 0xFFFFFFFF) {
+    const uint64_t eocd_at = size - tail_size + end;
+    std::string locator, record;
+    if (eocd_at < 20 || !read_at(fd, locator, 20, eocd_at - 20) || locator.compare(0, 4, "PK\6\7") != 0) {
+      why = damaged;
+      return false;
+    }
+    const uint64_t record_at = le64(reinterpret_cast<const unsigned char*>(locator.data()) + 8);
+    if (!read_at(fd, record, 56, record_at) || record.compare(0, 4, "PK\6\6") != 0) {
+      why = damaged;
+      return false;
+    }
+    auto* r = reinterpret_cast<const unsigned char*>(record.data());
+    count = le64(r + 32);
+    dir_size = le64(r + 40);
+    dir_offset = le64(r + 48);
+  }
+  std::string dir;
+  if (dir_size > size || dir_offset > size - dir_size || !read_at(fd, dir, static_cast<size_t>(dir_size), dir_offset)) {
+    why = damaged;
+    return false;
+  }
+  size_t at = 0;
+  for (uint64_t n = 0; n < count; ++n) {
+    auto* c = reinterpret_cast<const unsigned char*>(dir.data() + at);
+    if (at + 46 > dir.size() || std::memcmp(c, "PK\1\2", 4) != 0) {
+      why = damaged;
+      return false;
+    }
+    const size_t name_len = le16(c + 28), extra_len = le16(c + 30), comment_len = le16(c + 32);
+    if (at + 46 + name_len + extra_len + comment_len > dir.size()) {
+      why = damaged;
+      return false;
+    }
+    const std::string name = dir.substr(at + 46, name_len);
+    uint64_t offset = le32(c + 42);
+    if (offset == 0xFFFFFFFF) {
+      // The zip64 field holds the sizes that overflowed, then the offset.
+      const unsigned char* x = c + 46 + name_len;
+      const unsigned char* x_end = x + extra_len;
+      offset = UINT64_MAX;
+      while (x + 4 <= x_end) {
+        const size_t id = le16(x), len = le16(x + 2);
+        if (x + 4 + len > x_end) break;
+        if (id == 1) {
+          size_t skip = (le32(c + 24) == 0xFFFFFFFF ? 8 : 0) + (le32(c + 20) == 0xFFFFFFFF ? 8 : 0);
+          if (skip + 8 <= len) offset = le64(x + 4 + skip);
+        }
+        x += 4 + len;
+      }
+    }
+    std::string local;
+    if (offset >= size || !read_at(fd, local, 30, offset) || local.compare(0, 4, "PK\3\4") != 0 ||
+        le16(reinterpret_cast<const unsigned char*>(local.data()) + 26) != name_len ||
+        !read_at(fd, local, name_len, offset + 30) || local != name) {
+      why = damaged + " (" + name + ")";
+      return false;
+    }
+    at += 46 + name_len + extra_len + comment_len;
+  }
+  return true;
+}
+
 int extract(const char* archive_path, const char* folder) {
   std::string why;
-  if (!has_zip_signature(archive_path, why)) return fail(why);
+  if (!has_zip_signature(archive_path, why) || !local_headers_match(archive_path, why)) return fail(why);
   struct stat st;
   if (::lstat(folder, &st) != 0) return fail(err_text(folder));
   if (!S_ISDIR(st.st_mode)) return fail(std::string(folder) + ": not a folder");
 
+  // libarchive hands out a name stored as UTF-8 only in the locale's
+  // encoding: in a UTF-8 locale every name comes out as its stored bytes,
+  // whatever locale we were started in.
+  if (!std::setlocale(LC_CTYPE, "C.UTF-8")) std::setlocale(LC_CTYPE, "en_US.UTF-8");
+
+  // The central directory is the archive's table of contents (modes, links
+  // and sizes are kept there): an archive without one is cut short, and is
+  // refused rather than read from its local headers.
   archive* in = archive_read_new();
-  archive_read_support_format_zip(in);
+  archive_read_support_format_zip_seekable(in);
   if (archive_read_open_filename(in, archive_path, 1 << 16) != ARCHIVE_OK) {
     std::string m = archive_error_string(in) ? archive_error_string(in) : "cannot open archive";
+    if (m.find("Unrecognized archive format") != std::string::npos)
+      m = std::string(archive_path) + ": no central directory (the archive is cut short or damaged)";
     archive_read_free(in);
     return fail(m);
   }
@@ -86,13 +218,19 @@ int extract(const char* archive_path, const char* folder) {
     archive_entry* entry = nullptr;
     int r = archive_read_next_header(in, &entry);
     if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) {
+    // A warning here is a local header that disagrees with the central
+    // directory, or a name that cannot be read: no entry is ever skipped.
+    if (r != ARCHIVE_OK) {
       message = archive_error_string(in) ? archive_error_string(in) : "damaged archive";
       status = 1;
       break;
     }
     const char* name = archive_entry_pathname(entry);
-    if (!name || !*name) continue;
+    if (!name || !*name) {
+      message = "an entry's name cannot be read";
+      status = 1;
+      break;
+    }
     std::string path = name;
     // Resource forks that a Mac kept beside the files are not ours to unpack.
     if (path.rfind("__MACOSX/", 0) == 0 || path == "__MACOSX") continue;

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -30,6 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -52,15 +54,47 @@ int fail(const std::string& message) {
 }
 
 // The registry of attached images: one file "diskN" per image holding the
-// mount folder's path.
-fs::path registry() {
+// mount folder's identity (device and inode) on its first line and its path,
+// whole, after it. The folder goes again once no image is attached.
+fs::path registry_path() {
   const char* tmp = std::getenv("TMPDIR");
   fs::path base = tmp && *tmp ? tmp : "/tmp";
-  fs::path dir = base / ("vantrel-hub-hdiutil-" + std::to_string(getuid()));
+  return base / ("vantrel-hub-hdiutil-" + std::to_string(getuid()));
+}
+
+fs::path registry() {
+  fs::path dir = registry_path();
   ::mkdir(dir.c_str(), 0700);
   struct stat st;
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 077)) return {};
   return dir;
+}
+
+void drop_registry_if_empty() { ::rmdir(registry_path().c_str()); }
+
+struct Record {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::string mount;
+};
+
+std::optional<Record> read_record(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  auto line = text.find('\n');
+  if (n < 0 || line == std::string::npos) return std::nullopt;
+  Record r;
+  unsigned long long dev = 0, ino = 0;
+  if (std::sscanf(text.substr(0, line).c_str(), "%llu %llu", &dev, &ino) != 2) return std::nullopt;
+  r.dev = static_cast<dev_t>(dev);
+  r.ino = static_cast<ino_t>(ino);
+  r.mount = text.substr(line + 1);
+  return r;
 }
 
 struct Run {
@@ -246,15 +280,15 @@ Run run_7zz(const std::vector<std::string>& args, const std::string& cwd) {
   return child.run;
 }
 
-// 7zz's reason for a failure in one line: the system's text of a failed
-// call ("errno=28 : No space left on device"), else the kind of damage it
-// met ("CRC Error", "Data Error", …), else its first error line.
+// 7zz's reason for a failure in one line: the kind of damage it met ("CRC
+// Error", "Data Error", …), else the system's text of a failed call
+// ("errno=28 : No space left on device"), else its first error line.
 std::string failure_reason(const Run& run) {
   if (!run.started) return run.err;
   static const char* const damage[] = {
       "CRC Error",     "Data Error",         "Unexpected end of data",
       "Headers Error", "Unsupported Method", "There are some data after the end of the payload data"};
-  std::string first_damage, first_error;
+  std::string first_damage, first_error, first_call;
   for (const std::string* text : {&run.err, &run.out}) {
     size_t start = 0;
     while (start < text->size()) {
@@ -265,14 +299,17 @@ std::string failure_reason(const Run& run) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (line.rfind("errno=", 0) == 0) {
         auto sep = line.find(" : ");
-        if (sep != std::string::npos) return line.substr(sep + 3);
+        if (sep != std::string::npos && first_call.empty()) first_call = line.substr(sep + 3);
       }
       for (const char* d : damage)
         if (first_damage.empty() && line.find(d) != std::string::npos) first_damage = d;
       if (first_error.empty() && line.rfind("ERROR: ", 0) == 0) first_error = line.substr(7);
     }
   }
+  // Damage first: a damaged chunk makes 7zz fail calls too (such as
+  // "Operation not permitted" where it may write nowhere else).
   if (!first_damage.empty()) return "damaged image (" + first_damage + ")";
+  if (!first_call.empty()) return first_call;
   return first_error.empty() ? "7zz failed" : first_error;
 }
 
@@ -427,7 +464,8 @@ struct Entry {
   std::string path;
   bool folder = false;
   bool link = false;
-  bool stream = false;  // a named fork or attribute of another entry, not an entry of the tree
+  bool stream = false;         // a named fork or attribute of another entry, not an entry of the tree
+  std::optional<mode_t> mode;  // its permission bits as stored
   uint64_t size = 0;
   std::string link_text;  // what the listing says the link holds; empty when it keeps it as data
 };
@@ -436,6 +474,22 @@ struct Listing {
   std::string type;  // the innermost format opened: "Iso", "HFS", …
   std::vector<Entry> entries;
 };
+
+// The permission bits of a mode as 7zz lists it ("drwxrwxrwt"); set-id
+// bits never survive an unpacking.
+std::optional<mode_t> stored_mode(const std::string& text) {
+  if (text.size() != 10) return std::nullopt;
+  static const char letters[] = "rwxrwxrwx";
+  mode_t mode = 0;
+  for (int i = 0; i < 9; ++i) {
+    const char c = text[1 + i];
+    const bool special = (i == 8 && (c == 't' || c == 'T')) || ((i == 2 || i == 5) && (c == 's' || c == 'S'));
+    if (c == letters[i] || (special && std::islower(static_cast<unsigned char>(c)))) mode |= 0400 >> i;
+    else if (c != '-' && !special) return std::nullopt;
+    if (i == 8 && (c == 't' || c == 'T')) mode |= S_ISVTX;
+  }
+  return mode;
+}
 
 Listing parse_listing(const std::string& text) {
   Listing listing;
@@ -470,6 +524,7 @@ Listing parse_listing(const std::string& text) {
       current->folder = value == "+";
     } else if (key == "Mode") {
       current->link = !value.empty() && value[0] == 'l';
+      current->mode = stored_mode(value);
     } else if (key == "Size") {
       current->size = std::strtoull(value.c_str(), nullptr, 10);
     } else if (key == "Alternate Stream") {
@@ -725,6 +780,7 @@ bool unpack_volume(int image_fd, const std::string& image, ImageKind kind, const
     bool replace;
   };
   std::vector<LinkToMake> to_make;
+  std::vector<std::pair<std::vector<std::string>, mode_t>> modes;  // below the volume's root
   std::vector<std::string> data_links{"x", "-so", "-spd", "--", source};
   std::vector<size_t> from_data;
   uint64_t expected = 0;
@@ -758,6 +814,11 @@ bool unpack_volume(int image_fd, const std::string& image, ImageKind kind, const
         return false;
       }
       found->taken = true;
+      if (e.mode) {
+        auto parts = components(found->path);
+        if (!prefix.empty()) parts.erase(parts.begin());
+        modes.emplace_back(std::move(parts), *e.mode);
+      }
       continue;
     }
     LinkToMake link{&e, {}, {}, false};
@@ -829,6 +890,28 @@ bool unpack_volume(int image_fd, const std::string& image, ImageKind kind, const
     return false;
   }
   fs::remove_all(work, ec);
+  // Modes as stored, whatever our umask (7zz applies it, and drops the
+  // sticky bit): set last and deepest first, so that a folder closed to its
+  // owner is still passed through for what lies below it.
+  std::stable_sort(modes.begin(), modes.end(),
+                   [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  for (const auto& [parts, mode] : modes) {
+    int dir = open_below(folder, parts, 1);
+    const bool set = dir >= 0 && ::fchmodat(dir, parts.back().c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0;
+    const int error = errno;
+    if (dir >= 0) ::close(dir);
+    // Linux refuses AT_SYMLINK_NOFOLLOW; the entry is no link (the walk saw its kind).
+    if (!set && error == EOPNOTSUPP) {
+      int again = open_below(folder, parts, 1);
+      const bool ok = again >= 0 && ::fchmodat(again, parts.back().c_str(), mode, 0) == 0;
+      if (again >= 0) ::close(again);
+      if (ok) continue;
+    }
+    if (!set) {
+      why = "cannot set the mode of " + parts.back() + ": " + std::strerror(error);
+      return false;
+    }
+  }
   return true;
 }
 
@@ -838,6 +921,7 @@ int attach(const std::string& folder_arg, const std::string& image) {
   struct stat st;
   if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return fail("attach failed - mount point is not a folder");
+  const struct stat folder_st = st;
   if (fs::directory_iterator(folder, ec) != fs::directory_iterator())
     return fail("attach failed - mount point is not empty");
   int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
@@ -857,11 +941,22 @@ int attach(const std::string& folder_arg, const std::string& image) {
   }
   int n = 1;
   std::string device_file;
-  for (;; ++n) {
+  for (int vanished = 0;; ++n) {
     device_file = (reg / ("disk" + std::to_string(n))).string();
     int dfd = ::open(device_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (dfd < 0 && errno == ENOENT && ++vanished < 100) {
+      // A detach elsewhere removed the empty registry meanwhile.
+      reg = registry();
+      if (reg.empty()) {
+        ::close(fd);
+        return fail("attach failed - no private state folder");
+      }
+      --n;
+      continue;
+    }
     if (dfd >= 0) {
-      std::string text = folder.string() + "\n";
+      std::string text =
+          std::to_string(folder_st.st_dev) + " " + std::to_string(folder_st.st_ino) + "\n" + folder.string();
       bool written = hub::write_all(dfd, text);
       if (::close(dfd) != 0 || !written) {
         std::string why = std::strerror(errno);
@@ -882,6 +977,7 @@ int attach(const std::string& folder_arg, const std::string& image) {
   if (!ok) {
     empty_folder(folder);
     ::unlink(device_file.c_str());
+    drop_registry_if_empty();
     return fail("attach failed - " + why);
   }
   std::string dev = "/dev/disk" + std::to_string(n);
@@ -899,32 +995,82 @@ int attach(const std::string& folder_arg, const std::string& image) {
   return 0;
 }
 
+// Removes everything inside the folder open as `dir`, following no link.
+bool empty_below(int dir) {
+  DIR* d = ::fdopendir(dir);
+  if (!d) {
+    ::close(dir);
+    return false;
+  }
+  bool ok = true;
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  for (const auto& name : names) {
+    struct stat st;
+    if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      int sub = ::openat(::dirfd(d), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0 || !empty_below(sub)) ok = false;
+      if (::unlinkat(::dirfd(d), name.c_str(), AT_REMOVEDIR) != 0) ok = false;
+    } else if (::unlinkat(::dirfd(d), name.c_str(), 0) != 0) {
+      ok = false;
+    }
+  }
+  ::closedir(d);
+  return ok;
+}
+
+// Empties the mount folder of `record` when the path still names the very
+// folder that attach filled; anything else at that path is left alone.
+void empty_mount(const Record& record) {
+  int dir = ::open(record.mount.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return;
+  struct stat st;
+  if (::fstat(dir, &st) != 0 || st.st_dev != record.dev || st.st_ino != record.ino) {
+    ::close(dir);
+    return;
+  }
+  empty_below(dir);
+}
+
 int detach(const std::string& target) {
   fs::path reg = registry();
   if (reg.empty()) return fail("no private state folder");
-  std::error_code ec;
   std::string wanted;
   if (target.rfind("/dev/disk", 0) == 0) {
     std::string name = target.substr(5);
     auto s = name.find('s', 4);
     if (s != std::string::npos) name = name.substr(0, s);
-    if (name.size() <= 4 || name.find_first_not_of("0123456789", 4) != std::string::npos)
+    if (name.size() <= 4 || name.find_first_not_of("0123456789", 4) != std::string::npos) {
+      drop_registry_if_empty();
       return fail("couldn't unmount \"" + target + "\" - no such device");
+    }
     wanted = name;
   }
-  fs::path folder_abs = wanted.empty() ? fs::weakly_canonical(fs::absolute(target, ec), ec) : fs::path();
+  // A mount folder is known by its identity, never through a link.
+  struct stat folder {};
+  const bool by_folder = wanted.empty();
+  if (by_folder && (::lstat(target.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode))) {
+    drop_registry_if_empty();
+    return fail("couldn't unmount \"" + target + "\" - no such device or mount point");
+  }
+  std::error_code ec;
   for (auto it = fs::directory_iterator(reg, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::string name = it->path().filename().string();
-    std::ifstream in(it->path());
-    std::string mount;
-    std::getline(in, mount);
-    bool match = wanted.empty() ? fs::weakly_canonical(mount, ec) == folder_abs : name == wanted;
+    auto record = read_record(it->path());
+    if (!record) continue;
+    bool match = by_folder ? record->dev == folder.st_dev && record->ino == folder.st_ino : name == wanted;
     if (!match) continue;
-    empty_folder(mount);
+    empty_mount(*record);
     fs::remove(it->path(), ec);
+    drop_registry_if_empty();
     std::printf("\"%s\" ejected.\n", target.c_str());
     return 0;
   }
+  drop_registry_if_empty();
   return fail("couldn't unmount \"" + target + "\" - no such device or mount point");
 }
 

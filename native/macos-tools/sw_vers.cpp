@@ -20,7 +20,8 @@ int main(int argc, char** argv) {
       version = version.substr(1, version.size() - 2);
     break;
   }
-  if (version.empty()) version = "0";
-  std::printf("%s\n", version.c_str());
+  // Printed, not assigned: GCC 12 warns falsely (-Wrestrict) on assigning a
+  // literal to the string here.
+  std::printf("%s\n", version.empty() ? "0" : version.c_str());
   return 0;
 }

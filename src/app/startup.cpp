@@ -23,6 +23,7 @@
 #include "runtime/curl_library.h"
 #include "runtime/logging.h"
 #include "runtime/runtime.h"
+#include "support_logs/support_archive.h"
 #include "updates/catalog_loader.h"
 #include "window/background.h"
 #include "window/close_filter.h"
@@ -157,6 +158,7 @@ Result<std::unique_ptr<RunningWindow>> start_window(RunInputs in) {
   spawn_load_catalog(ctx);
   // What runs that ended abnormally (a kill, a power loss) left behind.
   ctx.runtime->spawn(remove_install_leftovers(*ctx.runtime));
+  ctx.runtime->spawn(remove_collection_leftovers(*ctx.runtime));
   ctx.runtime->spawn(announce::check_announcements(ctx.client));
   ctx.runtime->spawn(refresh_loop(ctx, announcements_after_catalog_run(ctx.client)));
 

@@ -10,7 +10,6 @@
 #include "base/paths.h"
 #include "base/plist_util.h"
 #include "base/text.h"
-#include "catalog/bundle_swaps.h"
 #include "config/build_config.h"
 
 namespace fs = std::filesystem;
@@ -35,9 +34,6 @@ std::optional<fs::path> find_installed_app(const AppRecord& record) {
 
   for (const auto& name : names) {
     if (!is_plain_component(name)) continue;  // nothing outside the two folders is looked at
-    // An update stopped between its two renames must not make the
-    // application look uninstalled until the next install puts it back.
-    restore_interrupted_bundle(apps, name);
     for (const auto& folder : folders) {
       fs::path candidate = folder / name;
       struct stat st;

@@ -14,9 +14,9 @@ std::filesystem::path applications_dir();
 
 // The installed bundle of `record`: its bundle name, then that name without
 // spaces, each in the applications folder and then in ~/Applications. The
-// first path that exists (links followed) wins. A bundle that an interrupted
-// update left hidden in the applications folder is put back first
-// (restore_interrupted_bundle).
+// first path that exists (links followed) wins. A lookup only looks: a
+// bundle that an interrupted update left hidden is put back by the
+// installer's tidy-up (at start and before each install).
 std::optional<std::filesystem::path> find_installed_app(const AppRecord& record);
 
 // CFBundleShortVersionString of the bundle's Contents/Info.plist (XML or

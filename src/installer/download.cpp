@@ -28,12 +28,16 @@ std::string download_file_name(const std::string& url) {
   return name;
 }
 
-fs::path release_download_path(const std::string& url) { return staging_dir() / download_file_name(url); }
-
-fs::path downloads_path(const std::string& url) {
-  if (auto home = home_dir()) return *home / "Downloads" / download_file_name(url);
-  return system_temp_dir() / download_file_name(url);
+fs::path release_download_path(const fs::path& folder, const std::string& url) {
+  return folder / download_file_name(url);
 }
+
+fs::path downloads_dir() {
+  if (auto home = home_dir()) return *home / "Downloads";
+  return system_temp_dir();
+}
+
+fs::path downloads_path(const std::string& url) { return downloads_dir() / download_file_name(url); }
 
 float download_fraction(std::uint64_t received, std::uint64_t total) {
   float f = static_cast<float>(received) / static_cast<float>(total);
@@ -81,6 +85,11 @@ struct Sink {
         create_error = creation_text(dir.error());
         return false;
       }
+      if (destination.parent_path() != dir.value() && ::mkdir(destination.parent_path().c_str(), 0700) != 0 &&
+          errno != EEXIST) {
+        create_error = creation_text(std::strerror(errno));
+        return false;
+      }
       writing = destination;
       // Another run may put a file of the same name back in between.
       for (int attempt = 0; attempt < 3; ++attempt) {
@@ -95,7 +104,7 @@ struct Sink {
       }
       std::error_code ec;
       fs::create_directories(destination.parent_path(), ec);
-      writing = destination.parent_path() / fmt::format(".{}.hub-part-{}", destination.filename().string(), ::getpid());
+      writing = partial_path(destination);
       ::unlink(writing.c_str());
       fd = ::open(writing.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     }
@@ -132,12 +141,15 @@ struct Sink {
 }  // namespace
 
 Task<Result<fs::path>> download_with_progress(HttpClientHandle client, std::string url, DownloadVariant variant,
-                                              ProgressReport report, std::shared_ptr<DownloadObserver> observer) {
+                                              ProgressReport report, std::shared_ptr<DownloadObserver> observer,
+                                              fs::path release_folder) {
   auto sink = std::make_shared<Sink>();
   sink->variant = variant;
   sink->report = std::move(report);
   sink->observer = std::move(observer);
-  sink->destination = variant == DownloadVariant::Release ? release_download_path(url) : downloads_path(url);
+  if (release_folder.empty()) release_folder = staging_dir();
+  sink->destination =
+      variant == DownloadVariant::Release ? release_download_path(release_folder, url) : downloads_path(url);
 
   HttpOptions options;
   // No overall limit: a large release takes as long as it needs, but a
@@ -175,9 +187,6 @@ Task<Result<fs::path>> download_with_progress(HttpClientHandle client, std::stri
   if (is_error_status(response->status))
     co_return give_up(fmt::format("download failed: {}", http_status_error(response->status, url)));
   if (!sink->created && !sink->create()) co_return give_up(sink->create_error);
-  // Statuses outside 2xx that still carry a body (for instance 3xx without a
-  // redirect) arrive collected rather than chunked.
-  if (!response->body.empty() && !sink->write(response->body)) co_return give_up(sink->write_error);
 
   int fd = sink->fd;
   sink->fd = -1;

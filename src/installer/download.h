@@ -25,10 +25,14 @@ using ProgressReport = std::function<void(float)>;
 // "download.bin" when that is empty, cut at the first "?" or "#".
 std::string download_file_name(const std::string& url);
 
-// Where a release download goes: the staging folder joined with download_file_name.
-std::filesystem::path release_download_path(const std::string& url);
+// Where a release download goes: `folder`, a run's own folder in the staging
+// folder (unique_temp_path("dl")), joined with download_file_name.
+std::filesystem::path release_download_path(const std::filesystem::path& folder, const std::string& url);
 
-// ~/Downloads (else the temporary folder) joined with download_file_name.
+// ~/Downloads, else the temporary folder.
+std::filesystem::path downloads_dir();
+
+// downloads_dir() joined with download_file_name.
 std::filesystem::path downloads_path(const std::string& url);
 
 // The fraction `received` / `total` as 32-bit floats, capped at 1.
@@ -48,10 +52,14 @@ class DownloadObserver {
 
 // Fetches `url` to the variant's destination and returns its path. The
 // destination is replaced only by a complete file in the plug-in variant; a
-// release download is written in place in the private staging folder, each
-// time into a fresh file that no earlier download still writes to.
+// release download is written in place into `release_folder` (made private
+// inside the staging folder when missing; the staging folder itself when
+// empty), each time into a fresh file that no earlier download still writes
+// to. A run's own folder keeps another run's download of the same release
+// from ever sharing its file.
 Task<Result<std::filesystem::path>> download_with_progress(HttpClientHandle client, std::string url,
                                                            DownloadVariant variant, ProgressReport report,
-                                                           std::shared_ptr<DownloadObserver> observer = nullptr);
+                                                           std::shared_ptr<DownloadObserver> observer = nullptr,
+                                                           std::filesystem::path release_folder = {});
 
 }  // namespace hub

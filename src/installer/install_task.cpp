@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 
+#include "base/files.h"
 #include "base/one_line.h"
 #include "catalog/installed_apps.h"
 #include "catalog/lookup.h"
@@ -39,10 +40,12 @@ CheckedFile checked_file(std::shared_ptr<ReleaseCheck> check, fs::path path) {
   return [check, path] { return check->names_checked_file(path); };
 }
 
-// Removes the download unless its name went to another run's file.
+// Removes the download, and the run's folder it is in, unless its name went
+// to another file.
 std::function<void()> removal(std::shared_ptr<ReleaseCheck> check, fs::path path) {
   return [check, path] {
     if (check->names_checked_file(path)) ::unlink(path.c_str());
+    ::rmdir(path.parent_path().c_str());
   };
 }
 
@@ -52,13 +55,13 @@ std::function<void()> removal(std::shared_ptr<ReleaseCheck> check, fs::path path
 // file that was checked: the check holds it open and its path is compared
 // with it around each tool that opens it.
 Task<Result<fs::path>> download_and_install(HubContext& ctx, const TileRef& tile, const FeedEntry& release,
-                                            const AppRecord& record) {
+                                            const AppRecord& record, const fs::path& folder) {
   ProgressReport report = progress_events(ctx.events.get<InstallEvents>(), tile, &InstallEvents::on_install_progress);
   std::string url = release.url;
   std::shared_ptr<ReleaseCheck> check;
   if (release.ed_signature) check = std::make_shared<ReleaseCheck>(*release.ed_signature, release_public_key());
   auto download =
-      download_with_progress(ctx.client, std::move(url), DownloadVariant::Release, std::move(report), check);
+      download_with_progress(ctx.client, std::move(url), DownloadVariant::Release, std::move(report), check, folder);
   auto file = co_await std::move(download);
   if (!file.ok()) co_return make_error(file.error());
   if (!check) co_return make_error("no signature in appcast; refusing to install");
@@ -83,6 +86,10 @@ Task<Result<fs::path>> download_and_install(HubContext& ctx, const TileRef& tile
   co_await std::move(remove_download);
   co_return installed;
 }
+// Removes the run's own download folder with all it holds.
+std::function<void()> folder_removal(fs::path folder) {
+  return [folder] { remove_tree(folder); };
+}
 }  // namespace
 
 Task<void> run_install(HubContext ctx, std::string app_id) {
@@ -102,13 +109,16 @@ Task<void> run_install(HubContext ctx, std::string app_id) {
   // The quit waits for the run to remove what it made.
   const UnfinishedWork work;
   if (quitting()) co_return;
-  // What runs that ended abnormally left goes first; this run's download
-  // is its own from here on.
-  const StagingClaim download(release_download_path(release->url));
+  // What runs that ended abnormally left goes first; this run downloads
+  // into a folder of its own, which no other run (of this copy or another
+  // sharing the staging folder) writes to or removes.
+  const StagingClaim download(unique_temp_path("dl"));
   events->on_started(tile);
   co_await remove_install_leftovers(*ctx.runtime);
-  auto installed = co_await download_and_install(ctx, tile, *release, found->record);
+  auto installed = co_await download_and_install(ctx, tile, *release, found->record, download.path());
   if (!installed.ok() && quitting()) {
+    // A download cut short by the quit is of no use to any run.
+    co_await run_blocking(*ctx.runtime, folder_removal(download.path()));
     HUB_INFO(log_target, "install of {} stopped: {}", app_id, installed.error());
     co_return;
   }

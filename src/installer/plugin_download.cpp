@@ -2,6 +2,7 @@
 
 #include <asio/awaitable.hpp>
 #include <filesystem>
+#include <functional>
 
 #include "base/one_line.h"
 #include "catalog/lookup.h"
@@ -9,8 +10,10 @@
 #include "installer/install_events.h"
 #include "installer/running_set.h"
 #include "platform/opener.h"
+#include "platform/staging.h"
 #include "runtime/logging.h"
 #include "runtime/quitting.h"
+#include "runtime/runtime.h"
 
 namespace fs = std::filesystem;
 
@@ -18,6 +21,12 @@ namespace hub {
 
 namespace {
 constexpr std::string_view log_target = "VantrelHub::installer";
+
+// What killed runs left in Downloads under a temporary name (made outside
+// the coroutine: see the note on GCC 12 in runtime/runtime.h).
+std::function<void()> partials_removal(fs::path folder) {
+  return [folder] { remove_dead_partials_blocking(folder); };
+}
 }  // namespace
 
 Task<void> download_app_file(HubContext ctx, std::string app_id) {
@@ -34,6 +43,7 @@ Task<void> download_app_file(HubContext ctx, std::string app_id) {
   // The quit waits for the transfer to remove its partial file.
   const UnfinishedWork work;
   events->on_started(tile);
+  co_await run_blocking(*ctx.runtime, partials_removal(downloads_dir()));
   ProgressReport report = progress_events(events, tile, &InstallEvents::on_download_progress);
   std::string link = *url;
   auto file = co_await download_with_progress(ctx.client, std::move(link), DownloadVariant::PlugIn, std::move(report));

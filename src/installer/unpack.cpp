@@ -47,14 +47,14 @@ Task<bool> hdiutil_tidying(TaskRuntime& rt, std::vector<std::string> args) {
   co_return out.ok() && out->success();
 }
 
-// Detaches `target`, forced when a plain detach fails; true when either worked.
+// Detaches `target` (detach_runs); true when one of the runs worked.
 Task<bool> detach(TaskRuntime& rt, std::string target) {
-  std::vector<std::string> plain{std::string("detach"), target};
-  auto first = hdiutil_tidying(rt, std::move(plain));
-  if (co_await std::move(first)) co_return true;
-  std::vector<std::string> forced{std::string("detach"), target, std::string("-force")};
-  auto second = hdiutil_tidying(rt, std::move(forced));
-  co_return co_await std::move(second);
+  std::vector<std::vector<std::string>> runs = detach_runs(target);
+  for (auto& args : runs) {
+    auto run = hdiutil_tidying(rt, std::move(args));
+    if (co_await std::move(run)) co_return true;
+  }
+  co_return false;
 }
 
 bool folder_is_empty(const fs::path& p) {

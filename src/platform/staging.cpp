@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 namespace hub {
 
 namespace {
-constexpr std::string_view log_target = "VantrelHub::installer";
+constexpr std::string_view log_target = "VantrelHub::staging";
 
 // This process's mark: a read lock on the byte at its pid of the staging
 // folder itself (an open-file-description lock, so no other descriptor of
@@ -135,12 +135,13 @@ bool claimed(const fs::path& path) {
 // A mount point left attached by a run that ended: detached as the install
 // would have, so that only an empty folder remains.
 void detach_leftover(const fs::path& mount) {
+  // Only a real folder was a mount point: a link is never followed.
+  struct stat st;
+  if (::lstat(mount.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
   std::error_code ec;
   if (fs::is_empty(mount, ec) || ec) return;
   const std::string hdiutil = system_tool("hdiutil");
-  for (bool force : {false, true}) {
-    std::vector<std::string> args{"detach", mount.string()};
-    if (force) args.emplace_back("-force");
+  for (const auto& args : detach_runs(mount.string())) {
     auto run = run_process_blocking(hdiutil, args, {}, ChildKind::Cleanup);
     if (run.ok() && run->success()) return;
   }
@@ -184,7 +185,7 @@ fs::path unique_temp_path(const std::string& prefix) {
 }
 
 std::optional<pid_t> staging_owner(const std::string& name) {
-  for (std::string_view prefix : {"zip-", "mnt-", "logs-"}) {
+  for (std::string_view prefix : {"zip-", "mnt-", "logs-", "dl-"}) {
     if (!name.starts_with(prefix)) continue;
     const char* begin = name.data() + prefix.size();
     const char* end = name.data() + name.size();
@@ -217,7 +218,6 @@ StagingClaim::~StagingClaim() {
 void remove_staging_leftovers_blocking(const fs::path& folder) {
   struct stat home;
   if (::lstat(folder.c_str(), &home) != 0 || !S_ISDIR(home.st_mode) || home.st_uid != ::getuid()) return;
-  std::optional<bool> others;  // asked once, after the listing began
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return;
@@ -225,24 +225,54 @@ void remove_staging_leftovers_blocking(const fs::path& folder) {
     if (ec) return;
     const fs::path path = it->path();
     const std::string name = path.filename().string();
-    if (claimed(path)) continue;
-    if (auto owner = staging_owner(name)) {
+    // Asked for each entry, and again just before it goes: a copy that
+    // started while the pass ran has its entries kept.
+    auto in_use = [&] {
+      if (claimed(path)) return true;
       // This process's id on an entry it does not claim: an earlier process
       // had the same id.
-      if (*owner != ::getpid() && run_alive(*owner)) continue;
-    } else {
-      if (!others) others = other_copy_uses_staging();
-      if (*others) continue;
-    }
+      if (auto owner = staging_owner(name)) return *owner != ::getpid() && run_alive(*owner);
+      return other_copy_uses_staging();
+    };
+    if (in_use()) continue;
     if (name.starts_with("mnt-")) detach_leftover(path);
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) continue;
     // A folder on another device is a volume still mounted there: its
     // content is not ours to delete.
     if (S_ISDIR(st.st_mode) && st.st_dev != home.st_dev) continue;
-    if (claimed(path)) continue;
+    if (in_use()) continue;
     remove_tree(path);
     HUB_INFO(log_target, "removed {} left by an interrupted run", utf8_lossy(path.string()));
+  }
+}
+
+fs::path partial_path(const fs::path& destination) {
+  return destination.parent_path() / fmt::format(".{}.hub-part-{}", destination.filename().string(), ::getpid());
+}
+
+void remove_dead_partials_blocking(const fs::path& folder) {
+  constexpr std::string_view marker = ".hub-part-";
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    const fs::path path = it->path();
+    const std::string name = path.filename().string();
+    const auto at = name.rfind(marker);
+    if (name.size() < 2 || name[0] != '.' || at == std::string::npos || at < 2) continue;
+    const std::string_view digits = std::string_view(name).substr(at + marker.size());
+    pid_t pid = 0;
+    auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (err != std::errc() || end != digits.data() + digits.size() || pid <= 0) continue;
+    // This process's own partials are being written.
+    if (pid == ::getpid() || run_alive(pid)) continue;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) || st.st_uid != ::getuid())
+      continue;
+    if (::unlink(path.c_str()) == 0)
+      HUB_INFO(log_target, "removed {} left by an interrupted run", utf8_lossy(path.string()));
   }
 }
 

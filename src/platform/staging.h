@@ -31,8 +31,8 @@ Result<std::filesystem::path> checked_staging_dir();
 // staging_dir() joined with "<prefix>-<pid>-<nanoseconds>-<counter>".
 std::filesystem::path unique_temp_path(const std::string& prefix);
 
-// The process id in a name made by unique_temp_path ("zip-", "mnt-" or
-// "logs-" and the decimal id); none for any other name.
+// The process id in a name made by unique_temp_path ("zip-", "mnt-",
+// "logs-" or "dl-" and the decimal id); none for any other name.
 std::optional<pid_t> staging_owner(const std::string& name);
 
 // Whether what process `pid` made may still be in use: it is this process,
@@ -59,10 +59,20 @@ class StagingClaim {
   std::filesystem::path path_;
 };
 
+// The temporary name a file is written under beside `destination` until it
+// is whole: ".{name}.hub-part-{pid}", named after this process.
+std::filesystem::path partial_path(const std::filesystem::path& destination);
+
+// Removes from `folder` the partial files (partial_path) of runs that no
+// longer live (run_alive), as a kill leaves them. Links are never followed.
+// Blocking; never fails; each removal is logged.
+void remove_dead_partials_blocking(const std::filesystem::path& folder);
+
 // Removes what runs that no longer live left in the staging folder `folder`:
 // an entry named after a process (unique_temp_path) when that process's run
 // is not alive, or is an earlier process of this one's id; any other entry
-// (a download, an old support-log copy) when no other copy uses the folder.
+// (an old support-log copy) when no other copy uses the folder, each asked at
+// the moment the entry would go. A link is removed as a link, never followed.
 // Entries this process claims stay. A mount point is detached first (hdiutil
 // detach, then forced), and one still mounted (on another device) stays.
 // Never fails; each removal is logged.

@@ -48,6 +48,10 @@ Task<Result<std::string>> computer_name(TaskRuntime& rt) {
   co_return first.ok() ? std::move(first) : std::move(second);
 }
 
+std::vector<std::vector<std::string>> detach_runs(const std::string& target) {
+  return {{"detach", target}, {"detach", target, "-force"}};
+}
+
 std::filesystem::path tools_dir() {
   if (const char* dir = std::getenv("VANTREL_HUB_TOOLS_DIR"); dir && *dir) return dir;
   auto exe = executable_file();

@@ -18,6 +18,11 @@ namespace hub {
 // else. Other names come back unchanged.
 std::string system_tool(const std::string& program);
 
+// The runs that detach a disk image at `target` (its device or mount
+// folder), in order: "detach", then the same forced. The first that succeeds
+// ends the detaching.
+std::vector<std::vector<std::string>> detach_runs(const std::string& target);
+
 // Folder of the stand-ins ("<program folder>/macos-tools", or the value of
 // VANTREL_HUB_TOOLS_DIR when set).
 std::filesystem::path tools_dir();

@@ -132,7 +132,9 @@ size_t write_cb(char* data, size_t size, size_t count, void* user) {
     return 0;
   }
   std::string_view chunk(data, n);
-  if (t->options.on_chunk && t->response.success()) {
+  // Only an error status's page is collected: any other status's body is
+  // the caller's whole (a 300 without Location is still the file asked for).
+  if (t->options.on_chunk && !is_error_status(t->response.status)) {
     if (!t->options.on_chunk(chunk)) {
       t->aborted_by_caller = true;
       return 0;

@@ -57,9 +57,9 @@ struct HttpOptions {
   // Called once, on the client thread, when the final response's headers are
   // in; returning false aborts the transfer.
   std::function<bool(const HttpResponseHead&)> on_head;
-  // Called on the client thread for each chunk of a 2xx body, which is then
-  // not collected; returning false aborts the transfer. Other statuses still
-  // collect their body.
+  // Called on the client thread for each chunk of a body whose status is not
+  // an error (400 to 599), which is then not collected; returning false
+  // aborts the transfer. An error status still collects its page.
   std::function<bool(std::string_view)> on_chunk;
   // Largest body collected into the response; a longer one, or one whose
   // stated length is longer, ends the transfer at once as "response too

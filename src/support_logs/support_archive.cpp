@@ -107,6 +107,17 @@ std::string failure_text(const ProcessOutput& out) {
   return fmt::format("signal {}", out.signal);
 }
 
+auto rename_job(fs::path from, fs::path to) {
+  return [from = std::move(from), to = std::move(to)]() -> Result<void> {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      std::string why = std::strerror(errno);
+      ::unlink(from.c_str());
+      return make_error(fmt::format("zip failed: {}", why));
+    }
+    return {};
+  };
+}
+
 // zip of the staging folder from its parent; ditto when zip cannot be started.
 Task<Result<void>> make_archive(TaskRuntime& rt, fs::path staging, fs::path archive) {
   fs::path parent = staging.parent_path();
@@ -127,6 +138,11 @@ Task<Result<void>> make_archive(TaskRuntime& rt, fs::path staging, fs::path arch
 }
 
 }  // namespace
+
+Task<void> remove_collection_leftovers(TaskRuntime& rt) {
+  co_await remove_staging_leftovers(rt);
+  co_await run_blocking(rt, [] { remove_dead_partials_blocking(archive_folder()); });
+}
 
 std::string local_time_text(Clock::time_point time, const char* pattern) {
   std::time_t t = Clock::to_time_t(time);
@@ -191,8 +207,9 @@ std::string summary_file_text(const std::string& summary, const LogTally& tally)
 
 Task<Result<ArchiveResult>> zip_logs(TaskRuntime& rt, std::vector<AppRecord> apps, std::string summary) {
   if (quitting()) co_return make_error(quitting_text);
-  // Copies that collections cut short (a kill, a power loss) left go first.
-  co_await remove_staging_leftovers(rt);
+  // Copies and half archives that collections cut short (a kill, a power
+  // loss) left go first.
+  co_await remove_collection_leftovers(rt);
   const std::string name = archive_name(Clock::now());
   const StagingClaim claim(unique_temp_path("logs"));
   const fs::path own = claim.path();
@@ -223,12 +240,15 @@ Task<Result<ArchiveResult>> zip_logs(TaskRuntime& rt, std::vector<AppRecord> app
     co_return make_error(written.error());
   }
 
+  // The archive is written under a temporary name and takes its own only
+  // when whole: a kill leaves no half archive under the real name.
   const fs::path archive = archive_folder() / (name + ".zip");
-  co_await run_blocking(rt, remove_job(archive, false));
-  Result<void> made = co_await make_archive(rt, staging, archive);
+  const fs::path partial = partial_path(archive);
+  co_await run_blocking(rt, remove_job(partial, false));
+  Result<void> made = co_await make_archive(rt, staging, partial);
   co_await run_blocking(rt, remove_job(own, true));
-  // An archive that the quit cut short is no archive; one made stays.
-  if (!made && quitting()) co_await run_blocking(rt, remove_job(archive, false));
+  if (made) made = co_await run_blocking(rt, rename_job(partial, archive));
+  else co_await run_blocking(rt, remove_job(partial, false));
   if (!made) co_return make_error(made.error());
   co_return ArchiveResult{archive, tally.copied, tally.bytes};
 }

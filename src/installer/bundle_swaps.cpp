@@ -1,4 +1,4 @@
-#include "catalog/bundle_swaps.h"
+#include "installer/bundle_swaps.h"
 
 #include <fmt/format.h>
 #include <signal.h>
