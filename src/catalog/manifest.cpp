@@ -29,10 +29,11 @@ namespace {
 // loaded, nothing from the network), and parsing stops at the end of the root
 // element.
 //
-// The feeds' tree reader (base/xml_doc.h) shares its names and white space
-// with this one but not its rules: the manifest accepts a document type that
-// declares entities it never references, ignores whatever follows the root,
-// keeps CDATA untrimmed and reports lines, so it keeps its own event reader.
+// The feeds' tree reader (base/xml_doc.h) shares its names, white space and
+// document rules (xml::screen, namespace_error) with this one; the manifest
+// keeps CDATA untrimmed, reports lines and builds its records as it reads, so
+// it keeps its own event reader. What follows the root is not read, only
+// checked as XML: comments, processing instructions and white space.
 
 using xml::is_xml_space;
 
@@ -275,7 +276,7 @@ struct Reader {
   int line() const { return ctxt ? xmlSAX2GetLineNumber(ctxt) : 0; }
 
   void fail(const std::string& message) {
-    if (failed || root_done) return;
+    if (failed) return;
     failed = true;
     error = "line " + std::to_string(line()) + ": " + message;
     xmlStopParser(ctxt);
@@ -432,8 +433,7 @@ struct Reader {
     stack.pop_back();
     switch (frame) {
       case Frame::Root:
-        root_done = true;  // nothing after the root is looked at
-        xmlStopParser(ctxt);
+        root_done = true;  // nothing after the root is read
         return;
       case Frame::App: finish_record(apps.back()); return;
       case Frame::Text: field_text.end(); return;
@@ -458,7 +458,8 @@ struct Reader {
   }
 
   void parser_error(const char* message) {
-    if (failed || root_done) return;
+    // Names with a colon (a PI `<?a:b x?>`) are XML 1.0, only not namespace-well-formed.
+    if (failed || (ctxt && xml::namespace_error(ctxt->errNo))) return;
     std::string m = message ? message : "malformed document";
     while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
     failed = true;
@@ -495,6 +496,7 @@ void on_warning(void*, const char*, ...) {}
 Result<std::vector<AppRecord>> read_manifest(std::string_view text) {
   xml::init_library();
   if (text.size() > static_cast<size_t>(INT_MAX)) return make_error("manifest is too large");
+  if (auto screened = xml::screen(text, xml::Prolog::Strict); !screened) return make_error(screened.error());
 
   xmlSAXHandler sax{};
   sax.initialized = 1;  // a SAX1 handler: names arrive as written, no namespace processing
@@ -522,6 +524,7 @@ Result<std::vector<AppRecord>> read_manifest(std::string_view text) {
   // found, so nothing declared in a DTD or outside the document is expanded.
   xmlCtxtUseOptions(reader.ctxt, XML_PARSE_NONET | XML_PARSE_IGNORE_ENC | XML_PARSE_NOENT);
   xmlParseDocument(reader.ctxt);
+  const bool well_formed = reader.ctxt->wellFormed != 0;
   // Entity declarations make libxml2 build a document of its own to hold
   // them, which it leaves to the caller; nothing here reads it.
   if (reader.ctxt->myDoc) {
@@ -532,6 +535,7 @@ Result<std::vector<AppRecord>> read_manifest(std::string_view text) {
   reader.ctxt = nullptr;
 
   if (reader.failed) return make_error(reader.error);
+  if (!well_formed) return make_error("not well-formed XML");
   if (!reader.root_done) return make_error("no root element");
   return std::move(reader.apps);
 }

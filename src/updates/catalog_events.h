@@ -45,9 +45,11 @@ class CatalogEvents {
   virtual ~CatalogEvents() = default;
   // True when a run starts, false when it has ended.
   virtual void on_refreshing(bool refreshing) = 0;
-  // The stored catalog is now `records`. The run waits until `shown` is
-  // completed (or dropped), so no check reports before the tiles match.
-  virtual void on_catalog_replaced(std::vector<AppRecord> records, std::shared_ptr<OneShot::Sender> shown) = 0;
+  // The stored catalog is now `records`, lent for the call only (whatever is
+  // kept of them is taken here: the catalog holds the one copy). The run
+  // waits until `shown` is completed (or dropped), so no check reports
+  // before the tiles match.
+  virtual void on_catalog_replaced(const std::vector<AppRecord>& records, std::shared_ptr<OneShot::Sender> shown) = 0;
   virtual void on_app_checked(FeedResultUpdate update) = 0;
   virtual void on_download_only(DownloadOnlyUpdate update) = 0;
 };

@@ -31,7 +31,7 @@ void WindowEvents::on_refreshing(bool refreshing) {
 // without running. The rows are made here, on the task's thread: the window
 // thread only swaps them in. Only the first screen's rows look up their icon
 // here; the catalog run writes the other built-in icon files afterwards.
-void WindowEvents::on_catalog_replaced(std::vector<AppRecord> records, std::shared_ptr<OneShot::Sender> shown) {
+void WindowEvents::on_catalog_replaced(const std::vector<AppRecord>& records, std::shared_ptr<OneShot::Sender> shown) {
   post_window_message(
       window_, [rows = make_tile_rows(records, tile_icons_with_rows), shown = std::move(shown)](MainWindow& w) mutable {
         show_replaced_tiles(w, std::move(rows));
