@@ -167,8 +167,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::printf("8 MiB of elements with %zu attributes each:\n", xml::max_attributes);
-  const std::string at_bound = attributes(xml::max_attributes);
+  std::printf("8 MiB of elements with up to %zu attributes each:\n", xml::max_attributes);
+  const std::string at_bound = attributes(xml::max_attributes - 2);
   for (const auto& reader : readers) {
     std::string text = reader.document(at_bound);
     // Repeats the element that carries them up to 8 MiB.

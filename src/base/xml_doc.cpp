@@ -38,7 +38,8 @@ Error duplicate(std::string_view name) { return make_error("duplicate field `" +
 // libxml2 refuses after it.
 class Screen {
  public:
-  explicit Screen(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+  Screen(std::string_view text, std::string_view child_name)
+      : p_(text.data()), end_(text.data() + text.size()), child_name_(child_name) {}
 
   Result<void> run() {
     while (const char* lt = find('<')) {
@@ -48,11 +49,16 @@ class Screen {
       else if (at("?")) skip_past("?>");
       else if (at("!DOCTYPE")) {
         if (auto r = doctype(); !r) return r;
-      } else if (at("/") || at("!")) skip_past(">");
+      } else if (at("/")) {
+        skip_past(">");
+        if (depth_ > 0) --depth_;
+      } else if (at("!")) skip_past(">");
       else if (auto r = start_tag(); !r) return r;
     }
     return {};
   }
+
+  size_t children() const { return children_; }
 
  private:
   const char* find(char c) const {
@@ -75,10 +81,18 @@ class Screen {
 
   // Every attribute is written name="value": its "=" is what counts.
   Result<void> start_tag() {
+    const char* const name = p_;
+    while (p_ < end_ && !is_xml_space(*p_) && *p_ != '/' && *p_ != '>') ++p_;
+    if (depth_ == 1 && local_name(std::string_view(name, static_cast<size_t>(p_ - name))) == child_name_) ++children_;
     size_t attributes = 0;
+    char last = 0;
     while (p_ < end_) {
       const char c = *p_++;
-      if (c == '>') return {};
+      if (c == '>') {
+        if (last != '/') ++depth_;
+        return {};
+      }
+      last = c;
       if (c != '=') continue;
       if (++attributes > max_attributes)
         return make_error("not well-formed XML: an element with more than " + std::to_string(max_attributes) +
@@ -143,12 +157,15 @@ class Screen {
 
   const char* p_;
   const char* const end_;
+  const std::string_view child_name_;
+  size_t depth_ = 0;     // of the elements open
+  size_t children_ = 0;  // the root's children named child_name_
   size_t defaults_ = 0;
 };
 
 }  // namespace
 
-Result<std::string_view> screen(std::string_view text, Prolog prolog) {
+Result<std::string_view> screen(std::string_view text, Prolog prolog, std::string_view child_name, size_t* children) {
   if (const void* nul = std::memchr(text.data(), 0, text.size()))
     return make_error("not well-formed XML: a NUL byte at offset " +
                       std::to_string(static_cast<const char*>(nul) - text.data()));
@@ -161,7 +178,9 @@ Result<std::string_view> screen(std::string_view text, Prolog prolog) {
         is_xml_space(rest[start + 5]))
       text = rest.substr(start);
   }
-  if (auto r = Screen(text).run(); !r) return make_error(r.error());
+  Screen pass(text, child_name);
+  if (auto r = pass.run(); !r) return make_error(r.error());
+  if (children) *children = pass.children();
   return text;
 }
 

@@ -34,7 +34,10 @@ inline constexpr size_t max_attributes = 64;
 // than max_attributes attributes, and no more attribute defaults declared in
 // the document type than that. Gives the text to parse: with
 // SpaceBeforeDeclaration, the white space ahead of the declaration dropped.
-Result<std::string_view> screen(std::string_view text, Prolog prolog);
+// With `children`, also counts the root's child elements of local name
+// `child_name` (for a well-formed text: as many as a reader will meet).
+Result<std::string_view> screen(std::string_view text, Prolog prolog, std::string_view child_name = {},
+                                size_t* children = nullptr);
 
 // Parses UTF-8 text (neither an encoding declaration nor the first bytes
 // choose another: the text is decoded already), screened as above. Fails on

@@ -50,32 +50,6 @@ std::string_view local_name(std::string_view qname, bool attribute) {
   return xml::local_name(qname);
 }
 
-bool is_name_end(char c) { return is_xml_space(c) || c == '/' || c == '>'; }
-
-// At least the number of <app> elements in `text`: every start tag whose
-// local name is "app" (one in a comment or CDATA counts too).
-size_t app_tags_in(std::string_view text) {
-  size_t count = 0;
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  while ((p = static_cast<const char*>(std::memchr(p, '<', static_cast<size_t>(end - p))))) {
-    if (++p == end) break;
-    if (*p == '/' || *p == '!' || *p == '?') continue;  // end tags, comments, declarations
-    const char* const name = p;
-    while (p < end && !is_name_end(*p) && *p != '<') ++p;
-    if (p == end) break;
-    if (local_name(std::string_view(name, static_cast<size_t>(p - name)), false) == "app") ++count;
-  }
-  return count;
-}
-
-// The records reserved up front: one per <app> tag, but never more than
-// records whose own size adds up to the body's, since tags inside comments,
-// CDATA or skipped elements count too. More records than that grow the list.
-size_t records_to_reserve(std::string_view text) {
-  return std::min(app_tags_in(text), text.size() / sizeof(AppRecord));
-}
-
 // A page just taken from the system costs a fault on its first write, and a
 // fault costs about twice what asking for the page in a call does. So before
 // a record is written into such pages, the pages it reaches (and none beyond)
@@ -496,7 +470,12 @@ void on_warning(void*, const char*, ...) {}
 Result<std::vector<AppRecord>> read_manifest(std::string_view text) {
   xml::init_library();
   if (text.size() > static_cast<size_t>(INT_MAX)) return make_error("manifest is too large");
-  if (auto screened = xml::screen(text, xml::Prolog::Strict); !screened) return make_error(screened.error());
+  // The screening pass counts the root's <app> children: one record each is
+  // reserved up front, so the list never grows (a copy of every record read
+  // so far) and pages are made present only as records reach them.
+  size_t app_elements = 0;
+  if (auto screened = xml::screen(text, xml::Prolog::Strict, "app", &app_elements); !screened)
+    return make_error(screened.error());
 
   xmlSAXHandler sax{};
   sax.initialized = 1;  // a SAX1 handler: names arrive as written, no namespace processing
@@ -511,7 +490,7 @@ Result<std::vector<AppRecord>> read_manifest(std::string_view text) {
   sax.fatalError = on_error;
 
   Reader reader;
-  reader.apps.reserve(records_to_reserve(text));
+  reader.apps.reserve(app_elements);
   reader.pages.renew(reader.apps);
   // The pull parser over the text as it stands: libxml2 keeps its one copy.
   reader.ctxt = xml::utf8_parser(text);
