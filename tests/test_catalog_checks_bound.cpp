@@ -1,6 +1,7 @@
 // A large catalog's checks: at most max_running_checks run at once, each
-// taking its record as it starts, and once the program quits no further
-// check starts. (Its own program: the quit cannot be taken back.)
+// taking its record as it starts, their reports wait for the outside to take
+// them in, and once the program quits no further check starts. (Its own
+// program: the quit cannot be taken back.)
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -8,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -77,20 +80,83 @@ class SilentListener {
   std::atomic<int> accepted_{0};
 };
 
+// Counts the checks and keeps every taken-in request until released.
+class HoldingEvents final : public CatalogEvents {
+ public:
+  std::atomic<size_t> checked{0};
+  void on_refreshing(bool) override {}
+  void on_catalog_replaced(const std::vector<AppRecord>&, std::shared_ptr<OneShot::Sender> shown) override {
+    shown->complete();
+  }
+  void on_app_checked(FeedResultUpdate) override { ++checked; }
+  void on_download_only(DownloadOnlyUpdate) override { ++checked; }
+  void on_taken_in(std::shared_ptr<OneShot::Sender> taken) override {
+    std::lock_guard lock(mutex_);
+    held_.push_back(std::move(taken));
+  }
+  size_t held() {
+    std::lock_guard lock(mutex_);
+    return held_.size();
+  }
+  void release() {
+    std::vector<std::shared_ptr<OneShot::Sender>> released;
+    {
+      std::lock_guard lock(mutex_);
+      released.swap(held_);
+    }
+    for (auto& t : released) t->complete();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<OneShot::Sender>> held_;
+};
+
+std::string manifest_of(int apps, const std::function<std::string(int)>& feed_url) {
+  std::string manifest = "<manifest version=\"1\">";
+  for (int i = 0; i < apps; ++i) {
+    manifest += "<app id=\"app-" + std::to_string(i) + "\" name=\"App " + std::to_string(i) + "\">";
+    if (feed_url) manifest += "<feed platform=\"macos\" url=\"" + feed_url(i) + "\"/>";
+    manifest += "</app>";
+  }
+  return manifest + "</manifest>";
+}
+
 }  // namespace
+
+// Runs before the quit below, which cannot be taken back.
+TEST(CatalogChecks, ReportsWaitForTheOutsideToTakeThemIn) {
+  NoOutsideNetwork no_network;
+  TempHome home;
+  FixtureServer fixtures;
+  constexpr int apps = 2000;
+  fixtures.set("/appcast/manifest.xml", manifest_of(apps, {}));
+  auto events = std::make_shared<HoldingEvents>();
+  Harness h;
+  h.ctx.events.set<CatalogEvents>(events);
+  std::atomic<bool> ended{false};
+  std::thread run([&] { ended = h.run(load_catalog_from(h.ctx, fixtures.base()), std::chrono::seconds(120)); });
+
+  // Every checker waits after its first reports until they are taken in.
+  EXPECT_TRUE(wait_until([&] { return events->held() == max_running_checks; }));
+  EXPECT_EQ(events->checked.load(), max_running_checks * 16);
+  EXPECT_TRUE(wait_until([&] {
+    events->release();
+    return ended.load();
+  }));
+  run.join();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(events->checked.load(), static_cast<size_t>(apps));
+}
 
 TEST(CatalogChecks, AtMostTheBoundRunAtOnceAndAQuitStartsNoMore) {
   NoOutsideNetwork no_network;
   TempHome home;
   SilentListener feeds;
   constexpr int apps = 3 * static_cast<int>(max_running_checks);
-  std::string manifest = "<manifest version=\"1\">";
-  for (int i = 0; i < apps; ++i)
-    manifest += "<app id=\"app-" + std::to_string(i) + "\" name=\"App " + std::to_string(i) +
-                "\"><feed platform=\"macos\" url=\"" + feeds.url("/feed-" + std::to_string(i) + ".xml") + "\"/></app>";
-  manifest += "</manifest>";
   FixtureServer fixtures;
-  fixtures.set("/appcast/manifest.xml", manifest);
+  fixtures.set("/appcast/manifest.xml",
+               manifest_of(apps, [&](int i) { return feeds.url("/feed-" + std::to_string(i) + ".xml"); }));
 
   Harness h;
   std::atomic<bool> ended{false};

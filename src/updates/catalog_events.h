@@ -52,6 +52,10 @@ class CatalogEvents {
   virtual void on_catalog_replaced(const std::vector<AppRecord>& records, std::shared_ptr<OneShot::Sender> shown) = 0;
   virtual void on_app_checked(FeedResultUpdate update) = 0;
   virtual void on_download_only(DownloadOnlyUpdate update) = 0;
+  // Completes (or drops) `taken` once every event told before it has been
+  // taken in, so that a large catalog's checks wait for the outside rather
+  // than pile their reports up. At once where events are taken in as told.
+  virtual void on_taken_in(std::shared_ptr<OneShot::Sender> taken) { taken->complete(); }
 };
 
 }  // namespace hub

@@ -65,8 +65,13 @@ Decision decide(bool has_feed, const std::optional<FeedEntry>& entry, const std:
 // One of a run's checkers: checks the next unchecked application of the
 // catalog of `generation`, until none is left, the catalog was replaced or
 // the program quits.
+// Every so many checks a checker waits until the outside has taken in its
+// reports: a window slower than the checks holds at most this many reports
+// of each checker, and a quit is not held up by a queue of them.
+constexpr size_t checks_between_waits = 16;
+
 Task<void> check_in_turn(HubContext ctx, std::shared_ptr<std::atomic<size_t>> next, std::uint64_t generation) {
-  while (!quitting()) {
+  for (size_t done = 1; !quitting(); ++done) {
     const size_t position = next->fetch_add(1);
     std::optional<AppRecord> record = ctx.catalog->record_at(position, generation);
     if (!record) co_return;
@@ -76,6 +81,12 @@ Task<void> check_in_turn(HubContext ctx, std::shared_ptr<std::atomic<size_t>> ne
     } catch (...) {
       // One check's failure ends no other check.
       log_escaped_exception("feed check", std::current_exception());
+    }
+    if (done % checks_between_waits == 0) {
+      OneShot taken;
+      ctx.events.get<CatalogEvents>()->on_taken_in(taken.sender());
+      auto wait = taken.wait();
+      co_await std::move(wait);
     }
   }
 }

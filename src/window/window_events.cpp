@@ -53,6 +53,12 @@ void WindowEvents::on_download_only(DownloadOnlyUpdate update) {
   });
 }
 
+// Window messages run in the order posted: this one runs after every
+// report posted before it.
+void WindowEvents::on_taken_in(std::shared_ptr<OneShot::Sender> taken) {
+  post_window_message(window_, [taken = std::move(taken)](MainWindow&) { taken->complete(); });
+}
+
 std::uint64_t WindowEvents::on_loading(std::string title) {
   const std::uint64_t request = ++last_request_;
   post_window_message(window_, [s = ReleaseNotesState{std::move(title), {}, true, true}, request,
