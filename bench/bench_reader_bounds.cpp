@@ -7,6 +7,14 @@
 // loopback server, records, the catalog, every application's check) with
 // events that only count. Each figure comes from a fresh child process.
 // Reports figures only.
+//
+// Before the screening pass and the bounded checks (same machine, 8 cores):
+// 10,000 / 40,000 / 100,000 attributes took 0.07 / 1.3 / 7.4 s of CPU in the
+// manifest reader, 0.21 / 13.7 / 124 s in the update feed's and 0.22 / 13.9 /
+// 122 s in the announcement feed's, all read; the 381,297-application
+// manifest peaked at +272 MB in the reader and +447 MB in a catalog run
+// (23.7 s). After: every flood refused in under a millisecond, +175 MB (the
+// records themselves) and +204 MB (5 s).
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -98,7 +106,7 @@ std::string time_reading(const ReaderUnderTest& reader, const std::string& text)
     const double start = cpu_seconds();
     const bool read = reader.reads(text);
     char line[128];
-    std::snprintf(line, sizeof line, "%8.3f s CPU  (%s)", cpu_seconds() - start, read ? "read" : "refused");
+    std::snprintf(line, sizeof line, "%9.4f s CPU  (%s)", cpu_seconds() - start, read ? "read" : "refused");
     return std::string(line);
   });
 }
