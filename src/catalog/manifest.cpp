@@ -25,9 +25,8 @@ namespace {
 // libxml2 checks well-formedness; this SAX layer builds the records in place,
 // in one pass over the text. It runs without namespace processing (SAX1) so
 // that names are matched by the part after the first ":" exactly as written,
-// entities other than the five predefined ones are never looked up (no DTD is
-// loaded, nothing from the network), and parsing stops at the end of the root
-// element.
+// and entities other than the five predefined ones are never looked up (no
+// DTD is loaded, nothing from the network).
 //
 // The feeds' tree reader (base/xml_doc.h) shares its names, white space and
 // document rules (xml::screen, namespace_error) with this one; the manifest
