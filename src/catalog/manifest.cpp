@@ -489,7 +489,10 @@ Result<std::vector<AppRecord>> read_manifest(std::string_view text) {
   sax.fatalError = on_error;
 
   Reader reader;
-  reader.apps.reserve(app_elements);
+  // No more than the shortest entry that reads fits into the text, however
+  // many tags it holds.
+  constexpr size_t shortest_app = std::string_view(R"(<app id="" name=""/>)").size();
+  reader.apps.reserve(std::min(app_elements, text.size() / shortest_app));
   reader.pages.renew(reader.apps);
   // The pull parser over the text as it stands: libxml2 keeps its one copy.
   reader.ctxt = xml::utf8_parser(text);
