@@ -81,8 +81,9 @@ TEST(Appcast, Table) {
       {"undeclared prefix",
        "<rss><channel><item><sparkle:version>6</sparkle:version><enclosure url=\"u\"/></item></channel></rss>",
        Case::Entry, "6"},
+      // Only the announcement feed tolerates it.
       {"white space ahead of the declaration",
-       " \n\t" + feed("<item><version>7</version><enclosure url=\"u\"/></item>"), Case::Entry, "7"},
+       " \n\t" + feed("<item><version>7</version><enclosure url=\"u\"/></item>"), Case::Fail, ""},
       {"declared encoding of text already decoded",
        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><rss><channel><item><version>\xC3\xA9</version><enclosure "
        "url=\"u\"/></item></channel></rss>",

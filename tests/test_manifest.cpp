@@ -75,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
              true, 1},
         Case{"predefined entities and char refs", doc(R"(<app id="a&amp;b" name="&lt;&#x41;&#65;&gt;"/>)"), true, 1},
         Case{"duplicate ids", doc(A + A), true, 2},
-        Case{"garbage after the root is not examined", doc(A) + "<second/>junk &nbsp; <", true, 1},
+        Case{"comments, PIs and white space after the root", doc(A) + "\n<!-- c -->\n<?pi x?>\n", true, 1},
         Case{"CDATA in description", doc(R"(<app id="a" name="A"><description><![CDATA[<b>]]></description></app>)"),
              true, 1},
         Case{"xmlns attribute never names a field", doc(R"(<app id="a" name="A" xmlns="urn:y" xmlns:id="z"/>)"), true,
@@ -123,7 +123,9 @@ INSTANTIATE_TEST_SUITE_P(
              false},
         Case{"element inside a description", doc(R"(<app id="a" name="A"><description>a <b>b</b></description></app>)"),
              false},
-        Case{"invalid UTF-8", doc("<app id=\"a\" name=\"\xff\"/>"), false}));
+        Case{"invalid UTF-8", doc("<app id=\"a\" name=\"\xff\"/>"), false},
+        Case{"a second root after the root", doc(A) + "<second/>", false},
+        Case{"garbage after the root", doc(A) + "junk &nbsp; <", false}));
 
 // Declarations in a document type make libxml2 build a document of its own;
 // reading such a manifest again and again must not make the heap grow.

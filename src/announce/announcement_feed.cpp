@@ -57,7 +57,7 @@ Result<Item> read_item(xmlNode* node) {
 }  // namespace
 
 Result<Rss> read_announcement_feed(std::string_view text) {
-  auto doc = xml::read_document(text);
+  auto doc = xml::read_document(text, xml::Prolog::SpaceBeforeDeclaration);
   if (!doc) return make_error(doc.error());
   auto channel = xml::single_child(xml::root(doc.value()), "channel");
   if (!channel) return make_error(channel.error());

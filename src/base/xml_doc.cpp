@@ -2,8 +2,10 @@
 
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
+#include <libxml/xmlerror.h>
 
 #include <climits>
+#include <cstring>
 #include <mutex>
 
 #include "base/text.h"
@@ -31,13 +33,163 @@ struct CtxtFree {
 
 Error duplicate(std::string_view name) { return make_error("duplicate field `" + std::string(name) + "`"); }
 
+// The screening pass. It follows the markup only as far as it must to tell
+// tags from the rest; whatever it passes over that is not well-formed,
+// libxml2 refuses after it.
+class Screen {
+ public:
+  Screen(std::string_view text, std::string_view child_name)
+      : p_(text.data()), end_(text.data() + text.size()), child_name_(child_name) {}
+
+  Result<void> run() {
+    while (const char* lt = find('<')) {
+      p_ = lt + 1;
+      if (at("!--")) skip_past("-->");
+      else if (at("![CDATA[")) skip_past("]]>");
+      else if (at("?")) skip_past("?>");
+      else if (at("!DOCTYPE")) {
+        if (auto r = doctype(); !r) return r;
+      } else if (at("/")) {
+        skip_past(">");
+        if (depth_ > 0) --depth_;
+      } else if (at("!")) skip_past(">");
+      else if (auto r = start_tag(); !r) return r;
+    }
+    return {};
+  }
+
+  size_t children() const { return children_; }
+
+ private:
+  const char* find(char c) const {
+    return p_ < end_ ? static_cast<const char*>(std::memchr(p_, c, static_cast<size_t>(end_ - p_))) : nullptr;
+  }
+  bool at(std::string_view s) const {
+    return static_cast<size_t>(end_ - p_) >= s.size() && std::memcmp(p_, s.data(), s.size()) == 0;
+  }
+  void skip_past(std::string_view s) {
+    const auto rest = std::string_view(p_, static_cast<size_t>(end_ - p_));
+    const auto at = rest.find(s);
+    p_ = at == std::string_view::npos ? end_ : p_ + at + s.size();
+  }
+  // Past a quoted literal whose opening quote is at p_.
+  void skip_literal() {
+    const char quote = *p_++;
+    const char* close = find(quote);
+    p_ = close ? close + 1 : end_;
+  }
+
+  // Every attribute is written name="value": its "=" is what counts.
+  Result<void> start_tag() {
+    const char* const name = p_;
+    while (p_ < end_ && !is_xml_space(*p_) && *p_ != '/' && *p_ != '>') ++p_;
+    if (depth_ == 1 && local_name(std::string_view(name, static_cast<size_t>(p_ - name))) == child_name_) ++children_;
+    size_t attributes = 0;
+    char last = 0;
+    while (p_ < end_) {
+      const char c = *p_++;
+      if (c == '>') {
+        if (last != '/') ++depth_;
+        return {};
+      }
+      last = c;
+      if (c != '=') continue;
+      if (++attributes > max_attributes)
+        return make_error("not well-formed XML: an element with more than " + std::to_string(max_attributes) +
+                          " attributes");
+      while (p_ < end_ && is_xml_space(*p_)) ++p_;
+      if (p_ < end_ && (*p_ == '"' || *p_ == '\'')) skip_literal();
+    }
+    return {};
+  }
+
+  // The document type and its internal subset. Attribute defaults declared
+  // there join every element of their name, so they count as attributes.
+  Result<void> doctype() {
+    bool subset = false;
+    while (p_ < end_) {
+      const char c = *p_;
+      if (c == '"' || c == '\'') {
+        skip_literal();
+        continue;
+      }
+      ++p_;
+      if (!subset) {
+        if (c == '>') return {};
+        if (c == '[') subset = true;
+        continue;
+      }
+      if (c == ']') {
+        subset = false;
+        continue;
+      }
+      if (c != '<') continue;
+      if (at("!--")) skip_past("-->");
+      else if (at("?")) skip_past("?>");
+      else if (at("!ATTLIST")) {
+        if (auto r = attribute_list(); !r) return r;
+      } else declaration();
+    }
+    return {};
+  }
+  void declaration() {
+    while (p_ < end_) {
+      const char c = *p_;
+      if (c == '"' || c == '\'') skip_literal();
+      else if (++p_, c == '>') return;
+    }
+  }
+  // A default is the one quoted literal an attribute definition can hold.
+  Result<void> attribute_list() {
+    while (p_ < end_) {
+      const char c = *p_;
+      if (c == '"' || c == '\'') {
+        if (++defaults_ > max_attributes)
+          return make_error("not well-formed XML: more than " + std::to_string(max_attributes) +
+                            " attribute defaults declared");
+        skip_literal();
+      } else if (++p_, c == '>') {
+        return {};
+      }
+    }
+    return {};
+  }
+
+  const char* p_;
+  const char* const end_;
+  const std::string_view child_name_;
+  size_t depth_ = 0;     // of the elements open
+  size_t children_ = 0;  // the root's children named child_name_
+  size_t defaults_ = 0;
+};
+
 }  // namespace
 
-Result<Document> read_document(std::string_view text) {
-  // libxml2 refuses white space ahead of the declaration; the feeds' readers tolerate it.
-  size_t start = 0;
-  while (start < text.size() && is_xml_space(text[start])) ++start;
-  if (text.substr(start).starts_with("<?xml")) text.remove_prefix(start);
+Result<std::string_view> screen(std::string_view text, Prolog prolog, std::string_view child_name, size_t* children) {
+  if (const void* nul = std::memchr(text.data(), 0, text.size()))
+    return make_error("not well-formed XML: a NUL byte at offset " +
+                      std::to_string(static_cast<const char*>(nul) - text.data()));
+  if (prolog == Prolog::SpaceBeforeDeclaration) {
+    std::string_view rest = text;
+    if (rest.starts_with("\xEF\xBB\xBF")) rest.remove_prefix(3);
+    size_t start = 0;
+    while (start < rest.size() && is_xml_space(rest[start])) ++start;
+    if (start > 0 && rest.substr(start).starts_with("<?xml") && rest.size() > start + 5 &&
+        is_xml_space(rest[start + 5]))
+      text = rest.substr(start);
+  }
+  Screen pass(text, child_name);
+  if (auto r = pass.run(); !r) return make_error(r.error());
+  if (children) *children = pass.children();
+  return text;
+}
+
+bool namespace_error(int code) { return code >= XML_NS_ERR_XML_NAMESPACE && code <= XML_NS_ERR_COLON; }
+
+Result<Document> read_document(std::string_view body, Prolog prolog) {
+  auto screened = screen(body, prolog);
+  if (!screened) return make_error(screened.error());
+  const std::string_view text = *screened;
   if (text.size() > static_cast<size_t>(INT_MAX)) return make_error("document is too large");
 
   std::unique_ptr<xmlParserCtxt, CtxtFree> ctxt(utf8_parser(text));
@@ -46,6 +198,9 @@ Result<Document> read_document(std::string_view text) {
     return make_error(text.size() <= 3 ? "not well-formed XML: Document is empty" : "could not create the XML parser");
   // No network, no external DTDs, no entity substitution, no console noise.
   xmlCtxtUseOptions(ctxt.get(), XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_IGNORE_ENC);
+  // Parameter entities stay unread, as in the manifest's reader: a document
+  // type carries nothing, also not through declarations they would bring.
+  ctxt->sax->getParameterEntity = nullptr;
   xmlParseDocument(ctxt.get());
   Document doc(ctxt->myDoc);
   ctxt->myDoc = nullptr;
@@ -54,7 +209,6 @@ Result<Document> read_document(std::string_view text) {
     std::string msg = err && err->message ? trim_xml_space(err->message) : "not well-formed";
     return make_error("not well-formed XML: " + msg);
   }
-  if (doc->intSubset && doc->intSubset->entities) return make_error("entity declarations are not allowed");
   xmlNode* top = xmlDocGetRootElement(doc.get());
   if (!top) return make_error("no root element");
   if (has_entity_refs(top)) return make_error("unknown entity reference");

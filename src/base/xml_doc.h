@@ -18,12 +18,34 @@ struct DocFree {
 };
 using Document = std::unique_ptr<xmlDoc, DocFree>;
 
+// Whether XML white space may stand ahead of the XML declaration (only the
+// announcement feed's readers tolerate it; XML itself does not).
+enum class Prolog { Strict, SpaceBeforeDeclaration };
+
+// No record has more than a handful of attributes. libxml2 checks each new
+// attribute of an element against all the earlier ones, so the time of a
+// start tag grows with the square of its attributes: an element with more
+// than this many is refused before libxml2 meets it.
+inline constexpr size_t max_attributes = 64;
+
+// The rules every reader applies to the whole text before it parses, in one
+// pass in time linear in its size: no NUL byte (libxml2 takes one for the end
+// of the text, so whatever follows would go unread), no element with more
+// than max_attributes attributes, and no more attribute defaults declared in
+// the document type than that. Gives the text to parse: with
+// SpaceBeforeDeclaration, the white space ahead of the declaration dropped.
+// With `children`, also counts the root's child elements of local name
+// `child_name` (for a well-formed text: as many as a reader will meet).
+Result<std::string_view> screen(std::string_view text, Prolog prolog, std::string_view child_name = {},
+                                size_t* children = nullptr);
+
 // Parses UTF-8 text (neither an encoding declaration nor the first bytes
-// choose another: the text is decoded already). XML white space ahead of the
-// declaration is tolerated.
-// Fails on text that is not well-formed, on entity declarations and on any
-// entity reference other than the predefined ones; the document has a root.
-Result<Document> read_document(std::string_view text);
+// choose another: the text is decoded already), screened as above. Fails on
+// text that is not well-formed (exactly one root, nothing but comments,
+// processing instructions and white space after it) and on any entity
+// reference other than the predefined ones; declarations nobody references
+// carry nothing.
+Result<Document> read_document(std::string_view text, Prolog prolog = Prolog::Strict);
 
 xmlNode* root(const Document& doc);
 
@@ -36,6 +58,11 @@ void init_library();
 // for UCS-4, where UTF-8 has NULs that no document may hold. Null when the
 // text is empty or memory is short; freed with xmlFreeParserCtxt.
 xmlParserCtxt* utf8_parser(std::string_view text);
+
+// Whether a libxml2 error is one of namespace processing: names with a colon
+// where XML 1.0 allows one (`<?a:b x?>`) are well-formed, so none of these
+// makes a document fail.
+bool namespace_error(int code);
 
 // XML white space: space, tab, CR and LF. Inline: the SAX readers test every byte.
 inline bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }

@@ -25,14 +25,14 @@ namespace {
 // libxml2 checks well-formedness; this SAX layer builds the records in place,
 // in one pass over the text. It runs without namespace processing (SAX1) so
 // that names are matched by the part after the first ":" exactly as written,
-// entities other than the five predefined ones are never looked up (no DTD is
-// loaded, nothing from the network), and parsing stops at the end of the root
-// element.
+// and entities other than the five predefined ones are never looked up (no
+// DTD is loaded, nothing from the network).
 //
-// The feeds' tree reader (base/xml_doc.h) shares its names and white space
-// with this one but not its rules: the manifest accepts a document type that
-// declares entities it never references, ignores whatever follows the root,
-// keeps CDATA untrimmed and reports lines, so it keeps its own event reader.
+// The feeds' tree reader (base/xml_doc.h) shares its names, white space and
+// document rules (xml::screen, namespace_error) with this one; the manifest
+// keeps CDATA untrimmed, reports lines and builds its records as it reads, so
+// it keeps its own event reader. What follows the root is not read, only
+// checked as XML: comments, processing instructions and white space.
 
 using xml::is_xml_space;
 
@@ -47,32 +47,6 @@ bool all_xml_space(std::string_view s) {
 std::string_view local_name(std::string_view qname, bool attribute) {
   if (attribute && (qname == "xmlns" || qname.starts_with("xmlns:"))) return qname;
   return xml::local_name(qname);
-}
-
-bool is_name_end(char c) { return is_xml_space(c) || c == '/' || c == '>'; }
-
-// At least the number of <app> elements in `text`: every start tag whose
-// local name is "app" (one in a comment or CDATA counts too).
-size_t app_tags_in(std::string_view text) {
-  size_t count = 0;
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  while ((p = static_cast<const char*>(std::memchr(p, '<', static_cast<size_t>(end - p))))) {
-    if (++p == end) break;
-    if (*p == '/' || *p == '!' || *p == '?') continue;  // end tags, comments, declarations
-    const char* const name = p;
-    while (p < end && !is_name_end(*p) && *p != '<') ++p;
-    if (p == end) break;
-    if (local_name(std::string_view(name, static_cast<size_t>(p - name)), false) == "app") ++count;
-  }
-  return count;
-}
-
-// The records reserved up front: one per <app> tag, but never more than
-// records whose own size adds up to the body's, since tags inside comments,
-// CDATA or skipped elements count too. More records than that grow the list.
-size_t records_to_reserve(std::string_view text) {
-  return std::min(app_tags_in(text), text.size() / sizeof(AppRecord));
 }
 
 // A page just taken from the system costs a fault on its first write, and a
@@ -275,7 +249,7 @@ struct Reader {
   int line() const { return ctxt ? xmlSAX2GetLineNumber(ctxt) : 0; }
 
   void fail(const std::string& message) {
-    if (failed || root_done) return;
+    if (failed) return;
     failed = true;
     error = "line " + std::to_string(line()) + ": " + message;
     xmlStopParser(ctxt);
@@ -432,8 +406,7 @@ struct Reader {
     stack.pop_back();
     switch (frame) {
       case Frame::Root:
-        root_done = true;  // nothing after the root is looked at
-        xmlStopParser(ctxt);
+        root_done = true;  // nothing after the root is read
         return;
       case Frame::App: finish_record(apps.back()); return;
       case Frame::Text: field_text.end(); return;
@@ -458,7 +431,8 @@ struct Reader {
   }
 
   void parser_error(const char* message) {
-    if (failed || root_done) return;
+    // Names with a colon (a PI `<?a:b x?>`) are XML 1.0, only not namespace-well-formed.
+    if (failed || (ctxt && xml::namespace_error(ctxt->errNo))) return;
     std::string m = message ? message : "malformed document";
     while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
     failed = true;
@@ -495,6 +469,12 @@ void on_warning(void*, const char*, ...) {}
 Result<std::vector<AppRecord>> read_manifest(std::string_view text) {
   xml::init_library();
   if (text.size() > static_cast<size_t>(INT_MAX)) return make_error("manifest is too large");
+  // The screening pass counts the root's <app> children: one record each is
+  // reserved up front, so the list never grows (a copy of every record read
+  // so far) and pages are made present only as records reach them.
+  size_t app_elements = 0;
+  if (auto screened = xml::screen(text, xml::Prolog::Strict, "app", &app_elements); !screened)
+    return make_error(screened.error());
 
   xmlSAXHandler sax{};
   sax.initialized = 1;  // a SAX1 handler: names arrive as written, no namespace processing
@@ -509,7 +489,10 @@ Result<std::vector<AppRecord>> read_manifest(std::string_view text) {
   sax.fatalError = on_error;
 
   Reader reader;
-  reader.apps.reserve(records_to_reserve(text));
+  // No more than the shortest entry that reads fits into the text, however
+  // many tags it holds.
+  constexpr size_t shortest_app = std::string_view(R"(<app id="" name=""/>)").size();
+  reader.apps.reserve(std::min(app_elements, text.size() / shortest_app));
   reader.pages.renew(reader.apps);
   // The pull parser over the text as it stands: libxml2 keeps its one copy.
   reader.ctxt = xml::utf8_parser(text);
@@ -522,6 +505,7 @@ Result<std::vector<AppRecord>> read_manifest(std::string_view text) {
   // found, so nothing declared in a DTD or outside the document is expanded.
   xmlCtxtUseOptions(reader.ctxt, XML_PARSE_NONET | XML_PARSE_IGNORE_ENC | XML_PARSE_NOENT);
   xmlParseDocument(reader.ctxt);
+  const bool well_formed = reader.ctxt->wellFormed != 0;
   // Entity declarations make libxml2 build a document of its own to hold
   // them, which it leaves to the caller; nothing here reads it.
   if (reader.ctxt->myDoc) {
@@ -532,6 +516,7 @@ Result<std::vector<AppRecord>> read_manifest(std::string_view text) {
   reader.ctxt = nullptr;
 
   if (reader.failed) return make_error(reader.error);
+  if (!well_formed) return make_error("not well-formed XML");
   if (!reader.root_done) return make_error("no root element");
   return std::move(reader.apps);
 }

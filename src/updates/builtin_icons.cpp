@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/paths.h"
 #include "catalog/builtin_apps.h"
+#include "runtime/quitting.h"
 #include "updates/icon_cache.h"
 
 namespace hub {
@@ -37,7 +38,11 @@ std::optional<fs::path> builtin_icon(const std::string& app_id) {
 }
 
 void write_builtin_icons(const std::vector<std::string>& app_ids) {
-  for (const auto& id : app_ids) builtin_icon(id);
+  // A large catalog's files would hold a quit up.
+  for (const auto& id : app_ids) {
+    if (quitting()) return;
+    builtin_icon(id);
+  }
 }
 
 std::string builtin_icon_url(const std::string& app_id) {

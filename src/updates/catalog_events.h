@@ -45,11 +45,17 @@ class CatalogEvents {
   virtual ~CatalogEvents() = default;
   // True when a run starts, false when it has ended.
   virtual void on_refreshing(bool refreshing) = 0;
-  // The stored catalog is now `records`. The run waits until `shown` is
-  // completed (or dropped), so no check reports before the tiles match.
-  virtual void on_catalog_replaced(std::vector<AppRecord> records, std::shared_ptr<OneShot::Sender> shown) = 0;
+  // The stored catalog is now `records`, lent for the call only (whatever is
+  // kept of them is taken here: the catalog holds the one copy). The run
+  // waits until `shown` is completed (or dropped), so no check reports
+  // before the tiles match.
+  virtual void on_catalog_replaced(const std::vector<AppRecord>& records, std::shared_ptr<OneShot::Sender> shown) = 0;
   virtual void on_app_checked(FeedResultUpdate update) = 0;
   virtual void on_download_only(DownloadOnlyUpdate update) = 0;
+  // Completes (or drops) `taken` once every event told before it has been
+  // taken in, so that a large catalog's checks wait for the outside rather
+  // than pile their reports up. At once where events are taken in as told.
+  virtual void on_taken_in(std::shared_ptr<OneShot::Sender> taken) { taken->complete(); }
 };
 
 }  // namespace hub

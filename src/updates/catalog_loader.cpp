@@ -4,7 +4,10 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -17,6 +20,7 @@
 #include "config/build_config.h"
 #include "runtime/logging.h"
 #include "runtime/one_shot.h"
+#include "runtime/quitting.h"
 #include "runtime/runtime.h"
 #include "updates/builtin_icons.h"
 #include "updates/catalog_events.h"
@@ -33,11 +37,16 @@ constexpr std::chrono::seconds feed_timeout{20};
 
 // The latest release of an application: none when the feed has none, the
 // reason when the feed cannot be fetched or read.
+// The 20 s limit holds for the fetch and the reading together: a reading
+// that ends past it counts as the timeout.
 Task<Result<std::optional<FeedEntry>>> fetch_feed_entry(HttpClientHandle client, std::string url) {
+  const auto deadline = std::chrono::steady_clock::now() + feed_timeout;
   auto fetch = fetch_text(std::move(client), std::move(url), HttpOptions::limited(feed_timeout, feed_body_limit));
   auto text = co_await std::move(fetch);
   if (!text.ok()) co_return make_error(text.error());
-  co_return read_update_feed(*text);
+  auto entry = read_update_feed(*text);
+  if (std::chrono::steady_clock::now() > deadline) co_return make_error("the feed was not read within its time limit");
+  co_return entry;
 }
 
 struct Decision {
@@ -66,6 +75,35 @@ void hold_manifest_read_for_tests() {
   (void)write_file_atomically(mark, "held\n", Sync::Cache);
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 #endif
+}
+
+// One of a run's checkers: checks the next unchecked application of the
+// catalog of `generation`, until none is left, the catalog was replaced or
+// the program quits.
+// Every so many checks a checker waits until the outside has taken in its
+// reports: a window slower than the checks holds at most this many reports
+// of each checker, and a quit is not held up by a queue of them.
+constexpr size_t checks_between_waits = 16;
+
+Task<void> check_in_turn(HubContext ctx, std::shared_ptr<std::atomic<size_t>> next, std::uint64_t generation) {
+  for (size_t done = 1; !quitting(); ++done) {
+    const size_t position = next->fetch_add(1);
+    std::optional<AppRecord> record = ctx.catalog->record_at(position, generation);
+    if (!record) co_return;
+    auto check = check_app_feed(ctx, std::move(*record), position);
+    try {
+      co_await std::move(check);
+    } catch (...) {
+      // One check's failure ends no other check.
+      log_escaped_exception("feed check", std::current_exception());
+    }
+    if (done % checks_between_waits == 0) {
+      OneShot taken;
+      ctx.events.get<CatalogEvents>()->on_taken_in(taken.sender());
+      auto wait = taken.wait();
+      co_await std::move(wait);
+    }
+  }
 }
 
 }  // namespace
@@ -165,34 +203,36 @@ Task<void> load_catalog_from(HubContext ctx, std::string endpoint) {
   for (size_t i = 0; !differ && i < records.size(); ++i) differ = stored_ids[i] != records[i].id;
 
   if (differ && !records.empty()) {
-    std::vector<AppRecord> reported;
     std::vector<std::string> ids;
-    for (const auto& r : records) {
-      reported.push_back(copy_app_record(r));
-      ids.push_back(r.id);
-    }
-    {
-      std::lock_guard lock(ctx.catalog->mutex);
-      ctx.catalog->records = std::move(records);
-    }
+    ids.reserve(records.size());
+    for (const auto& r : records) ids.push_back(r.id);
+    // The window takes its rows from the records before the catalog keeps
+    // them: one copy of a large catalog, not one per stage.
     OneShot shown;
-    events->on_catalog_replaced(std::move(reported), shown.sender());
+    events->on_catalog_replaced(records, shown.sender());
+    ctx.catalog->replace(std::move(records));
     // The window looks up a tile's first icon only as the tile comes into
     // view; every application's built-in icon file is there before its check.
     write_builtin_icons(ids);
+    ids = {};
     auto wait = shown.wait();
     co_await std::move(wait);
   }
   // With equal ids the fetched records are dropped: the stored ones stay.
 
-  const std::vector<AppRecord> stored = ctx.catalog_copy();
-  // Every check starts before the first is awaited, so a run takes about as
-  // long as its slowest check.
-  std::vector<OneShot> finished(stored.size());
+  // Every check of a catalog up to max_running_checks starts before the first
+  // is awaited, so a run takes about as long as its slowest check. A larger
+  // catalog is checked that many at a time, each check taking its record
+  // when it starts: memory and requests follow the checks that run, not the
+  // catalog's size. A quit starts no further check, and a catalog replaced
+  // meanwhile is checked by the run that replaced it.
+  auto next = std::make_shared<std::atomic<size_t>>(0);
+  const std::uint64_t generation = ctx.catalog->current_generation();
+  std::vector<OneShot> finished(max_running_checks);
   auto ex = ctx.runtime->executor();
-  for (size_t i = 0; i < stored.size(); ++i) {
-    auto done = finished[i].sender();
-    asio::co_spawn(ex, check_app_feed(ctx, copy_app_record(stored[i]), i), [done](std::exception_ptr e) {
+  for (auto& f : finished) {
+    auto done = f.sender();
+    asio::co_spawn(ex, check_in_turn(ctx, next, generation), [done](std::exception_ptr e) {
       log_escaped_exception("feed check", e);
       done->complete();
     });

@@ -43,4 +43,7 @@ Task<void> refresh_loop_with(HubContext ctx, AfterCatalogRun after_run, std::chr
 
 inline constexpr std::chrono::seconds refresh_period{600};
 
+// How many applications' checks of one catalog run run at once.
+inline constexpr std::size_t max_running_checks = 64;
+
 }  // namespace hub

@@ -31,7 +31,7 @@ void WindowEvents::on_refreshing(bool refreshing) {
 // without running. The rows are made here, on the task's thread: the window
 // thread only swaps them in. Only the first screen's rows look up their icon
 // here; the catalog run writes the other built-in icon files afterwards.
-void WindowEvents::on_catalog_replaced(std::vector<AppRecord> records, std::shared_ptr<OneShot::Sender> shown) {
+void WindowEvents::on_catalog_replaced(const std::vector<AppRecord>& records, std::shared_ptr<OneShot::Sender> shown) {
   post_window_message(
       window_, [rows = make_tile_rows(records, tile_icons_with_rows), shown = std::move(shown)](MainWindow& w) mutable {
         show_replaced_tiles(w, std::move(rows));
@@ -51,6 +51,12 @@ void WindowEvents::on_download_only(DownloadOnlyUpdate update) {
   post_window_message(window_, [icon = std::move(icon), u = std::move(update)](MainWindow& w) {
     apply_download_only_tile(w, u, icon);
   });
+}
+
+// Window messages run in the order posted: this one runs after every
+// report posted before it.
+void WindowEvents::on_taken_in(std::shared_ptr<OneShot::Sender> taken) {
+  post_window_message(window_, [taken = std::move(taken)](MainWindow&) { taken->complete(); });
 }
 
 std::uint64_t WindowEvents::on_loading(std::string title) {

@@ -23,9 +23,10 @@ class WindowEvents final : public CatalogEvents, public ReleaseNotesEvents, publ
   explicit WindowEvents(WindowHandle window) : window_(std::move(window)) {}
 
   void on_refreshing(bool refreshing) override;
-  void on_catalog_replaced(std::vector<AppRecord> records, std::shared_ptr<OneShot::Sender> shown) override;
+  void on_catalog_replaced(const std::vector<AppRecord>& records, std::shared_ptr<OneShot::Sender> shown) override;
   void on_app_checked(FeedResultUpdate update) override;
   void on_download_only(DownloadOnlyUpdate update) override;
+  void on_taken_in(std::shared_ptr<OneShot::Sender> taken) override;
 
   std::uint64_t on_loading(std::string title) override;
   void on_loaded(std::uint64_t request, std::string title, std::vector<NoteLine> lines) override;

@@ -7,7 +7,8 @@ void RecordingEvents::on_refreshing(bool refreshing) {
   refreshing_.push_back(refreshing);
 }
 
-void RecordingEvents::on_catalog_replaced(std::vector<AppRecord> records, std::shared_ptr<OneShot::Sender> shown) {
+void RecordingEvents::on_catalog_replaced(const std::vector<AppRecord>& records,
+                                          std::shared_ptr<OneShot::Sender> shown) {
   std::vector<std::string> ids;
   for (const auto& r : records) ids.push_back(r.id);
   {

@@ -39,7 +39,7 @@ class RecordingEvents final : public CatalogEvents,
   bool complete_shown = true;
 
   void on_refreshing(bool refreshing) override;
-  void on_catalog_replaced(std::vector<AppRecord> records, std::shared_ptr<OneShot::Sender> shown) override;
+  void on_catalog_replaced(const std::vector<AppRecord>& records, std::shared_ptr<OneShot::Sender> shown) override;
   void on_app_checked(FeedResultUpdate update) override;
   void on_download_only(DownloadOnlyUpdate update) override;
 
