@@ -317,7 +317,9 @@ std::optional<std::chrono::sys_seconds> parse_http_date(std::string_view text) {
 std::optional<std::chrono::seconds> event_rate_limit(long status, const std::optional<std::string>& retry_after,
                                                      const std::optional<std::string>& rate_limits,
                                                      std::chrono::system_clock::time_point now) {
-  if (rate_limits) {
+  // The header, when there is one, alone decides, category by category;
+  // only without it do a 429's Retry-After or the default apply.
+  if (rate_limits && !trim_unicode(*rate_limits).empty()) {
     std::optional<std::chrono::seconds> longest;
     for (auto quota : split(*rate_limits, ',')) {
       const std::string trimmed = trim_unicode(quota);
@@ -329,7 +331,7 @@ std::optional<std::chrono::seconds> event_rate_limit(long status, const std::opt
       for (auto category : split(fields[1], ';')) covers_events |= category == "error" || category == "default";
       if (covers_events && (!longest || capped(*wait) > *longest)) longest = capped(*wait);
     }
-    if (longest) return longest;
+    return longest;
   }
   if (status != 429) return std::nullopt;
   if (retry_after) {
@@ -376,8 +378,9 @@ Outcome Client::post(const CurlApi& api, CURL* curl, const std::string& body, lo
   if (auto wait = event_rate_limit(status, reply.retry_after, reply.rate_limits, clock->wall_now())) {
     std::lock_guard lock(mutex);
     limited_until = std::max(limited_until, clock->now() + *wait);
-    if (status == 429) return Outcome::RateLimited;
   }
+  // Held back, whatever the limits name: not a refusal of the report.
+  if (status == 429) return Outcome::RateLimited;
   if (status >= 200 && status < 300) return Outcome::Delivered;
   // A refusal will not change on a second try; only server errors are worth one.
   if (status >= 400 && status < 500) return Outcome::Refused;
@@ -472,8 +475,11 @@ void Client::run() {
         if (job.is_event()) count_dropped("send_error");
         break;
       case Outcome::RateLimited:
-        if (job.file) queue.push_front(std::move(job));
-        else if (job.is_event()) count_dropped("ratelimit_backoff");
+        // A saved report waits for the limit; under none that names events
+        // (a 429 for other categories) it waits for the next start instead of
+        // being sent again at once.
+        if (job.file && clock->now() < limited_until) queue.push_front(std::move(job));
+        else if (job.is_event() && !job.file) count_dropped("ratelimit_backoff");
         break;
       case Outcome::Failed:
         backoff_until = clock->now() + backoff_after(++failures);

@@ -71,8 +71,9 @@ inline constexpr auto default_wait = std::chrono::seconds(60);
 
 // How long events must not be sent after a reply with `status` and these
 // headers; nothing when they may. The service's X-Sentry-Rate-Limits names
-// limits per category ("<seconds>:<cat>;<cat>:<scope>…", no categories: all);
-// a 429 without one that covers events waits Retry-After (seconds, or an HTTP
+// limits per category ("<seconds>:<cat>;<cat>:<scope>…", no categories: all)
+// and, when present, alone decides: one naming only other categories holds
+// back no event. Only a 429 without it waits Retry-After (seconds, or an HTTP
 // date, against `now`), else the default.
 std::optional<std::chrono::seconds> event_rate_limit(long status, const std::optional<std::string>& retry_after,
                                                      const std::optional<std::string>& rate_limits,

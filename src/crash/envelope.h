@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,11 @@ void fit_event(json& event, std::size_t limit = max_item_size);
 // line each. The header's sent_at is left to ready_to_send: a saved envelope
 // may go out much later.
 std::string envelope_of(json event);
+
+// A saved envelope as it can go out: each event item whose payload is over
+// the item limit fitted to it (fit_event), the rest as it stands; nothing
+// when it does not read as an envelope of JSON items.
+std::optional<std::string> fitted_envelope(std::string_view envelope);
 
 // Events dropped before they reached the service, by the reason the service's
 // client reports name ("queue_overflow", "ratelimit_backoff", ...).
