@@ -947,19 +947,20 @@ TEST(CrashReport, EachAnswerSetsTheNextSendTime) {
       return r;
     });
     test::TempDir dir;
-    auto client = std::make_shared<crash::Client>();
-    client->dsn = *crash::parse_dsn(receiver.dsn());
-    client->release = "4.1.2";
-    client->auth_header = "X-Sentry-Auth: Sentry sentry_version=7, sentry_key=" + std::string(key);
-    client->clock = std::shared_ptr<crash::Clock>(&clock, [](crash::Clock*) {});
+    crash::Client::Settings settings;
+    settings.dsn = *crash::parse_dsn(receiver.dsn());
+    settings.release = "4.1.2";
+    settings.auth_header = "X-Sentry-Auth: Sentry sentry_version=7, sentry_key=" + std::string(key);
+    settings.clock = std::shared_ptr<crash::Clock>(&clock, [](crash::Clock*) {});
     // Short only where the answer stalls: a busy machine may be slow to answer.
-    client->request_timeout = c.stalls ? 1000ms : 30000ms;
+    settings.request_timeout = c.stalls ? 1000ms : 30000ms;
+    auto client = std::make_shared<crash::Client>(std::move(settings));
     fs::create_directories(crash_folder(dir.path()));
     for (int i = 0; i < 2; ++i) {
       auto file = crash_folder(dir.path()) / ("crash-" + std::to_string(i) + ".envelope");
       std::string body = crash::envelope_of({{"event_id", crash::new_event_id()}, {"message", "saved"}});
       test::write_file(file, body);
-      client->queue.push_back({std::nullopt, body, file});
+      client->enqueue({std::nullopt, body, file});
     }
     Sender sender(client);
     auto posts = [&] {
@@ -987,10 +988,7 @@ TEST(CrashReport, EachAnswerSetsTheNextSendTime) {
       ASSERT_TRUE(settled_after(n));
       EXPECT_EQ(posts(), n + 1);
       std::chrono::steady_clock::time_point next, last;
-      {
-        std::lock_guard lock(client->mutex);
-        next = client->next_send_time();
-      }
+      next = client->next_send_time();
       {
         std::lock_guard lock(m);
         last = posted_at[n];

@@ -274,6 +274,18 @@ std::string envelope_of(json event) {
   return header.dump() + "\n" + item.dump() + "\n" + payload + "\n";
 }
 
+const char* wire_name(DropReason reason) {
+  switch (reason) {
+    case DropReason::QueueOverflow: return "queue_overflow";
+    case DropReason::CacheOverflow: return "cache_overflow";
+    case DropReason::RateLimitBackoff: return "ratelimit_backoff";
+    case DropReason::NetworkError: return "network_error";
+    case DropReason::SendError: return "send_error";
+    case DropReason::InternalSdkError: return "internal_sdk_error";
+  }
+  return "internal_sdk_error";
+}
+
 namespace {
 
 // Whether JSON `text` nests no deeper than `limit`, read without recursion:

@@ -323,10 +323,9 @@ void on_terminate() {
                                  {"mechanism", {{"type", "panic"}, {"handled", false}}},
                                  {"stacktrace",
                                   {{"frames", current_stack_frames(2)}, {"instruction_addr_adjustment", "none"}}}}})}};
-    {
-      std::unique_lock lock(c.mutex, std::try_to_lock);  // the failing thread may hold it
-      if (lock.owns_lock() && !c.breadcrumbs.empty()) event["breadcrumbs"] = {{"values", c.breadcrumb_values()}};
-    }
+    // Without them when the failing thread holds the client's lock itself.
+    if (auto crumbs = c.try_breadcrumb_values(); crumbs && !crumbs->empty())
+      event["breadcrumbs"] = {{"values", std::move(*crumbs)}};
     event["debug_meta"] = {{"images", loaded_images()}};
     std::string body = envelope_of(event);
     // On disk first: the report survives when sending cannot finish before
@@ -356,8 +355,8 @@ bool prepare_crash_dir() {
 }
 
 void install_fatal_handlers(const Client& c) {
-  std::string header = "release=" + c.release + "\nenvironment=" + c.environment + "\n";
-  if (header.size() >= sizeof g_crash_header) header = "release=" + c.release.substr(0, 100) + "\n";
+  std::string header = "release=" + c.release() + "\nenvironment=" + c.environment() + "\n";
+  if (header.size() >= sizeof g_crash_header) header = "release=" + c.release().substr(0, 100) + "\n";
   std::memcpy(g_crash_header, header.c_str(), header.size() + 1);
   std::string event_line = "event_id=" + new_event_id() + "\n";
   std::memcpy(g_crash_event_line, event_line.c_str(), event_line.size() + 1);

@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <iterator>
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -265,13 +264,10 @@ void queue_pending_reports(Client& c) {
   }
   c.load_discarded();
   if (dropped > 0 || unreadable > 0) {
-    {
-      std::lock_guard lock(c.mutex);
-      if (dropped > 0) c.count_dropped("cache_overflow", dropped);
-      // Cut short as it was written (the process ended mid-way), or past
-      // what a report of ours can be.
-      if (unreadable > 0) c.count_dropped("internal_sdk_error", unreadable);
-    }
+    if (dropped > 0) c.count_dropped(DropReason::CacheOverflow, dropped);
+    // Cut short as it was written (the process ended mid-way), or past what
+    // a report of ours can be.
+    if (unreadable > 0) c.count_dropped(DropReason::InternalSdkError, unreadable);
     // At once: this run may end by a crash, before its own shutdown saves them.
     c.save_discarded();
   }
