@@ -12,19 +12,30 @@
 //   crash_helper <dsn> big_warning <bytes>: a warning with a message that long
 //   crash_helper <dsn> big_crumbs <count> <bytes>: info lines that long, then
 //     an uncaught exception
+//   crash_helper <dsn> null_call | bad_jump: a call through a null function
+//     pointer, a jump to an unmapped address
+//   crash_helper <dsn> on_threads <how> <kind> [<how> <kind>]: each kind fails
+//     on a thread of its own, all at the same moment; <how> is worker (a
+//     std::thread) or foreign (a plain pthread_create in a library); the kinds
+//     are null, abort, throw, overflow, null_call and bad_jump
 #include <dlfcn.h>
 #include <signal.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "crash/client.h"
 #include "crash/crash_report.h"
 #include "runtime/logging.h"
+
+extern "C" int crash_threads_run(void (*fn)(void*), void* arg);
 
 // Read through a volatile so the compiler cannot prove the store faults.
 int* volatile null_target = nullptr;
@@ -38,19 +49,75 @@ __attribute__((noinline)) void helper_raise_segv() { raise(SIGSEGV); }
 
 __attribute__((noinline)) void helper_throw() { throw std::runtime_error("helper gave up"); }
 
+void (*volatile null_function)() = nullptr;
+
+__attribute__((noinline)) void helper_call_null() {
+  null_function();
+  // Not a tail call: the caller's frame stays on the stack.
+  null_target = nullptr;
+}
+
+__attribute__((noinline)) void helper_bad_jump() {
+#if defined(__x86_64__)
+  asm volatile("jmp *%0" : : "r"(std::uintptr_t{0x10000}));
+#else
+  reinterpret_cast<void (*)()>(std::uintptr_t{0x10000})();
+#endif
+}
+
+volatile bool keep_recursing = true;
+
+// Each level keeps a little of the stack, until there is none.
+__attribute__((noinline)) int helper_overflow(int depth) {
+  volatile char pad[4096];
+  pad[depth % sizeof pad] = static_cast<char>(depth);
+  if (keep_recursing) return helper_overflow(depth + 1) + pad[0];
+  return pad[0];
+}
+
+void fail_as(const std::string& kind) {
+  if (kind == "null") helper_dereference_null();
+  else if (kind == "abort") helper_abort();
+  else if (kind == "overflow") (void)helper_overflow(0);
+  else if (kind == "null_call") helper_call_null();
+  else if (kind == "bad_jump") helper_bad_jump();
+  else helper_throw();
+}
+
 // Both threads spin until the other is ready too, then fail at once.
 [[noreturn]] void fail_together(const std::string& first, const std::string& second) {
   std::atomic<int> ready{0};
   auto fail = [&](const std::string& kind) {
     ready.fetch_add(1);
     while (ready.load() < 2) {}
-    if (kind == "null") helper_dereference_null();
-    else if (kind == "abort") helper_abort();
-    else helper_throw();
+    fail_as(kind);
   };
   std::thread other([&] { fail(second); });
   fail(first);
   other.join();
+  std::abort();
+}
+
+// Each of `kinds` fails on a thread of its own (made as `how` says), once
+// all of them are ready.
+std::atomic<int> threads_ready{0};
+int threads_wanted = 0;
+
+void fail_when_all_ready(void* kind) {
+  threads_ready.fetch_add(1);
+  while (threads_ready.load() < threads_wanted) {}
+  fail_as(*static_cast<const std::string*>(kind));
+}
+
+[[noreturn]] void fail_on_threads(const std::vector<std::pair<std::string, std::string>>& kinds) {
+  threads_wanted = static_cast<int>(kinds.size());
+  std::vector<std::thread> threads;
+  for (const auto& [how, kind] : kinds) {
+    void* arg = const_cast<std::string*>(&kind);
+    if (how == "foreign") threads.emplace_back([arg] { crash_threads_run(fail_when_all_ready, arg); });
+    else threads.emplace_back([arg] { fail_when_all_ready(arg); });
+  }
+  for (auto& t : threads) t.join();
   std::abort();
 }
 
@@ -91,6 +158,14 @@ int main(int argc, char** argv) {
     for (int i = 0; i < lines; ++i)
       HUB_INFO("VantrelHub::catalog", "{} {}", i, std::string(std::strtoul(argv[4], nullptr, 10), 'b'));
     helper_throw();
+  } else if (mode == "on_threads" && argc >= 5 && argc % 2 == 1) {
+    std::vector<std::pair<std::string, std::string>> kinds;
+    for (int i = 3; i + 1 < argc; i += 2) kinds.emplace_back(argv[i], argv[i + 1]);
+    fail_on_threads(kinds);
+  } else if (mode == "null_call") {
+    helper_call_null();
+  } else if (mode == "bad_jump") {
+    helper_bad_jump();
   } else if (mode == "null") {
     helper_dereference_null();
   } else if (mode == "abort") {

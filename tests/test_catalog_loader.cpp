@@ -248,6 +248,31 @@ TEST_F(CatalogRun, InfoPlistThatIsNoFileDoesNotHoldTheRun) {
   EXPECT_EQ(events.checked_of("kept")->installed_version, "");
 }
 
+// An installed bundle whose property list nests 300,000 levels deep would
+// run a worker out of stack inside libplist: it reads as unreadable, and the
+// log says why.
+TEST_F(CatalogRun, InfoPlistNestedTooDeepReadsAsUnreadable) {
+  const fs::path plist = home.path() / "Applications/VantrelOlder.app/Contents/Info.plist";
+  for (const auto& [form, text] :
+       {std::pair{"binary", deep_binary_plist(300'000)}, std::pair{"XML", deep_xml_plist(300'000)}}) {
+    SCOPED_TRACE(form);
+    write_file(plist, text);
+    events.clear();
+    (void)logs.take();
+    load();
+    ASSERT_TRUE(events.checked_of("older"));
+    EXPECT_EQ(events.checked_of("older")->status, AppStatus::Available);
+    EXPECT_EQ(events.checked_of("older")->installed_version, "");
+    const auto lines = logs.take();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const LogCapture::Line& l) {
+                              return l.level == log::Level::Warn &&
+                                     l.message == plist.string() + " not read: nested deeper than 128 levels";
+                            }),
+              1);
+  }
+}
+
 TEST_F(CatalogRun, ReleaseNotesOpenLoadAndClose) {
   load();
   using Lines = std::vector<NoteLine>;

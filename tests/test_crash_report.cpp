@@ -730,6 +730,8 @@ TEST(CrashReport, RateLimitsHoldBackEverything) {
       {"429 huge X-Sentry-Rate-Limits", {429, {{"X-Sentry-Rate-Limits", "10000000000:error:key"}}}, 1, 3},
       {"200 with a limit for all", {200, {{"X-Sentry-Rate-Limits", "60::organization"}}}, 1, 2},
       {"200 with a limit for others", {200, {{"X-Sentry-Rate-Limits", "60:transaction:key"}}}, 4, 0},
+      // Every event goes out; the saved reports wait for the next start.
+      {"429 with a limit for others", {429, {{"X-Sentry-Rate-Limits", "20:transaction:organization"}}}, 4, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -773,7 +775,17 @@ TEST(CrashReport, RateLimitHeaders) {
       {429, {}, {}, S(60)},
       {429, O("7"), {}, S(7)},
       {429, O("7"), O("30:error:key"), S(30)},
-      {429, O("7"), O("30:transaction:key"), S(7)},
+      // The rate-limit header, when there is one, alone decides: one for
+      // other categories holds back no event, whatever the status says.
+      {429, O("7"), O("30:transaction:key"), {}},
+      {429, {}, O("20:transaction:organization"), {}},
+      {429, {}, O("30:security;attachment;session:key"), {}},
+      {429, {}, O("garbage"), {}},
+      {429, {}, O("30:error;transaction:key"), S(30)},
+      {429, {}, O("30:default:organization"), S(30)},
+      {429, O("7"), O("30:transaction:key, 40::organization"), S(40)},
+      // An empty one is none.
+      {429, O("7"), O(""), S(7)},
       {200, {}, O("30:transaction:key, 90::organization:quota"), S(90)},
       {200, {}, O("30:default;error:key, 10:error:project"), S(30)},
       {200, {}, O("30:transaction;session:key"), {}},
@@ -935,19 +947,20 @@ TEST(CrashReport, EachAnswerSetsTheNextSendTime) {
       return r;
     });
     test::TempDir dir;
-    auto client = std::make_shared<crash::Client>();
-    client->dsn = *crash::parse_dsn(receiver.dsn());
-    client->release = "4.1.2";
-    client->auth_header = "X-Sentry-Auth: Sentry sentry_version=7, sentry_key=" + std::string(key);
-    client->clock = std::shared_ptr<crash::Clock>(&clock, [](crash::Clock*) {});
+    crash::Client::Settings settings;
+    settings.dsn = *crash::parse_dsn(receiver.dsn());
+    settings.release = "4.1.2";
+    settings.auth_header = "X-Sentry-Auth: Sentry sentry_version=7, sentry_key=" + std::string(key);
+    settings.clock = std::shared_ptr<crash::Clock>(&clock, [](crash::Clock*) {});
     // Short only where the answer stalls: a busy machine may be slow to answer.
-    client->request_timeout = c.stalls ? 1000ms : 30000ms;
+    settings.request_timeout = c.stalls ? 1000ms : 30000ms;
+    auto client = std::make_shared<crash::Client>(std::move(settings));
     fs::create_directories(crash_folder(dir.path()));
     for (int i = 0; i < 2; ++i) {
       auto file = crash_folder(dir.path()) / ("crash-" + std::to_string(i) + ".envelope");
       std::string body = crash::envelope_of({{"event_id", crash::new_event_id()}, {"message", "saved"}});
       test::write_file(file, body);
-      client->queue.push_back({std::nullopt, body, file});
+      client->enqueue({std::nullopt, body, file});
     }
     Sender sender(client);
     auto posts = [&] {
@@ -975,10 +988,7 @@ TEST(CrashReport, EachAnswerSetsTheNextSendTime) {
       ASSERT_TRUE(settled_after(n));
       EXPECT_EQ(posts(), n + 1);
       std::chrono::steady_clock::time_point next, last;
-      {
-        std::lock_guard lock(client->mutex);
-        next = client->next_send_time();
-      }
+      next = client->next_send_time();
       {
         std::lock_guard lock(m);
         last = posted_at[n];
@@ -1017,6 +1027,17 @@ TEST(CrashReport, EventsDroppedFromAFullQueueAreReported) {
   EXPECT_LT(events, static_cast<size_t>(burst));  // the burst overflowed the queue
   EXPECT_GT(dropped, 0u);
   EXPECT_EQ(events + dropped, static_cast<std::uint64_t>(burst));
+}
+
+// A 429 whose rate-limit header names only other categories holds back no
+// event: each one that follows is sent.
+TEST(CrashReport, ALimitForOtherCategoriesHoldsBackNoEvent) {
+  Receiver receiver([](size_t) { return Reply{429, {{"X-Sentry-Rate-Limits", "20:transaction:organization"}}}; });
+  test::TempDir home;
+  constexpr int errors = 30;
+  EXPECT_EQ(run_helper({receiver.dsn(), "burst", std::to_string(errors)}, home.path()).exit_code, 0);
+  auto parsed = parsed_by_service_library(receiver.received());
+  EXPECT_EQ(items_of(parsed, "event").size(), static_cast<size_t>(errors));
 }
 
 // Two threads that fail at the same moment leave one whole report: the second
@@ -1064,6 +1085,210 @@ TEST(CrashReport, ThreadsFailingTogetherLeaveOneWholeReport) {
     EXPECT_EQ(whole, c.runs);
   }
   parsed_by_service_library(receiver.received());
+}
+
+// A signal's report on disk, read by the test: its "key=value" lines.
+std::map<std::string, std::string> report_values(const fs::path& file) {
+  std::map<std::string, std::string> values;
+  std::istringstream in(test::read_file(file));
+  std::string line;
+  while (std::getline(in, line) && line != "frames")
+    if (auto eq = line.find('='); eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
+  return values;
+}
+
+// A stack overflow on any thread, the program's own or one a library made
+// with a plain pthread_create, alone or while another thread fails too,
+// leaves one whole report, and the process ends with the signal it names.
+TEST(CrashReport, StackOverflowsOnAnyThreadLeaveOneWholeReport) {
+  test::TempDir living_home;
+  Receiver living;
+  ASSERT_EQ(run_helper({living.dsn(), "log", "info", "0"}, living_home.path()).exit_code, 0);
+  ASSERT_EQ(living.received().size(), 1u);
+  const auto living_ids = code_ids_by_file(living.received()[0].event);
+  struct Case {
+    std::vector<std::string> threads;  // how each is made, and how it fails
+    const char* function;              // a frame every report has
+  } cases[] = {
+      {{"worker", "overflow"}, "helper_overflow"},
+      {{"foreign", "overflow"}, "helper_overflow"},
+      {{"worker", "overflow", "worker", "null"}, "helper_"},
+      {{"foreign", "overflow", "worker", "abort"}, "helper_"},
+      {{"worker", "overflow", "foreign", "overflow"}, "helper_overflow"},
+  };
+  constexpr int runs = 20;  // the newest 20 saved reports are all kept
+  for (const auto& c : cases) {
+    std::string name;
+    for (const auto& word : c.threads) name += word + " ";
+    SCOPED_TRACE(name);
+    // Each run in a home of its own (a start reads what waits there); then
+    // one start sends all the reports.
+    test::TempDir home;
+    fs::create_directories(crash_folder(home.path()));
+    std::vector<std::string> argv = {HUB_CRASH_HELPER, unreachable_dsn(), "on_threads"};
+    argv.insert(argv.end(), c.threads.begin(), c.threads.end());
+    for (int run = 0; run < runs; ++run) {
+      SCOPED_TRACE(run);
+      test::TempDir run_home;
+      test::Process crashed(argv, {{"HOME", run_home.path().string()}});
+      ASSERT_TRUE(crashed.started());
+      auto status = crashed.wait(60s);
+      ASSERT_TRUE(status);
+      ASSERT_TRUE(WIFSIGNALED(*status));
+      // One report, naming the signal the process ended with.
+      const auto reports = saved_reports(run_home.path());
+      ASSERT_EQ(reports.size(), 1u);
+      EXPECT_EQ(reports[0].extension(), ".crash");
+      EXPECT_EQ(report_values(reports[0])["signal"], std::to_string(WTERMSIG(*status)));
+      fs::rename(reports[0], crash_folder(home.path()) / reports[0].filename());
+    }
+    Receiver receiver;
+    EXPECT_EQ(run_helper({receiver.dsn(), "send"}, home.path()).exit_code, 0);
+    auto parsed = parsed_by_service_library(receiver.received());
+    const auto events = items_of(parsed, "event");
+    EXPECT_EQ(events.size(), static_cast<size_t>(runs));
+    int whole = 0;
+    for (const auto& ev : events) {
+      const std::string type = ev["exception"]["values"][0].value("type", "");
+      EXPECT_TRUE(type == "SIGSEGV" || type == "SIGABRT") << type;
+      EXPECT_TRUE(has_frame(ev, c.function)) << ev["exception"]["values"][0]["stacktrace"].dump(1);
+      expect_symbolicable(ev);
+      auto ids = code_ids_by_file(ev);
+      bool every_image = true;
+      for (const auto& [file, id] : living_ids) every_image &= ids.count(file) && ids[file] == id;
+      EXPECT_TRUE(every_image);
+      if (every_image && has_frame(ev, c.function)) ++whole;
+    }
+    EXPECT_EQ(whole, runs);
+    EXPECT_TRUE(saved_reports(home.path()).empty());
+  }
+}
+
+// Where the pc points at no code the unwinder faults: the report is written
+// all the same, from the signal's own context: the pc, and after a call
+// through a bad pointer the caller, and from there the rest of the stack.
+TEST(CrashReport, JumpsWhereNoCodeIsAreReportedWithTheFaultingFrame) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string value;
+    std::string innermost;  // the pc
+    const char* caller;     // a frame the report must have, or none
+  } cases[] = {
+      {{"null_call"}, "Segmentation fault at address 0x0", "0x0", "helper_call_null"},
+      {{"on_threads", "foreign", "null_call"}, "Segmentation fault at address 0x0", "0x0", "helper_call_null"},
+      {{"bad_jump"}, "Segmentation fault at address 0x10000", "0x10000", nullptr},
+      {{"on_threads", "worker", "bad_jump"}, "Segmentation fault at address 0x10000", "0x10000", nullptr},
+  };
+  Receiver receiver;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    test::TempDir home;
+    std::vector<std::string> args = {receiver.dsn()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const size_t before = receiver.received().size();
+    auto crashed = run_helper(args, home.path());
+    EXPECT_FALSE(crashed.timed_out);
+    EXPECT_EQ(crashed.exit_code, -1);
+    EXPECT_EQ(run_helper({receiver.dsn(), "send"}, home.path()).exit_code, 0);
+    auto got = receiver.received();
+    ASSERT_EQ(got.size(), before + 1);
+    const json& ev = got.back().event;
+    const json& ex = ev["exception"]["values"][0];
+    EXPECT_EQ(ex.value("type", ""), "SIGSEGV");
+    EXPECT_EQ(ex.value("value", ""), c.value);
+    const auto& frames = ex["stacktrace"]["frames"];
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back().value("instruction_addr", ""), c.innermost);  // innermost last
+    if (c.caller) {
+      EXPECT_TRUE(has_frame(ev, c.caller)) << ex["stacktrace"].dump(1);
+      // The caller's callers too: the stack was unwound from the caller.
+      EXPECT_GT(frames.size(), 2u) << ex["stacktrace"].dump(1);
+    }
+    EXPECT_FALSE(ev["debug_meta"]["images"].empty());
+  }
+  parsed_by_service_library(receiver.received());
+}
+
+// A saved report that cannot go out as it stands goes out fitted to the
+// service's limits, or is counted as dropped: none disappears unseen.
+TEST(CrashReport, SavedReportsTooLargeOrEmptyAreSentFittedOrCounted) {
+  // A real signal's report, to build the cases from.
+  test::TempDir source;
+  ASSERT_EQ(run_helper({unreachable_dsn(), "null"}, source.path()).exit_code, -1);
+  ASSERT_EQ(saved_reports(source.path()).size(), 1u);
+  const std::string report = test::read_file(saved_reports(source.path())[0]);
+  const auto frames_at = report.find("\nframes\n") + 8;
+  const auto images_at = report.find("\nimages\n") + 1;
+  ASSERT_LT(frames_at, images_at);
+  // Its innermost frame, under a name of 170 KB, 100 times over: 17 MB, past
+  // the size an envelope of ours can have.
+  const std::string first_frame = report.substr(frames_at, report.find('\n', frames_at) - frames_at);
+  const std::string address = first_frame.substr(first_frame.rfind('['));
+  const std::string module = first_frame.substr(0, first_frame.find('('));
+  const std::string long_name = "_Z" + std::string(170'000, 'n');
+  std::string frames;
+  for (int i = 0; i < 100; ++i) frames += module + "(" + long_name + "+0x1)" + address + "\n";
+  const std::string long_report = report.substr(0, frames_at) + frames + report.substr(images_at);
+  ASSERT_GT(long_report.size(), 17'000'000u);
+  // An event of 2 MB saved whole, by a program that did not fit it.
+  const std::string event_id = crash::new_event_id();
+  const std::string big_event =
+      json({{"event_id", event_id}, {"level", "fatal"}, {"message", std::string(2'000'000, 'm')}}).dump();
+  const std::string big_envelope = json({{"event_id", event_id}}).dump() + "\n" +
+                                   json({{"type", "event"}, {"length", big_event.size()}}).dump() + "\n" + big_event +
+                                   "\n";
+
+  using Counts = std::map<std::string, std::uint64_t>;
+  struct Case {
+    const char* name;
+    const char* extension;
+    std::string text;
+    size_t events;
+    Counts counts;
+  } cases[] = {
+      {"a signal's report of 17 MB", ".crash", long_report, 1, {}},
+      {"an envelope with an event of 2 MB", ".envelope", big_envelope, 1, {}},
+      {"an empty envelope", ".envelope", "", 0, {{"internal_sdk_error", 1}}},
+      {"an empty signal's report", ".crash", "", 0, {{"internal_sdk_error", 1}}},
+      {"an envelope of 17 MB",
+       ".envelope",
+       big_envelope + std::string(17'000'000, '\n'),
+       0,
+       {{"internal_sdk_error", 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir home;
+    fs::create_directories(crash_folder(home.path()));
+    test::write_file(crash_folder(home.path()) / ("crash-" + std::to_string(std::time(nullptr)) + "-1" + c.extension),
+                     c.text);
+    Receiver receiver;
+    EXPECT_EQ(run_helper({receiver.dsn(), "send"}, home.path()).exit_code, 0);
+    EXPECT_TRUE(saved_reports(home.path()).empty());
+    auto got = receiver.received();
+    for (const auto& e : got)
+      for (const auto& [header, payload] : items_by_length(e.body))
+        EXPECT_LT(header["length"].get<std::size_t>(), crash::max_item_size) << header.dump();
+    auto parsed = parsed_by_service_library(got);
+    const auto events = items_of(parsed, "event");
+    ASSERT_EQ(events.size(), c.events);
+    EXPECT_EQ(discarded_by_reason(parsed), c.counts);
+    if (c.events == 0) continue;
+    const json& ev = events[0];
+    EXPECT_TRUE(ev.contains("_meta"));
+    if (std::string(c.extension) == ".crash") {
+      const auto& fs = ev["exception"]["values"][0]["stacktrace"]["frames"];
+      EXPECT_EQ(fs.size(), 100u);
+      for (const auto& f : fs) {
+        const std::string function = f.value("function", "");
+        EXPECT_EQ(function.substr(0, 10), long_name.substr(0, 10));
+        EXPECT_EQ(function.substr(function.size() - 3), "...");
+      }
+    } else {
+      EXPECT_EQ(ev.value("event_id", ""), event_id);
+      EXPECT_EQ(ev["_meta"]["message"][""].value("len", 0), 2000000);
+    }
+  }
 }
 
 // No item the client writes is over the service's limit: the oldest
@@ -1241,6 +1466,17 @@ TEST(CrashReport, DroppedEventsAreCountedByReason) {
     for (auto& e : taking.received()) all.push_back(std::move(e));
   }
   parsed_by_service_library(all);
+}
+
+// The counts file is read by a parser that does not recurse: one nested as
+// deep as its size allows reads as no counts, and the start goes on.
+TEST(CrashReport, CountsNestedDeepReadAsNone) {
+  test::TempDir home;
+  fs::create_directories(crash_folder(home.path()));
+  test::write_file(crash_folder(home.path()) / "discarded.json", std::string(60'000, '['));
+  Receiver receiver;
+  EXPECT_EQ(run_helper({receiver.dsn(), "send"}, home.path()).exit_code, 0);
+  EXPECT_TRUE(receiver.received().empty());
 }
 
 // Of 21 reports waiting, the newest 20 are sent and the oldest is counted.

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/plist_util.h"
 #include "catalog/installed_apps.h"
 #include "catalog_fixture.h"
 #include "config/build_config.h"
@@ -140,5 +141,55 @@ TEST(InstalledApps, VersionHoldingNulIsNone) {
     install_bundle(home.path(), c.bundle, "0");
     write_file(home.path() / "Applications" / c.bundle / "Contents/Info.plist", c.info_plist);
     EXPECT_EQ(installed_version(with_bundle(c.bundle)), c.expected) << c.bundle;
+  }
+}
+
+// libplist parses nesting by recursion with no limit: a list nested deeper
+// than the program reads is refused before it gets there (a worker's stack
+// would not hold 300,000 levels), in both forms, and says so in the log; one
+// just within the limit reads as any other.
+TEST(InstalledApps, ListsNestedTooDeepAreRefusedUnread) {
+  TempHome home;
+  LogCapture logs;
+  const std::size_t limit = max_plist_depth;
+  std::string arrays;
+  for (std::size_t i = 0; i < 2 * limit; ++i) arrays += "<array>";
+  struct Case {
+    const char* bundle;
+    std::string info_plist;
+    std::optional<std::string> expected;
+  } cases[] = {
+      // The binary form counts the top dictionary and each array.
+      {"BinaryAtTheLimit.app", deep_binary_plist(limit - 1), "1.0"},
+      {"BinaryPastTheLimit.app", deep_binary_plist(limit), std::nullopt},
+      {"BinaryDeep.app", deep_binary_plist(300'000), std::nullopt},
+      // Arrays that hold one another in a ring nest for ever.
+      {"BinaryLoop.app", deep_binary_plist(3, true), std::nullopt},
+      // The XML form counts every element: <plist>, <dict>, each <array>.
+      {"XmlAtTheLimit.app", deep_xml_plist(limit - 2), "1.0"},
+      {"XmlPastTheLimit.app", deep_xml_plist(limit - 1), std::nullopt},
+      {"XmlDeep.app", deep_xml_plist(300'000), std::nullopt},
+      // What looks like tags inside a comment or a CDATA section is none.
+      {"XmlQuoted.app",
+       "<?xml version=\"1.0\"?><!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+       "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\"><plist version=\"1.0\"><dict><!--" +
+           arrays + "--><key>CFBundleShortVersionString</key><string><![CDATA[" + arrays +
+           "]]></string></dict></plist>",
+       arrays},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bundle);
+    install_bundle(home.path(), c.bundle, "0");
+    write_file(home.path() / "Applications" / c.bundle / "Contents/Info.plist", c.info_plist);
+    EXPECT_EQ(installed_version(with_bundle(c.bundle)), c.expected);
+    const auto lines = logs.take();
+    if (c.expected) {
+      EXPECT_TRUE(lines.empty()) << lines.front().message;
+    } else {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].level, log::Level::Warn);
+      EXPECT_EQ(lines[0].message, (home.path() / "Applications" / c.bundle).string() +
+                                      "/Contents/Info.plist not read: nested deeper than 128 levels");
+    }
   }
 }

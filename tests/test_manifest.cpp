@@ -11,6 +11,7 @@
 
 #include "announce/announcement_feed.h"
 #include "base/text.h"
+#include "base/xml_doc.h"
 #include "catalog/appcast.h"
 #include "catalog/manifest.h"
 #include "config/build_config.h"
@@ -485,6 +486,21 @@ TEST(BuiltinManifest, HasTheFixedStructure) {
   EXPECT_TRUE(apps[5].download_url && apps[5].windows_download_url && !apps[5].any_download_url);
   EXPECT_TRUE(!apps[6].download_url && !apps[6].windows_download_url && apps[6].any_download_url);
   EXPECT_TRUE(apps[6].any_download_url->ends_with(".zip"));
+}
+
+// The XML readers keep libxml2's own bound on nesting: a document nested
+// 300,000 levels deep is refused, not walked until the stack runs out.
+TEST(XmlReaders, DocumentsNestedTooDeepAreRefused) {
+  const auto nested = [](const std::string& open, const std::string& close) {
+    std::string text = "<?xml version=\"1.0\"?><manifest>";
+    for (int i = 0; i < 300'000; ++i) text += open;
+    for (int i = 0; i < 300'000; ++i) text += close;
+    return text + "</manifest>";
+  };
+  const auto tree = xml::read_document(nested("<a>", "</a>"));
+  ASSERT_FALSE(tree.ok());
+  EXPECT_NE(tree.error().find("Excessive depth"), std::string::npos) << tree.error();
+  EXPECT_FALSE(parse_manifest(nested("<app id=\"a\" name=\"A\">", "</app>")).ok());
 }
 
 }  // namespace

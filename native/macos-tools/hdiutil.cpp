@@ -395,7 +395,12 @@ bool raw_for_stored_lzfse(int fd, const fs::path& copy, bool& rewritten, std::st
     return true;
   std::string xml(xml_length, '\0');
   if (!read_at(fd, xml.data(), xml.size(), xml_offset)) return true;
-  hub::PlistPtr root = hub::parse_plist(xml);
+  auto read = hub::read_plist(xml);
+  if (!read && hub::plist_depth(xml) > hub::max_plist_depth) {
+    why = "the image's property list is " + read.error();
+    return false;
+  }
+  hub::PlistPtr root = read ? std::move(read.value()) : nullptr;
   plist_t fork = root ? plist_dict_get_item(root.get(), "resource-fork") : nullptr;
   plist_t tables = fork && plist_get_node_type(fork) == PLIST_DICT ? plist_dict_get_item(fork, "blkx") : nullptr;
   if (!tables || plist_get_node_type(tables) != PLIST_ARRAY) return true;

@@ -1,8 +1,11 @@
 #include "announce/dates.h"
 
+#include <array>
 #include <ctime>
 #include <limits>
+#include <string_view>
 
+#include "base/http_date.h"
 #include "base/text.h"
 
 namespace hub::announce {
@@ -50,20 +53,19 @@ struct Scan {
     return v;
   }
   // One of `names` (three letters, any case); its index.
-  std::optional<int> word3(const char* const* names, int count) {
+  template <std::size_t N>
+  std::optional<int> word3(const std::array<std::string_view, N>& names) {
     if (s.size() < 3) return std::nullopt;
-    for (int i = 0; i < count; ++i) {
-      if (ascii_lower(s[0]) == names[i][0] && ascii_lower(s[1]) == names[i][1] && ascii_lower(s[2]) == names[i][2]) {
+    for (std::size_t i = 0; i < N; ++i) {
+      if (ascii_lower(s[0]) == ascii_lower(names[i][0]) && ascii_lower(s[1]) == ascii_lower(names[i][1]) &&
+          ascii_lower(s[2]) == ascii_lower(names[i][2])) {
         s.remove_prefix(3);
-        return i;
+        return static_cast<int>(i);
       }
     }
     return std::nullopt;
   }
 };
-
-constexpr const char* weekdays[] = {"sun", "mon", "tue", "wed", "thu", "fri", "sat"};
-constexpr const char* months[] = {"jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
 
 std::optional<sys_seconds> instant(long long y, long long mo, long long d, long long h, long long mi, long long sec,
                                    long long offset_seconds) {
@@ -135,12 +137,12 @@ bool comments(Scan& sc) {
 std::optional<sys_seconds> parse_rfc2822(std::string_view text) {
   Scan sc{text};
   sc.skip_space();
-  std::optional<int> weekday = sc.word3(weekdays, 7);
+  std::optional<int> weekday = sc.word3(weekday_names);
   if (weekday && !sc.ch(',')) return std::nullopt;
   sc.skip_space();
   auto d = sc.number(1, 2);
   if (!d || !sc.space()) return std::nullopt;
-  auto mo = sc.word3(months, 12);
+  auto mo = sc.word3(month_names);
   if (!mo || !sc.space()) return std::nullopt;
   const size_t before = sc.s.size();
   auto y = sc.number(2, 9);

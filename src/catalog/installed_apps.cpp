@@ -11,6 +11,7 @@
 #include "base/plist_util.h"
 #include "base/text.h"
 #include "config/build_config.h"
+#include "runtime/logging.h"
 
 namespace fs = std::filesystem;
 
@@ -44,7 +45,12 @@ std::optional<fs::path> find_installed_app(const AppRecord& record) {
 }
 
 std::optional<std::string> bundle_version(const fs::path& bundle) {
-  return bundle_info_string(bundle, "CFBundleShortVersionString");
+  auto version = read_bundle_info_string(bundle, "CFBundleShortVersionString");
+  if (version) return std::move(version.value());
+  // Read as no version, as any unreadable list is; the log says why.
+  HUB_WARN("VantrelHub::installed_apps", "{}/Contents/Info.plist not read: {}", utf8_lossy(bundle.string()),
+           version.error());
+  return std::nullopt;
 }
 
 std::optional<std::string> installed_version(const AppRecord& record) {

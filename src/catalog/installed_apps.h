@@ -21,7 +21,8 @@ std::optional<std::filesystem::path> find_installed_app(const AppRecord& record)
 
 // CFBundleShortVersionString of the bundle's Contents/Info.plist (XML or
 // binary form), unchanged; nothing when unreadable, not a text or holding a
-// NUL character.
+// NUL character. A list nested too deep to parse safely is not read, with a
+// warning in the log.
 std::optional<std::string> bundle_version(const std::filesystem::path& bundle);
 
 // bundle_version of find_installed_app.

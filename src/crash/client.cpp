@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/http_date.h"
 #include "base/text.h"
 #include "crash/images.h"
 
@@ -38,9 +39,11 @@ std::shared_ptr<Clock> real_clock() {
 
 std::shared_ptr<Client> g_client;
 
-json Client::breadcrumb_values() {
+Client::Client(Settings settings) : s_(std::move(settings)) {}
+
+json Client::breadcrumb_values_locked() const {
   json values = json::array();
-  for (const auto& b : breadcrumbs) {
+  for (const auto& b : breadcrumbs_) {
     json crumb = {{"timestamp", b.timestamp},
                   {"type", "default"},
                   {"category", b.category},
@@ -56,48 +59,66 @@ json Client::breadcrumb_values() {
   return values;
 }
 
-json Client::base_event(double timestamp, const char* level) {
-  json event = {{"event_id", new_event_id()}, {"timestamp", timestamp},     {"platform", "native"}, {"level", level},
-                {"release", release},         {"environment", environment}, {"contexts", contexts}};
+json Client::base_event(double timestamp, const char* level) const {
+  json event = {
+      {"event_id", new_event_id()}, {"timestamp", timestamp},        {"platform", "native"},   {"level", level},
+      {"release", s_.release},      {"environment", s_.environment}, {"contexts", s_.contexts}};
   return event;
 }
 
-namespace {
+std::optional<json> Client::try_breadcrumb_values() {
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  return breadcrumb_values_locked();
+}
 
-// Under the client's lock: queues `job`, or counts an event that cannot be.
-// A saved report that finds no room stays on disk for the next start.
-bool push_job(Client& c, Job&& job) {
-  if (c.stopped) return false;
-  if (!job.file && c.clock->now() < c.limited_until) {
-    c.count_dropped("ratelimit_backoff");
+// Queues `job`, or counts an event that cannot be. A saved report that finds
+// no room stays on disk for the next start.
+bool Client::push_job_locked(Job&& job) {
+  if (stopped_) return false;
+  if (!job.file && s_.clock->now() < limited_until_) {
+    count_dropped_locked(DropReason::RateLimitBackoff);
     return false;
   }
-  if (c.queue.size() >= max_queued) {  // dropped rather than waiting
-    if (!job.file) c.count_dropped("queue_overflow");
+  if (queue_.size() >= max_queued) {  // dropped rather than waiting
+    if (!job.file) count_dropped_locked(DropReason::QueueOverflow);
     return false;
   }
-  c.queue.push_back(std::move(job));
+  queue_.push_back(std::move(job));
   return true;
 }
 
-}  // namespace
-
 bool Client::enqueue(Job job) {
   {
-    std::lock_guard lock(mutex);
-    if (!push_job(*this, std::move(job))) return false;
+    std::lock_guard lock(mutex_);
+    if (!push_job_locked(std::move(job))) return false;
   }
-  wake.notify_one();
+  wake_.notify_one();
   return true;
+}
+
+void Client::count_dropped(DropReason reason, std::uint64_t n) {
+  std::lock_guard lock(mutex_);
+  count_dropped_locked(reason, n);
+}
+
+bool Client::has_pending() {
+  std::lock_guard lock(mutex_);
+  return busy_ || !queue_.empty() || !discarded_.empty();
+}
+
+std::chrono::steady_clock::time_point Client::next_send_time() {
+  std::lock_guard lock(mutex_);
+  return next_send_time_locked();
 }
 
 void Client::forward(const log::Event& e) {
   if (e.level == log::Level::Info) {
     Breadcrumb b{epoch_seconds(e.time), clean(e.target), clean(e.message), {}};
     for (const auto& f : e.fields) b.fields.push_back({clean(f.key), clean(f.value)});
-    std::lock_guard lock(mutex);
-    breadcrumbs.push_back(std::move(b));
-    while (breadcrumbs.size() > max_breadcrumbs) breadcrumbs.pop_front();
+    std::lock_guard lock(mutex_);
+    breadcrumbs_.push_back(std::move(b));
+    while (breadcrumbs_.size() > max_breadcrumbs) breadcrumbs_.pop_front();
     return;
   }
   if (e.level != log::Level::Warn && e.level != log::Level::Error) return;
@@ -110,19 +131,19 @@ void Client::forward(const log::Event& e) {
     event["extra"] = std::move(extra);
   }
   {
-    std::lock_guard lock(mutex);
-    if (!breadcrumbs.empty()) event["breadcrumbs"] = {{"values", breadcrumb_values()}};
+    std::lock_guard lock(mutex_);
+    if (!breadcrumbs_.empty()) event["breadcrumbs"] = {{"values", breadcrumb_values_locked()}};
   }
   enqueue({std::move(event), {}, std::nullopt});
 }
 
 bool Client::try_enqueue(Job job) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::unique_lock lock(mutex, std::try_to_lock);
+    std::unique_lock lock(mutex_, std::try_to_lock);
     if (lock.owns_lock()) {
-      if (!push_job(*this, std::move(job))) return false;
+      if (!push_job_locked(std::move(job))) return false;
       lock.unlock();
-      wake.notify_one();
+      wake_.notify_one();
       return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -131,22 +152,22 @@ bool Client::try_enqueue(Job job) {
 }
 
 bool Client::flush(std::chrono::milliseconds limit) {
-  std::unique_lock lock(mutex);
-  const auto deadline = clock->now() + limit;
-  return idle.wait_for(lock, limit, [&] { return !busy && (queue.empty() || next_send_time() >= deadline); });
+  std::unique_lock lock(mutex_);
+  const auto deadline = s_.clock->now() + limit;
+  return idle_.wait_for(lock, limit, [&] { return !busy_ && (queue_.empty() || next_send_time_locked() >= deadline); });
 }
 
 void Client::load_discarded() {
-  if (!discarded_file) return;
+  if (!s_.discarded_file) return;
   // Only a file this program wrote: never through a link.
-  auto read = read_whole_file(*discarded_file, discarded_file_limit, Links::NoFollow);
+  auto read = read_whole_file(*s_.discarded_file, discarded_file_limit, Links::NoFollow);
   if (!read) return;
   json counts = json::parse(read.value(), nullptr, false);
   if (!counts.is_object()) return;
-  std::lock_guard lock(mutex);
+  std::lock_guard lock(mutex_);
   for (const auto& [reason, quantity] : counts.items())
     if (quantity.is_number_unsigned() && reason.size() <= 64 && is_valid_utf8(reason))
-      discarded[reason] += quantity.get<std::uint64_t>();
+      discarded_[reason] += quantity.get<std::uint64_t>();
 }
 
 namespace {
@@ -167,37 +188,39 @@ void write_discarded(const std::filesystem::path& file, const Discarded& counts)
 }  // namespace
 
 void Client::save_discarded() {
-  std::lock_guard lock(mutex);
-  if (discarded_file) write_discarded(*discarded_file, discarded);
+  std::lock_guard lock(mutex_);
+  if (s_.discarded_file) write_discarded(*s_.discarded_file, discarded_);
 }
 
 void Client::close(std::chrono::milliseconds limit) {
   {
-    std::lock_guard lock(mutex);
+    std::lock_guard lock(mutex_);
     // The counts go out even when no event follows them.
-    if (!stopped && !discarded.empty() && clock->now() >= next_send_time()) queue.push_back(Job{});
+    if (!stopped_ && !discarded_.empty() && s_.clock->now() >= next_send_time_locked()) queue_.push_back(Job{});
   }
-  wake.notify_one();
+  wake_.notify_one();
   (void)flush(limit);
   stop();
 }
 
 void Client::stop() {
   {
-    std::lock_guard lock(mutex);
-    if (stopped) return;
-    stopped = true;
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    stopped_ = true;
     // Events of this run still queued, or on their way, end with the process.
-    std::uint64_t abandoned = busy_with_event ? 1 : 0;
-    for (const auto& job : queue)
+    std::uint64_t abandoned = busy_with_event_ ? 1 : 0;
+    for (const auto& job : queue_)
       if (job.is_event() && !job.file) ++abandoned;
-    if (abandoned > 0) count_dropped("network_error", abandoned);
-    if (discarded_file) write_discarded(*discarded_file, discarded);
+    if (abandoned > 0) count_dropped_locked(DropReason::NetworkError, abandoned);
+    if (s_.discarded_file) write_discarded(*s_.discarded_file, discarded_);
   }
-  wake.notify_all();
+  wake_.notify_all();
 }
 
 namespace {
+
+size_t discard_body(char*, size_t size, size_t n, void*) { return size * n; }
 
 struct Reply {
   std::optional<std::string> retry_after;
@@ -255,69 +278,14 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   }
 }
 
-std::optional<int> number_of(std::string_view s, std::size_t min_digits, std::size_t max_digits) {
-  if (s.size() < min_digits || s.size() > max_digits || !all_digits(s)) return std::nullopt;
-  int v = 0;
-  std::from_chars(s.data(), s.data() + s.size(), v);
-  return v;
-}
-
-std::optional<unsigned> month_of(std::string_view s) {
-  static constexpr std::array<std::string_view, 12> names = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  for (unsigned i = 0; i < names.size(); ++i)
-    if (s == names[i]) return i + 1;
-  return std::nullopt;
-}
-
-bool is_day_name(std::string_view s) {
-  return s.size() >= 3 &&
-         std::all_of(s.begin(), s.end(), [](char ch) { return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z'); });
-}
-
 }  // namespace
-
-std::optional<std::chrono::sys_seconds> parse_http_date(std::string_view text) {
-  std::vector<std::string_view> words;
-  for (auto part : split(text, ' '))
-    for (auto word : split(part, ','))
-      if (!word.empty()) words.push_back(word);
-  std::optional<int> day, year;
-  std::optional<unsigned> month;
-  std::string_view time_of_day;
-  if (words.size() == 6 && words[5] == "GMT" && is_day_name(words[0])) {  // IMF-fixdate
-    day = number_of(words[1], 2, 2);
-    month = month_of(words[2]);
-    year = number_of(words[3], 4, 4);
-    time_of_day = words[4];
-  } else if (words.size() == 4 && words[3] == "GMT" && is_day_name(words[0])) {  // RFC 850
-    auto date = split(words[1], '-');
-    if (date.size() != 3) return std::nullopt;
-    day = number_of(date[0], 2, 2);
-    month = month_of(date[1]);
-    if (auto yy = number_of(date[2], 2, 2)) year = *yy < 70 ? 2000 + *yy : 1900 + *yy;
-    time_of_day = words[2];
-  } else if (words.size() == 5 && is_day_name(words[0])) {  // asctime
-    month = month_of(words[1]);
-    day = number_of(words[2], 1, 2);
-    time_of_day = words[3];
-    year = number_of(words[4], 4, 4);
-  }
-  if (!day || !month || !year) return std::nullopt;
-  auto hms = split(time_of_day, ':');
-  if (hms.size() != 3) return std::nullopt;
-  auto h = number_of(hms[0], 2, 2), m = number_of(hms[1], 2, 2), sec = number_of(hms[2], 2, 2);
-  if (!h || !m || !sec || *h > 23 || *m > 59 || *sec > 60) return std::nullopt;
-  const std::chrono::year_month_day date{std::chrono::year(*year), std::chrono::month(*month),
-                                         std::chrono::day(static_cast<unsigned>(*day))};
-  if (!date.ok()) return std::nullopt;
-  return std::chrono::sys_days(date) + std::chrono::hours(*h) + std::chrono::minutes(*m) + std::chrono::seconds(*sec);
-}
 
 std::optional<std::chrono::seconds> event_rate_limit(long status, const std::optional<std::string>& retry_after,
                                                      const std::optional<std::string>& rate_limits,
                                                      std::chrono::system_clock::time_point now) {
-  if (rate_limits) {
+  // The header, when there is one, alone decides, category by category;
+  // only without it do a 429's Retry-After or the default apply.
+  if (rate_limits && !trim_unicode(*rate_limits).empty()) {
     std::optional<std::chrono::seconds> longest;
     for (auto quota : split(*rate_limits, ',')) {
       const std::string trimmed = trim_unicode(quota);
@@ -329,7 +297,7 @@ std::optional<std::chrono::seconds> event_rate_limit(long status, const std::opt
       for (auto category : split(fields[1], ';')) covers_events |= category == "error" || category == "default";
       if (covers_events && (!longest || capped(*wait) > *longest)) longest = capped(*wait);
     }
-    if (longest) return longest;
+    return longest;
   }
   if (status != 429) return std::nullopt;
   if (retry_after) {
@@ -348,23 +316,23 @@ std::chrono::seconds backoff_after(int failures) {
 
 Outcome Client::post(const CurlApi& api, CURL* curl, const std::string& body, long& status) {
   api.easy_reset(curl);
-  std::string url = dsn.envelope_url();
+  std::string url = s_.dsn.envelope_url();
   curl_slist* headers = nullptr;
   headers = api.slist_append(headers, "Content-Type: application/x-sentry-envelope");
-  headers = api.slist_append(headers, auth_header.c_str());
+  headers = api.slist_append(headers, s_.auth_header.c_str());
   Reply reply;
-  const long timeout_ms = static_cast<long>(request_timeout.count());
+  const long timeout_ms = static_cast<long>(s_.request_timeout.count());
   api.easy_setopt(curl, CURLOPT_URL, url.c_str());
   api.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   api.easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   api.easy_setopt(curl, CURLOPT_POST, 1L);
   api.easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
   api.easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  api.easy_setopt(curl, CURLOPT_USERAGENT, ("vantrel-hub/" + release).c_str());
+  api.easy_setopt(curl, CURLOPT_USERAGENT, ("vantrel-hub/" + s_.release).c_str());
   api.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   api.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, std::min(timeout_ms, 5000L));
   api.easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
-  api.easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Client::discard);
+  api.easy_setopt(curl, CURLOPT_WRITEFUNCTION, &discard_body);
   api.easy_setopt(curl, CURLOPT_HEADERFUNCTION, &read_header);
   api.easy_setopt(curl, CURLOPT_HEADERDATA, &reply);
   CURLcode rc = api.easy_perform(curl);
@@ -373,11 +341,12 @@ Outcome Client::post(const CurlApi& api, CURL* curl, const std::string& body, lo
   api.slist_free_all(headers);
   if (rc != CURLE_OK) return Outcome::Failed;
   // Any reply may name a limit, not only a 429.
-  if (auto wait = event_rate_limit(status, reply.retry_after, reply.rate_limits, clock->wall_now())) {
-    std::lock_guard lock(mutex);
-    limited_until = std::max(limited_until, clock->now() + *wait);
-    if (status == 429) return Outcome::RateLimited;
+  if (auto wait = event_rate_limit(status, reply.retry_after, reply.rate_limits, s_.clock->wall_now())) {
+    std::lock_guard lock(mutex_);
+    limited_until_ = std::max(limited_until_, s_.clock->now() + *wait);
   }
+  // Held back, whatever the limits name: not a refusal of the report.
+  if (status == 429) return Outcome::RateLimited;
   if (status >= 200 && status < 300) return Outcome::Delivered;
   // A refusal will not change on a second try; only server errors are worth one.
   if (status >= 400 && status < 500) return Outcome::Refused;
@@ -390,39 +359,39 @@ void Client::run() {
   const CurlApi* api = nullptr;
   CURL* curl = nullptr;
   bool loaded = false;
-  std::unique_lock lock(mutex);
+  std::unique_lock lock(mutex_);
   for (;;) {
-    if (stopped) break;
-    const auto now = clock->now();
-    if (now < limited_until) {
+    if (stopped_) break;
+    const auto now = s_.clock->now();
+    if (now < limited_until_) {
       // While limited nothing goes out: events of this run are dropped, saved
       // reports wait (and stay on disk).
       std::uint64_t dropped = 0;
-      std::erase_if(queue, [&](const Job& j) {
+      std::erase_if(queue_, [&](const Job& j) {
         if (j.file) return false;
         if (j.is_event()) ++dropped;
         return true;
       });
-      if (dropped > 0) count_dropped("ratelimit_backoff", dropped);
+      if (dropped > 0) count_dropped_locked(DropReason::RateLimitBackoff, dropped);
     }
-    const auto send_at = next_send_time();
-    if (queue.empty() || now < send_at) {
-      idle.notify_all();
+    const auto send_at = next_send_time_locked();
+    if (queue_.empty() || now < send_at) {
+      idle_.notify_all();
       // At least once a second, so the image table follows libraries loaded
       // in the meantime.
       auto until = now + std::chrono::seconds(1);
-      if (!queue.empty()) until = std::min(until, send_at);
-      clock->wait_until(lock, wake, until);
+      if (!queue_.empty()) until = std::min(until, send_at);
+      s_.clock->wait_until(lock, wake_, until);
       lock.unlock();
       refresh_image_table();
       lock.lock();
       continue;
     }
-    Job job = std::move(queue.front());
-    queue.pop_front();
-    busy = true;
-    busy_with_event = job.is_event() && !job.file;
-    const Discarded reported = discarded;
+    Job job = std::move(queue_.front());
+    queue_.pop_front();
+    busy_ = true;
+    busy_with_event_ = job.is_event() && !job.file;
+    const Discarded reported = discarded_;
     lock.unlock();
     if (job.event) {
       (*job.event)["debug_meta"] = {{"images", loaded_images()}};
@@ -450,41 +419,44 @@ void Client::run() {
                  job.file->filename().string());
     }
     lock.lock();
-    busy = false;
-    busy_with_event = false;
+    busy_ = false;
+    busy_with_event_ = false;
     if (!curl || !worth_sending) {
-      if (job.is_event() && !job.file) count_dropped("internal_sdk_error");
+      if (job.is_event() && !job.file) count_dropped_locked(DropReason::InternalSdkError);
       continue;
     }
     switch (outcome) {
       case Outcome::Delivered:
-        failures = 0;
-        backoff_until = {};
+        failures_ = 0;
+        backoff_until_ = {};
         if (!reported.empty()) {
           for (const auto& [reason, quantity] : reported)
-            if ((discarded[reason] -= std::min(discarded[reason], quantity)) == 0) discarded.erase(reason);
+            if ((discarded_[reason] -= std::min(discarded_[reason], quantity)) == 0) discarded_.erase(reason);
           // What the file held was among the counts just delivered.
           std::error_code ec;
-          if (discarded_file && !stopped) std::filesystem::remove(*discarded_file, ec);
+          if (s_.discarded_file && !stopped_) std::filesystem::remove(*s_.discarded_file, ec);
         }
         break;
       case Outcome::Refused:
-        if (job.is_event()) count_dropped("send_error");
+        if (job.is_event()) count_dropped_locked(DropReason::SendError);
         break;
       case Outcome::RateLimited:
-        if (job.file) queue.push_front(std::move(job));
-        else if (job.is_event()) count_dropped("ratelimit_backoff");
+        // A saved report waits for the limit; under none that names events
+        // (a 429 for other categories) it waits for the next start instead of
+        // being sent again at once.
+        if (job.file && s_.clock->now() < limited_until_) queue_.push_front(std::move(job));
+        else if (job.is_event() && !job.file) count_dropped_locked(DropReason::RateLimitBackoff);
         break;
       case Outcome::Failed:
-        backoff_until = clock->now() + backoff_after(++failures);
+        backoff_until_ = s_.clock->now() + backoff_after(++failures_);
         // A saved report is tried again after the pause, and stays on disk
         // meanwhile; an event of this run has a few tries.
-        if (job.file || !job.is_event() || ++job.failures < event_tries) queue.push_front(std::move(job));
-        else count_dropped("network_error");
+        if (job.file || !job.is_event() || ++job.failures < event_tries) queue_.push_front(std::move(job));
+        else count_dropped_locked(DropReason::NetworkError);
         break;
     }
   }
-  idle.notify_all();
+  idle_.notify_all();
   lock.unlock();
   if (curl) api->easy_cleanup(curl);
 }

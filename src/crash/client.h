@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "crash/crash_report.h"
+#include "crash/dsn.h"
 #include "crash/envelope.h"
 #include "runtime/curl_library.h"
 #include "runtime/logging.h"
@@ -71,16 +71,13 @@ inline constexpr auto default_wait = std::chrono::seconds(60);
 
 // How long events must not be sent after a reply with `status` and these
 // headers; nothing when they may. The service's X-Sentry-Rate-Limits names
-// limits per category ("<seconds>:<cat>;<cat>:<scope>…", no categories: all);
-// a 429 without one that covers events waits Retry-After (seconds, or an HTTP
+// limits per category ("<seconds>:<cat>;<cat>:<scope>…", no categories: all)
+// and, when present, alone decides: one naming only other categories holds
+// back no event. Only a 429 without it waits Retry-After (seconds, or an HTTP
 // date, against `now`), else the default.
 std::optional<std::chrono::seconds> event_rate_limit(long status, const std::optional<std::string>& retry_after,
                                                      const std::optional<std::string>& rate_limits,
                                                      std::chrono::system_clock::time_point now);
-
-// An HTTP date in any of its three forms ("Sun, 06 Nov 1994 08:49:37 GMT",
-// "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994").
-std::optional<std::chrono::sys_seconds> parse_http_date(std::string_view text);
 
 // The pause after the n-th failure in a row (from 1): 1 s, doubling up to 5 minutes.
 std::chrono::seconds backoff_after(int failures);
@@ -89,48 +86,47 @@ std::chrono::seconds backoff_after(int failures);
 // is tried until the program ends, and at the next start again).
 inline constexpr int event_tries = 3;
 
-struct Client : std::enable_shared_from_this<Client> {
-  Dsn dsn;
-  std::string release;
-  std::string environment;
-  json contexts;
-  std::string auth_header;
-  std::shared_ptr<Clock> clock = real_clock();
-  std::chrono::milliseconds request_timeout{15000};
-  // Where counts of dropped events not yet delivered wait for the next start.
-  std::optional<std::filesystem::path> discarded_file;
+// The client: its state and its lock are its own. Any thread may queue
+// events and breadcrumbs; run() is the sending thread.
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  struct Settings {
+    Dsn dsn;
+    std::string release;
+    std::string environment;
+    json contexts;
+    std::string auth_header;
+    std::shared_ptr<Clock> clock = real_clock();
+    std::chrono::milliseconds request_timeout{15000};
+    // Where counts of dropped events not yet delivered wait for the next start.
+    std::optional<std::filesystem::path> discarded_file;
+  };
+  explicit Client(Settings settings);
 
-  std::mutex mutex;
-  std::condition_variable wake;
-  std::condition_variable idle;
-  std::deque<Breadcrumb> breadcrumbs;
-  std::deque<Job> queue;
-  bool busy = false;
-  bool busy_with_event = false;  // the job being sent is an event of this run
-  bool stopped = false;
-  std::chrono::steady_clock::time_point limited_until{};  // the service's rate limit
-  std::chrono::steady_clock::time_point backoff_until{};  // after failures: no answer, a server error
-  int failures = 0;                                       // in a row, until one is delivered
-  Discarded discarded;                                    // not yet delivered to the service
+  const std::string& release() const { return s_.release; }
+  const std::string& environment() const { return s_.environment; }
 
-  // The breadcrumbs as the service wants them.
-  json breadcrumb_values();
   // An event with the fields every event carries.
-  json base_event(double timestamp, const char* level);
+  json base_event(double timestamp, const char* level) const;
+  // The breadcrumbs as the service wants them; nothing when the lock is
+  // held elsewhere (a failing thread may hold it itself).
+  std::optional<json> try_breadcrumb_values();
+
   // Queues `job` for the sending thread; dropped (and counted) when the queue
   // is full or a rate limit holds.
   bool enqueue(Job job);
   // Info lines become breadcrumbs, warnings and errors events.
   void forward(const log::Event& e);
-
   // For a failing thread, which may itself hold the lock: gives up after a
   // second instead of waiting for ever.
   bool try_enqueue(Job job);
+  // Counts events dropped before they were queued.
+  void count_dropped(DropReason reason, std::uint64_t n = 1);
 
-  // Nothing is sent before this. Under the lock.
-  std::chrono::steady_clock::time_point next_send_time() const { return std::max(limited_until, backoff_until); }
-  // Under the lock.
-  void count_dropped(const std::string& reason, std::uint64_t n = 1) { discarded[reason] += n; }
+  // Whether anything waits to go out: a job, one being sent, or counts.
+  bool has_pending();
+  // Nothing is sent before this.
+  std::chrono::steady_clock::time_point next_send_time();
 
   // True when, within `limit`, everything queued has been handed to the
   // service, dropped after its tries, or is held back past the limit by a
@@ -148,11 +144,32 @@ struct Client : std::enable_shared_from_this<Client> {
   void close(std::chrono::milliseconds limit);
   void stop();
 
-  static size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
-  // One try at sending `body`; a rate limit the reply names is stored.
-  Outcome post(const CurlApi& api, CURL* curl, const std::string& body, long& status);
   // The sending thread.
   void run();
+
+ private:
+  json breadcrumb_values_locked() const;
+  bool push_job_locked(Job&& job);
+  std::chrono::steady_clock::time_point next_send_time_locked() const {
+    return std::max(limited_until_, backoff_until_);
+  }
+  void count_dropped_locked(DropReason reason, std::uint64_t n = 1) { discarded_[wire_name(reason)] += n; }
+  // One try at sending `body`; a rate limit the reply names is stored.
+  Outcome post(const CurlApi& api, CURL* curl, const std::string& body, long& status);
+
+  const Settings s_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::deque<Breadcrumb> breadcrumbs_;
+  std::deque<Job> queue_;
+  bool busy_ = false;
+  bool busy_with_event_ = false;  // the job being sent is an event of this run
+  bool stopped_ = false;
+  std::chrono::steady_clock::time_point limited_until_{};  // the service's rate limit
+  std::chrono::steady_clock::time_point backoff_until_{};  // after failures: no answer, a server error
+  int failures_ = 0;                                       // in a row, until one is delivered
+  Discarded discarded_;                                    // not yet delivered to the service
 };
 
 extern std::shared_ptr<Client> g_client;  // set once by init, on the main thread

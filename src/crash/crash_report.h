@@ -28,16 +28,6 @@ std::unique_ptr<Guard> init_with(std::string_view release, std::string_view dsn)
 // The forwarder that logging offers every event to.
 log::Forwarder log_forwarder();
 
-// "<scheme>://<public key>@<host>/<project id>"
-struct Dsn {
-  std::string scheme;
-  std::string key;
-  std::string host;  // with the port, when one is given
-  std::string project;
-  std::string envelope_url() const;
-};
-std::optional<Dsn> parse_dsn(std::string_view text);
-
 inline constexpr const char* environment_env_var = "SENTRY_ENVIRONMENT";
 // The environment variable's value when set, not empty and valid UTF-8,
 // else "production".

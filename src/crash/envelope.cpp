@@ -274,6 +274,80 @@ std::string envelope_of(json event) {
   return header.dump() + "\n" + item.dump() + "\n" + payload + "\n";
 }
 
+const char* wire_name(DropReason reason) {
+  switch (reason) {
+    case DropReason::QueueOverflow: return "queue_overflow";
+    case DropReason::CacheOverflow: return "cache_overflow";
+    case DropReason::RateLimitBackoff: return "ratelimit_backoff";
+    case DropReason::NetworkError: return "network_error";
+    case DropReason::SendError: return "send_error";
+    case DropReason::InternalSdkError: return "internal_sdk_error";
+  }
+  return "internal_sdk_error";
+}
+
+namespace {
+
+// Whether JSON `text` nests no deeper than `limit`, read without recursion:
+// fitting walks an event recursively, and an event of ours nests a few levels.
+bool nests_within(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char ch = text[i];
+    if (in_string) {
+      if (ch == '\\') ++i;
+      else if (ch == '"') in_string = false;
+    } else if (ch == '"') {
+      in_string = true;
+    } else if (ch == '{' || ch == '[') {
+      if (++depth > limit) return false;
+    } else if ((ch == '}' || ch == ']') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
+constexpr std::size_t deepest_event = 64;
+
+}  // namespace
+
+std::optional<std::string> fitted_envelope(std::string_view envelope) {
+  std::size_t at = envelope.find('\n');
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string out(envelope.substr(0, at + 1));
+  bool refitted = false;
+  ++at;
+  while (at < envelope.size()) {
+    const std::size_t line_end = envelope.find('\n', at);
+    if (line_end == std::string_view::npos) return std::nullopt;
+    json item = json::parse(envelope.substr(at, line_end - at), nullptr, false);
+    if (!item.is_object() || !item.contains("length") || !item["length"].is_number_unsigned()) return std::nullopt;
+    const auto length = item["length"].get<std::size_t>();
+    if (length > envelope.size() - line_end - 1) return std::nullopt;
+    std::string_view payload = envelope.substr(line_end + 1, length);
+    std::string fitted;
+    if (length > max_item_size && item.value("type", "") == "event") {
+      if (!nests_within(payload, deepest_event)) return std::nullopt;
+      json event = json::parse(payload, nullptr, false);
+      if (!event.is_object()) return std::nullopt;
+      fit_event(event);
+      fitted = dumped(event);
+      item["length"] = fitted.size();
+      payload = fitted;
+      refitted = true;
+    }
+    out += item.dump() + "\n";
+    out += payload;
+    out += '\n';
+    at = line_end + 1 + length;
+    if (at < envelope.size() && envelope[at] == '\n') ++at;
+  }
+  if (!refitted) return std::string(envelope);
+  return out;
+}
+
 std::string ready_to_send(std::string_view envelope, const Discarded& discarded) {
   auto end = envelope.find('\n');
   json header = json::parse(envelope.substr(0, end), nullptr, false);

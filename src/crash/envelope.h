@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,8 +45,25 @@ void fit_event(json& event, std::size_t limit = max_item_size);
 // may go out much later.
 std::string envelope_of(json event);
 
-// Events dropped before they reached the service, by the reason the service's
-// client reports name ("queue_overflow", "ratelimit_backoff", ...).
+// A saved envelope as it can go out: each event item whose payload is over
+// the item limit fitted to it (fit_event), the rest as it stands; nothing
+// when it does not read as an envelope of JSON items.
+std::optional<std::string> fitted_envelope(std::string_view envelope);
+
+// Why an event was dropped before the service took it.
+enum class DropReason {
+  QueueOverflow,     // the queue was full
+  CacheOverflow,     // a saved report past the newest 20 or 30 days
+  RateLimitBackoff,  // a rate limit held
+  NetworkError,      // no answer after its tries, or still queued at the end
+  SendError,         // the service refused it
+  InternalSdkError,  // nothing could send it, or a saved report did not read
+};
+// The reason as the service's client reports name it ("queue_overflow", ...).
+const char* wire_name(DropReason reason);
+
+// Events dropped before they reached the service, by the reason's wire name
+// (those of an earlier run are read back by name).
 using Discarded = std::map<std::string, std::uint64_t>;
 
 // `envelope` as it goes out now: sent_at set to the present, and a client

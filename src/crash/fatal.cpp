@@ -4,10 +4,13 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <setjmp.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <time.h>
+#include <ucontext.h>
 #include <unistd.h>
+#include <unwind.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +28,7 @@
 #include "base/paths.h"
 #include "crash/client.h"
 #include "crash/images.h"
+#include "crash/thread_stacks.h"
 
 namespace hub::crash {
 
@@ -73,11 +77,93 @@ void write_number_line(int fd, const char* key, unsigned long long v, int base) 
   write_all(fd, line, pos);
 }
 
+// The frames the unwinder has read so far, kept where the handler finds them
+// when a fault inside the unwinder cuts it short.
+constexpr int unwound_capacity = max_frames + 8;
+void* g_unwound[unwound_capacity];
+volatile sig_atomic_t g_unwound_count = 0;
+// The thread unwinding inside the handler, and where its fault goes on.
+std::atomic<pid_t> g_unwinding{0};
+sigjmp_buf g_unwind_escape;
+// A pipe that reads memory that may not be mapped: write() says EFAULT
+// instead of faulting.
+int g_probe[2] = {-1, -1};
+
+pid_t this_thread_id() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+_Unwind_Reason_Code collect_frame(_Unwind_Context* context, void*) {
+  if (g_unwound_count >= unwound_capacity) return _URC_END_OF_STACK;
+  int exact = 0;
+  const std::uintptr_t ip = _Unwind_GetIPInfo(context, &exact);
+  if (ip == 0 && !exact) return _URC_END_OF_STACK;  // the outermost frame's caller: none
+  // A caller's entry is its return address, which may already belong to the
+  // next function; one byte back lies inside the call. The frame the signal
+  // struck is exact.
+  g_unwound[g_unwound_count] = reinterpret_cast<void*>(exact || ip == 0 ? ip : ip - 1);
+  g_unwound_count = g_unwound_count + 1;
+  return _URC_NO_REASON;
+}
+
+// The frames from the handler outwards, as far as the unwinder gets: a fault
+// while it reads the stack (it reads the code at the pc, which may be
+// unmapped) ends the walk, and what it had read stays.
+void unwind_frames() {
+  g_unwound_count = 0;
+  sigset_t faults, before;
+  sigemptyset(&faults);
+  sigaddset(&faults, SIGSEGV);
+  sigaddset(&faults, SIGBUS);
+  pthread_sigmask(SIG_BLOCK, nullptr, &before);
+  g_unwinding.store(this_thread_id());
+  if (sigsetjmp(g_unwind_escape, 1) == 0) {
+    pthread_sigmask(SIG_UNBLOCK, &faults, nullptr);
+    _Unwind_Backtrace(collect_frame, nullptr);
+  }
+  g_unwinding.store(0);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+// The word at `at`, read without faulting.
+bool read_word(std::uintptr_t at, std::uintptr_t& out) {
+  if (g_probe[1] < 0) return false;
+  if (::write(g_probe[1], reinterpret_cast<const void*>(at), sizeof out) != static_cast<ssize_t>(sizeof out))
+    return false;
+  return ::read(g_probe[0], &out, sizeof out) == static_cast<ssize_t>(sizeof out);
+}
+
+#if defined(__x86_64__)
+using RegisterSlot = greg_t;
+#else
+using RegisterSlot = long;
+#endif
+
+// The registers of the interrupted code that the report starts from, and
+// where the context keeps them.
+struct Registers {
+  std::uintptr_t pc = 0, sp = 0;
+  RegisterSlot* pc_slot = nullptr;
+  RegisterSlot* sp_slot = nullptr;
+};
+
+Registers registers_of(void* context) {
+  Registers r;
+#if defined(__x86_64__)
+  if (auto* uc = static_cast<ucontext_t*>(context)) {
+    r.pc_slot = &uc->uc_mcontext.gregs[REG_RIP];
+    r.sp_slot = &uc->uc_mcontext.gregs[REG_RSP];
+    r.pc = static_cast<std::uintptr_t>(*r.pc_slot);
+    r.sp = static_cast<std::uintptr_t>(*r.sp_slot);
+  }
+#endif
+  return r;
+}
+
 // Writes the report of a fatal signal for the next start to send: the
-// network cannot be used safely from inside the handler.
-__attribute__((noinline)) void write_signal_report(int sig, siginfo_t* info) {
-  void* addrs[max_frames];
-  int n = backtrace(addrs, max_frames);
+// network cannot be used safely from inside the handler. What the signal's
+// own context says comes first (the signal, the address, the faulting pc
+// and, for a call through a bad pointer, the caller), then the frames the
+// unwinder adds: a fault while unwinding costs those frames, not the report.
+__attribute__((noinline)) void write_signal_report(int sig, siginfo_t* info, void* context) {
   char path[path_capacity + 64];
   size_t pos = put(path, 0, sizeof path, g_crash_prefix);
   pos = put_number(path, pos, sizeof path, static_cast<unsigned long long>(time(nullptr)), 10);
@@ -93,14 +179,48 @@ __attribute__((noinline)) void write_signal_report(int sig, siginfo_t* info) {
   write_str(fd, g_crash_event_line);
   int code = info ? info->si_code : 0;
   write_number_line(fd, code < 0 ? "code=-" : "code=", static_cast<unsigned long long>(code < 0 ? -code : code), 10);
-  write_number_line(fd, "address=", info ? reinterpret_cast<std::uintptr_t>(info->si_addr) : 0, 16);
+  const std::uintptr_t address = info ? reinterpret_cast<std::uintptr_t>(info->si_addr) : 0;
+  write_number_line(fd, "address=", address, 16);
+
+  Registers regs = registers_of(context);
+  // The code at the pc could not be fetched: a jump or a call to where no
+  // code is. After a call the caller's return address is at the stack's top.
+  const bool no_code_at_pc = regs.pc_slot && code > 0 && (sig == SIGSEGV || sig == SIGBUS) && address == regs.pc;
+  std::uintptr_t caller = 0;
+  const bool called = no_code_at_pc && read_word(regs.sp, caller) && in_loaded_image(caller);
   write_str(fd, "frames\n");
-  // Frame 0 is this function, frame 1 the handler, frame 2 the signal
-  // trampoline: the trace starts where the signal struck.
-  // Callers' entries are return addresses, which may already belong to the
-  // next function; one byte back lies inside the call.
-  for (int i = 4; i < n; ++i) addrs[i] = static_cast<char*>(addrs[i]) - 1;
-  if (n > 3) backtrace_symbols_fd(addrs + 3, n - 3, fd);
+  if (regs.pc_slot) {
+    void* from_context[2] = {reinterpret_cast<void*>(regs.pc), reinterpret_cast<void*>(caller - 1)};
+    backtrace_symbols_fd(from_context, called ? 2 : 1, fd);
+  }
+
+  // The unwinder starts from the signal's context: after a call through a
+  // bad pointer, from the caller, as if the call had returned.
+  if (called) {
+    *regs.pc_slot = static_cast<RegisterSlot>(caller);
+    *regs.sp_slot = static_cast<RegisterSlot>(regs.sp + sizeof(std::uintptr_t));
+  }
+  unwind_frames();
+  if (called) {
+    *regs.pc_slot = static_cast<RegisterSlot>(regs.pc);
+    *regs.sp_slot = static_cast<RegisterSlot>(regs.sp);
+  }
+  // The handler's own frames and the signal trampoline come first: the
+  // trace starts where the signal struck.
+  const int n = g_unwound_count;
+  const std::uintptr_t struck = called ? caller : regs.pc;
+  int first = n > 3 ? 3 : n;
+  for (int i = 0; regs.pc_slot && i < n && i < 8; ++i)
+    if (reinterpret_cast<std::uintptr_t>(g_unwound[i]) == struck) {
+      first = i;
+      break;
+    }
+  // There the caller's entry is its return address too.
+  if (called && first < n && reinterpret_cast<std::uintptr_t>(g_unwound[first]) == caller)
+    g_unwound[first] = reinterpret_cast<void*>(caller - 1);
+  write_str(fd, "unwound\n");
+  if (n > first) backtrace_symbols_fd(g_unwound + first, n - first, fd);
+
   write_str(fd, "images\n");
   write_image_table(fd);
   // For objects loaded too shortly before the crash to be in the table: the
@@ -127,8 +247,6 @@ __attribute__((noinline)) void write_signal_report(int sig, siginfo_t* info) {
 std::atomic<pid_t> g_reporter{0};          // the thread writing or done writing the report
 std::atomic<int> g_first_signal{SIGABRT};  // an uncaught exception ends with an abort
 
-pid_t this_thread_id() { return static_cast<pid_t>(syscall(SYS_gettid)); }
-
 // True for the first thread to fail, false for the reporter failing again;
 // any other thread stays here until the process ends.
 bool claim_report() {
@@ -154,12 +272,15 @@ bool claim_report() {
   _exit(128 + sig);
 }
 
-__attribute__((noinline)) void on_fatal_signal(int sig, siginfo_t* info, void*) {
+__attribute__((noinline)) void on_fatal_signal(int sig, siginfo_t* info, void* context) {
+  // A fault in the unwinder: the report goes on without the frames it had
+  // yet to read.
+  if (info && info->si_code > 0 && g_unwinding.load() == this_thread_id()) siglongjmp(g_unwind_escape, 1);
   // The reporter failing again (an abort after an uncaught exception, or a
   // fault in this handler) ends the process at once.
   if (claim_report()) {
     g_first_signal.store(sig);
-    write_signal_report(sig, info);
+    write_signal_report(sig, info, context);
   }
   // Then the normal crash: the default action, once the handler returns.
   struct sigaction dfl {};
@@ -202,10 +323,9 @@ void on_terminate() {
                                  {"mechanism", {{"type", "panic"}, {"handled", false}}},
                                  {"stacktrace",
                                   {{"frames", current_stack_frames(2)}, {"instruction_addr_adjustment", "none"}}}}})}};
-    {
-      std::unique_lock lock(c.mutex, std::try_to_lock);  // the failing thread may hold it
-      if (lock.owns_lock() && !c.breadcrumbs.empty()) event["breadcrumbs"] = {{"values", c.breadcrumb_values()}};
-    }
+    // Without them when the failing thread holds the client's lock itself.
+    if (auto crumbs = c.try_breadcrumb_values(); crumbs && !crumbs->empty())
+      event["breadcrumbs"] = {{"values", std::move(*crumbs)}};
     event["debug_meta"] = {{"images", loaded_images()}};
     std::string body = envelope_of(event);
     // On disk first: the report survives when sending cannot finish before
@@ -235,23 +355,23 @@ bool prepare_crash_dir() {
 }
 
 void install_fatal_handlers(const Client& c) {
-  std::string header = "release=" + c.release + "\nenvironment=" + c.environment + "\n";
-  if (header.size() >= sizeof g_crash_header) header = "release=" + c.release.substr(0, 100) + "\n";
+  std::string header = "release=" + c.release() + "\nenvironment=" + c.environment() + "\n";
+  if (header.size() >= sizeof g_crash_header) header = "release=" + c.release().substr(0, 100) + "\n";
   std::memcpy(g_crash_header, header.c_str(), header.size() + 1);
   std::string event_line = "event_id=" + new_event_id() + "\n";
   std::memcpy(g_crash_event_line, event_line.c_str(), event_line.size() + 1);
   make_image_table();
 
-  // backtrace() loads its unwinder on first use; do that now, not in a handler.
+  // backtrace() loads its unwinder on first use, and the unwinder finds its
+  // tables on first use; do both now, not in a handler.
   void* warm[4];
   (void)backtrace(warm, 4);
+  unwind_frames();
+  if (g_probe[0] < 0 && ::pipe2(g_probe, O_CLOEXEC | O_NONBLOCK) != 0) g_probe[0] = g_probe[1] = -1;
 
-  // A stack overflow leaves no stack to run the handler on.
-  static std::vector<char> alt_stack(std::max<size_t>(SIGSTKSZ, 64 * 1024));
-  stack_t ss{};
-  ss.ss_sp = alt_stack.data();
-  ss.ss_size = alt_stack.size();
-  sigaltstack(&ss, nullptr);
+  // A stack overflow leaves no stack to run the handler on: this thread gets
+  // one here, every later thread as it starts.
+  keep_signal_stack_on_this_thread();
 
   // While the handler runs, the other fatal signals wait on its thread: a
   // fault inside the handler then ends the process at once.

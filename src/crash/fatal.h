@@ -7,7 +7,7 @@
 
 namespace hub::crash {
 
-struct Client;
+class Client;
 
 // Makes the crash folder (private to the user) and remembers it; false when
 // there is none.

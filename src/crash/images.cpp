@@ -124,9 +124,13 @@ json image_json(const Image& im) {
 // Two buffers of prepared lines: a refresh fills the one the handler is not
 // pointed at, then turns the pointer.
 constexpr std::size_t table_capacity = 256 * 1024;
+constexpr std::size_t max_ranges = 2048;
 struct TableText {
   char text[table_capacity];
   std::size_t size = 0;
+  // Where the images lie, for the handler to tell code from no code.
+  std::uintptr_t lo[max_ranges], hi[max_ranges];
+  std::size_t ranges = 0;
 };
 TableText g_tables[2];
 std::atomic<int> g_current_table{-1};
@@ -151,7 +155,13 @@ void rebuild_table(std::pair<unsigned long long, unsigned long long> counts) {
   int next = g_current_table.load() == 0 ? 1 : 0;
   TableText& t = g_tables[next];
   t.size = 0;
+  t.ranges = 0;
   for (const auto& im : gather_images()) {
+    if (t.ranges < max_ranges) {
+      t.lo[t.ranges] = im.addr;
+      t.hi[t.ranges] = im.addr + im.size;
+      ++t.ranges;
+    }
     std::string path = im.path;
     std::replace(path.begin(), path.end(), '\n', '?');
     std::string line = "image " + hex(im.addr) + " " + hex(im.size) + " " +
@@ -295,6 +305,15 @@ void write_image_table(int fd) {
   int current = g_current_table.load();
   if (current < 0) return;
   (void)write_all(fd, std::string_view(g_tables[current].text, g_tables[current].size));
+}
+
+bool in_loaded_image(std::uintptr_t addr) {
+  const int current = g_current_table.load();
+  if (current < 0) return false;
+  const TableText& t = g_tables[current];
+  for (std::size_t i = 0; i < t.ranges; ++i)
+    if (addr >= t.lo[i] && addr < t.hi[i]) return true;
+  return false;
 }
 
 json images_missing_from(const std::string& maps, const json& known) {

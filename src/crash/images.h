@@ -25,6 +25,8 @@ void refresh_image_table();
 // Async-signal-safe: writes the prepared lines ("image <addr> <size> <build id
 // or -> <path>") to `fd`.
 void write_image_table(int fd);
+// Async-signal-safe: whether `addr` lies in one of the prepared images.
+bool in_loaded_image(std::uintptr_t addr);
 // The images of a report's "image" lines, as loaded_images() gives them.
 json images_from_table_lines(const std::vector<std::string>& lines);
 // The ELF objects of a copy of /proc/<pid>/maps that `known` lacks (loaded too

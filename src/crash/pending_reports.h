@@ -2,7 +2,7 @@
 // Reports left by an earlier run in the crash folder, sent by this one.
 namespace hub::crash {
 
-struct Client;
+class Client;
 
 // Counts of dropped events that an earlier run could not deliver, beside the
 // reports.

@@ -44,6 +44,53 @@ void install_bundle(const fs::path& home, const std::string& bundle, const std::
   plist_free(dict);
 }
 
+std::string deep_binary_plist(std::size_t levels, bool loop) {
+  const std::size_t objects = 4 + levels;
+  const auto bytes_for = [](std::uint64_t v) {
+    unsigned n = 1;
+    while (n < 8 && v >> (8 * n)) ++n;
+    return n;
+  };
+  const unsigned ref_size = bytes_for(objects);
+  const auto be = [](std::uint64_t v, unsigned size) {
+    std::string out;
+    for (unsigned k = size; k-- > 0;) out += static_cast<char>(v >> (8 * k));
+    return out;
+  };
+  const auto ascii = [](const std::string& text) {
+    return std::string("\x5F\x10", 2) + static_cast<char>(text.size()) + text;
+  };
+  std::string out = "bplist00";
+  std::vector<std::uint64_t> offsets;
+  offsets.push_back(out.size());
+  out += "\xD2" + be(1, ref_size) + be(3, ref_size) + be(2, ref_size) + be(4, ref_size);
+  for (const char* text : {"CFBundleShortVersionString", "1.0", "Deep"}) {
+    offsets.push_back(out.size());
+    out += ascii(text);
+  }
+  for (std::size_t i = 0; i < levels; ++i) {
+    offsets.push_back(out.size());
+    if (i + 1 < levels) out += "\xA1" + be(5 + i, ref_size);
+    else if (loop) out += "\xA1" + be(4, ref_size);
+    else out += '\xA0';
+  }
+  const std::uint64_t table = out.size();
+  const unsigned offset_size = bytes_for(table);
+  for (std::uint64_t o : offsets) out += be(o, offset_size);
+  out += std::string(6, '\0') + static_cast<char>(offset_size) + static_cast<char>(ref_size);
+  return out + be(objects, 8) + be(0, 8) + be(table, 8);
+}
+
+std::string deep_xml_plist(std::size_t levels) {
+  std::string out =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+      "<key>CFBundleShortVersionString</key><string>1.0</string><key>Deep</key>";
+  out.reserve(out.size() + levels * 15 + 20);
+  for (std::size_t i = 0; i < levels; ++i) out += "<array>";
+  for (std::size_t i = 0; i < levels; ++i) out += "</array>";
+  return out + "</dict></plist>\n";
+}
+
 std::string png_image(int w, int h) {
   QImage img(w, h, QImage::Format_RGBA8888);
   img.fill(QColor(30, 120, 200, 255));

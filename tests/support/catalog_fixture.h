@@ -34,6 +34,13 @@ std::string fixture(const std::string& relative);
 void install_bundle(const std::filesystem::path& home, const std::string& bundle,
                     const std::optional<std::string>& version, bool binary = false, bool as_number = false);
 
+// {CFBundleShortVersionString: "1.0", Deep: [[[…]]]} with `levels` arrays
+// nested in one another, written by hand (libplist's writers recurse as deep
+// as its parsers): binary, the innermost array holding the outermost when
+// `loop`, or XML.
+std::string deep_binary_plist(std::size_t levels, bool loop = false);
+std::string deep_xml_plist(std::size_t levels);
+
 std::string png_image(int w, int h);
 
 // The bundles the fixture catalog's applications find installed under `home`.
