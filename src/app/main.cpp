@@ -16,6 +16,7 @@
 #include "platform/settings.h"
 #include "platform/windowing.h"
 #include "runtime/curl_library.h"
+#include "runtime/descriptors.h"
 #include "runtime/http_client.h"
 #include "runtime/logging.h"
 #include "runtime/runtime.h"
@@ -52,6 +53,8 @@ void retire(hub::RuntimeHandle runtime) {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  // Before any thread: all that the process may open is there for the HTTP client's transfers.
+  hub::raise_descriptor_limit();
   hub::choose_render_loop();
   hub::install_quit_signals();
   // libcurl loads after the window's first frame (run_window releases it);

@@ -3,7 +3,9 @@
 // thread (a libcurl multi loop), so no task worker ever waits on the network;
 // a request is awaited as a task. That thread starts with the first request
 // and loads libcurl for it (runtime/curl_library.h); without it every
-// request fails.
+// request fails. At most a budget of transfers, drawn from the descriptor
+// limit (runtime/descriptors.h), run at once; later requests wait in line,
+// in the order made, and their time limits count from their start.
 #include <chrono>
 #include <cstdint>
 #include <functional>
