@@ -1,8 +1,9 @@
 // Installer benchmarks, as ratios against plain tools in the same run and
 // against the same local server. Not a test: nothing passes or fails.
 //
-//   download:  download_with_progress vs `curl -o` (throughput ratio, goal >= 0.9)
-//   signature: verify of that file mapped, peak resident memory increase (goal < 64 MB)
+//   download:  download_with_progress vs `curl -o`, alternating rounds (throughput ratio, goal >= 1)
+//   signature: that download checked as an install checks it (hashed while it is written) vs unchecked: what
+//              is left after the last byte, peak resident memory increase (goal < 64 MB)
 //   zip:       a signed zip release downloaded to installed (run_install) vs curl + unzip + mv by hand (speed
 //              ratio), and the signature check's share of it: the install against the same download and
 //              unpacking without the check (goal <= 10 %)
@@ -12,9 +13,11 @@
 //              sets the pace)
 //
 // Sizes: VANTREL_HUB_BENCH_DOWNLOAD_MB (default 1024), VANTREL_HUB_BENCH_INSTALL_MB (default 200),
-// VANTREL_HUB_BENCH_IMAGE_MB (the disk image's payload, default 64); rounds of the zip row:
-// VANTREL_HUB_BENCH_ROUNDS (default 5).
+// VANTREL_HUB_BENCH_IMAGE_MB (the disk image's payload, default 64); rounds of the download row:
+// VANTREL_HUB_BENCH_DOWNLOAD_ROUNDS (default 6), of the zip row: VANTREL_HUB_BENCH_ROUNDS (default 5).
+#include <fcntl.h>
 #include <sodium.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,11 +31,10 @@
 #include <string>
 #include <vector>
 
-#include "base/mapped_file.h"
 #include "bench_support.h"
 #include "installer/download.h"
 #include "installer/install_task.h"
-#include "installer/signature.h"
+#include "installer/release_check.h"
 #include "installer/unpack.h"
 #include "installer_fixtures.h"
 #include "platform/staging.h"
@@ -104,53 +106,98 @@ int main() {
   });
   server.start();
 
-  // 1. Download throughput: alternating runs, the best of three each, so
-  // write-back of one run's file weighs on both alike.
+  // 1. Download throughput against curl -o: rounds alternate which goes
+  // first, so write-back of one run's file weighs on both alike; medians.
   fs::path curl_out = dir.path() / "curl.bin";
   std::atomic<long> reports{0};
   Result<fs::path> got = make_error("not run");
-  double curl_s = 1e9, ours_s = 1e9;
-  for (int round = 0; round < 3; ++round) {
-    curl_s = std::min(curl_s, run_shell("curl -s -o '" + curl_out.string() + "' " + server.url("/big/Release.zip")));
-    fs::remove(curl_out);
+  const int download_rounds = static_cast<int>(env_mb("VANTREL_HUB_BENCH_DOWNLOAD_ROUNDS", 6));
+  std::vector<double> curl_runs, our_runs, download_ratio;
+  auto ours_once = [&] {
     if (got.ok()) fs::remove(got.value());
     reports = 0;
     auto t = Clock::now();
     got = run_task(rt, download_with_progress(client, server.url("/big/Release.zip"), DownloadVariant::Release,
                                               [&reports](float) { ++reports; }));
-    ours_s = std::min(ours_s, seconds_since(t));
+    return seconds_since(t);
+  };
+  auto curl_once = [&] {
+    double s = run_shell("curl -s -o '" + curl_out.string() + "' " + server.url("/big/Release.zip"));
+    fs::remove(curl_out);
+    return s;
+  };
+  for (int round = 0; round < download_rounds; ++round) {
+    double c, o;
+    if (round % 2 == 0) {
+      c = curl_once();
+      o = ours_once();
+    } else {
+      o = ours_once();
+      c = curl_once();
+    }
     if (!got.ok()) {
       std::fprintf(stderr, "download failed: %s\n", got.error().c_str());
       return 1;
     }
+    curl_runs.push_back(c);
+    our_runs.push_back(o);
+    download_ratio.push_back(c / o);
   }
-  std::printf("download %zu MiB: curl %.2f s, ours %.2f s, throughput ratio %.2f (goal >= 0.90), %ld reports\n",
-              download_mb, curl_s, ours_s, curl_s / ours_s, reports.load());
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  auto low = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
+  auto high = [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); };
+  std::printf(
+      "download %zu MiB, median of %d alternating rounds: curl -o %.2f s, ours %.2f s, throughput ratio %.2f (rounds "
+      "%.2f-%.2f, goal >= 1.00), %ld pieces read\n",
+      download_mb, download_rounds, median(curl_runs), median(our_runs), median(download_ratio), low(download_ratio),
+      high(download_ratio), reports.load() - 1);
 
-  // 2. Signature check of the mapped file.
+  // 2. The release check as an install makes it: the download hashed on the
+  // check's own thread while it is written, against the same download
+  // unchecked; what is left of the check once the last byte is in, and the
+  // peak resident increase. The fixture's signature needs the whole file at
+  // once (a map of it here, outside what is timed).
   SigningKey key;
-  std::string signature;
-  {
-    auto mapped = MappedFile::open(got.value()).value();
+  auto sign_file = [&key](const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    const size_t size = fs::file_size(file);
+    void* bytes = size ? ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0) : nullptr;
+    ::close(fd);
     unsigned char sig[crypto_sign_BYTES];
-    // Signing needs the whole message once; that is the fixture's cost, not the check's.
-    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(mapped.bytes().data()),
-                         mapped.bytes().size(), key.sk);
-    signature = base64(sig, sizeof sig);
-  }
-  reset_peak_rss();
-  long before = status_kb("VmRSS:");
-  auto t = Clock::now();
-  bool valid;
-  {
-    auto mapped = MappedFile::open(got.value()).value();
-    valid = verify_release_signature(mapped, signature, key.public_key());
-  }
-  double verify_s = seconds_since(t);
-  long peak = status_kb("VmHWM:");
-  std::printf("signature of %zu MiB: %s in %.2f s, peak resident increase %.1f MB (goal < 64)\n", download_mb,
-              valid ? "valid" : "INVALID", verify_s, (peak - before) / 1024.0);
+    crypto_sign_detached(sig, nullptr, static_cast<const unsigned char*>(bytes), size, key.sk);
+    if (bytes) ::munmap(bytes, size);
+    return base64(sig, sizeof sig);
+  };
+  const std::string signature = sign_file(got.value());
   fs::remove(got.value());
+  std::vector<double> checked_s, left_s, unchecked_s;
+  bool all_valid = true;
+  long peak_increase_kb = 0;
+  for (int round = 0; round < 3; ++round) {
+    unchecked_s.push_back(ours_once());
+    fs::remove(got.value());
+    reset_peak_rss();
+    const long before = status_kb("VmRSS:");
+    auto check = std::make_shared<ReleaseCheck>(signature, key.public_key());
+    auto t = Clock::now();
+    got = run_task(rt, download_with_progress(
+                           client, server.url("/big/Release.zip"), DownloadVariant::Release, [](float) {}, check));
+    auto in = Clock::now();
+    auto valid = check->finish();
+    checked_s.push_back(seconds_since(t));
+    left_s.push_back(seconds_since(in));
+    peak_increase_kb = std::max(peak_increase_kb, status_kb("VmHWM:") - before);
+    all_valid = all_valid && got.ok() && valid.ok() && valid.value();
+    fs::remove(got.value());
+  }
+  std::printf(
+      "signature of %zu MiB as the install checks it, median of 3: download and check %.2f s, unchecked download "
+      "%.2f s, left after the last byte %.3f s, %s, peak resident increase %.1f MB (goal < 64)\n",
+      download_mb, median(checked_s), median(unchecked_s), median(left_s), all_valid ? "valid" : "INVALID",
+      peak_increase_kb / 1024.0);
 
   // 3. The zip row: a signed release from the start of its download to the
   // installed bundle (run_install), against curl + unzip + mv by hand, and
@@ -161,14 +208,7 @@ int main() {
   fs::path manual = dir.path() / "manual";
   fs::path apps = dir.path() / "Applications";
   fs::create_directories(apps);
-  std::string zip_sig;
-  {
-    auto mapped = MappedFile::open(zip).value();
-    unsigned char sig[crypto_sign_BYTES];
-    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(mapped.bytes().data()),
-                         mapped.bytes().size(), key.sk);
-    zip_sig = base64(sig, sizeof sig);
-  }
+  const std::string zip_sig = sign_file(zip);
 #ifdef HUB_TEST_OVERRIDES
   {
     const int rounds = static_cast<int>(env_mb("VANTREL_HUB_BENCH_ROUNDS", 5));
@@ -238,12 +278,6 @@ int main() {
       ratio.push_back(h / o);
       share.push_back((o - b) / o);
     }
-    auto median = [](std::vector<double> v) {
-      std::sort(v.begin(), v.end());
-      return v.empty() ? 0.0 : v[v.size() / 2];
-    };
-    auto low = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
-    auto high = [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); };
     std::printf(
         "zip release of a %zu MiB bundle (%.0f MiB), downloaded to installed, median of %d rounds: by hand (curl, "
         "unzip, mv) %.2f s, ours %.2f s, speed ratio %.2fx (rounds %.2f-%.2fx); without the signature check %.2f s, "

@@ -14,7 +14,6 @@
 #include <mutex>
 
 #include "base/base64.h"
-#include "base/mapped_file.h"
 #include "catalog/installed_apps.h"
 #include "installer/bundle_replace.h"
 #include "installer/bundle_swaps.h"
@@ -190,7 +189,9 @@ TEST(Signature, StrictBase64) {
   for (auto [text, ok] : cases) EXPECT_EQ(decode_base64_strict(text).ok(), ok) << text;
 }
 
-TEST(Signature, MappedFileCheckAgreesWithLibsodium) {
+// The check as an install makes it, over files on both sides of the sizes
+// it hashes at a time.
+TEST(Signature, FileCheckAgreesWithLibsodium) {
   TempDir dir;
   SigningKey key;
   for (size_t size : {size_t{0}, size_t{1}, size_t{4095}, size_t{(9 << 20) + 17}}) {
@@ -198,10 +199,18 @@ TEST(Signature, MappedFileCheckAgreesWithLibsodium) {
     randombytes_buf(data.data(), data.size());
     fs::path file = dir.path() / "blob";
     write_file(file, data);
-    auto mapped = MappedFile::open(file);
-    ASSERT_TRUE(mapped.ok()) << mapped.error();
+    const auto checked = [&](const std::string& sig) {
+      ReleaseCheck check(sig, key.public_key());
+      const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      check.on_file(fd);
+      ::close(fd);
+      check.on_written(size);
+      auto r = check.finish();
+      EXPECT_TRUE(r.ok()) << r.error();
+      return r.ok() && r.value();
+    };
     std::string sig = key.sign(data);
-    EXPECT_TRUE(verify_release_signature(*mapped, sig, key.public_key())) << size;
+    EXPECT_TRUE(checked(sig)) << size;
     // Each flipped bit of the signature gives the same answer as libsodium.
     auto raw = decode_base64_strict(sig).value();
     for (int i = 0; i < 24; ++i) {
@@ -209,9 +218,9 @@ TEST(Signature, MappedFileCheckAgreesWithLibsodium) {
       bad[(i * 37) % 64] ^= static_cast<unsigned char>(1u << (i % 8));
       bool expected = crypto_sign_verify_detached(bad.data(), reinterpret_cast<const unsigned char*>(data.data()),
                                                   data.size(), key.pk) == 0;
-      EXPECT_EQ(verify_release_signature(*mapped, base64(bad.data(), bad.size()), key.public_key()), expected);
+      EXPECT_EQ(checked(base64(bad.data(), bad.size())), expected);
     }
-    EXPECT_EQ(mapped->bytes(), data);  // released pages read back unchanged
+    EXPECT_EQ(read_file(file), data);
   }
 }
 

@@ -14,6 +14,7 @@
 #include "platform/settings.h"
 #include "platform/windowing.h"
 #include "runtime/curl_library.h"
+#include "runtime/descriptors.h"
 #include "runtime/http_client.h"
 #include "runtime/logging.h"
 #include "runtime/runtime.h"
@@ -21,6 +22,8 @@
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  // Before any thread: all that the process may open is there for the HTTP client's transfers.
+  hub::raise_descriptor_limit();
   hub::choose_render_loop();
   hub::install_quit_signals();
   // libcurl loads after the window's first frame (start_window releases it);

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "base/base64.h"
-#include "base/mapped_file.h"
 #include "config/build_config.h"
 #include "runtime/logging.h"
 
@@ -92,8 +91,6 @@ bool points_agree(const Parts& parts, const unsigned char digest[64]) {
   return sodium_memcmp(check, r, 32) == 0;
 }
 
-constexpr size_t window = size_t{8} << 20;
-
 }  // namespace
 
 // The hash is OpenSSL's: its assembly SHA-512 is about half as fast again as
@@ -145,21 +142,6 @@ bool verify_release_signature(std::string_view message, std::string_view signatu
   SignatureCheck check(signature, public_key);
   check.update(message);
   return check.finish();
-}
-
-bool verify_release_signature(const MappedFile& file, std::string_view signature, std::string_view public_key) {
-  SignatureCheck check(signature, public_key);
-  auto m = file.bytes();
-  for (size_t off = 0; off < m.size(); off += window) {
-    size_t n = std::min(window, m.size() - off);
-    check.update(m.substr(off, n));
-    file.release(off, n);
-  }
-  return check.finish();
-}
-
-bool verify_release_signature(std::string_view message, std::string_view signature) {
-  return verify_release_signature(message, signature, release_public_key());
 }
 
 }  // namespace hub

@@ -1,5 +1,6 @@
 #pragma once
-// Ed25519 signatures of release downloads.
+// The Ed25519 check of a release download's signature, hashed as its bytes
+// arrive (installer/release_check.h feeds it from the file being written).
 #include <memory>
 #include <string>
 #include <string_view>
@@ -11,20 +12,15 @@ namespace hub {
 std::string release_public_key();
 
 // True when `signature` (base64, surrounding white space allowed) is a valid
-// Ed25519 signature of `message` under `public_key` (base64). Reasons for a
-// false go to the log.
+// Ed25519 signature of `message` under `public_key` (base64): a
+// SignatureCheck given the whole message at once. Reasons for a false go to
+// the log.
 bool verify_release_signature(std::string_view message, std::string_view signature, std::string_view public_key);
-bool verify_release_signature(std::string_view message, std::string_view signature);
 
-class MappedFile;  // base/mapped_file.h
-// The same over a mapped file; pages already hashed are handed back to the
-// system as the check goes, so even a large download costs little memory.
-bool verify_release_signature(const MappedFile& file, std::string_view signature, std::string_view public_key);
-
-// The same check for a message that arrives in pieces, so that a download is
+// The check of a message that arrives in pieces, so that a download is
 // hashed while it is written: begin(), update() with each piece in order,
-// then finish(), which gives verify_release_signature's answer and log lines
-// for the bytes given since the last begin(). One thread at a time.
+// then finish(), which gives the answer, and its reasons on the log, for the
+// bytes given since the last begin(). One thread at a time.
 class SignatureCheck {
  public:
   SignatureCheck(std::string_view signature, std::string_view public_key);

@@ -85,6 +85,7 @@ Result<const CurlApi*> load() {
   HUB_RESOLVE(slist_free_all)
   HUB_RESOLVE(multi_init)
   HUB_RESOLVE(multi_cleanup)
+  HUB_RESOLVE(multi_setopt)
   HUB_RESOLVE(multi_add_handle)
   HUB_RESOLVE(multi_remove_handle)
   HUB_RESOLVE(multi_perform)

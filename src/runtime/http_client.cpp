@@ -22,6 +22,7 @@
 #include "base/text.h"
 #include "config/build_config.h"
 #include "runtime/curl_library.h"
+#include "runtime/descriptors.h"
 #include "runtime/logging.h"
 #include "runtime/quitting.h"
 
@@ -29,6 +30,20 @@ namespace hub {
 namespace {
 
 constexpr size_t max_error_body = 1 << 20;
+
+// A body streamed to a file is read in pieces this large (libcurl's own are
+// 16 KiB): a download of a GiB then costs some 2,000 reads, not 65,000.
+constexpr long streamed_read_size = 512L << 10;
+
+// How many transfers run at once; the others wait in line. Each holds at
+// most four descriptors (its connection; while its name is looked up, the
+// resolver's pair and the system resolver's socket), so together they take
+// at most half of what the process may open, leaving the rest to the
+// program. Never more than 256, as browsers hold, whatever the limit: each
+// lookup is also a thread.
+size_t transfer_budget(std::uint64_t descriptor_limit) {
+  return static_cast<size_t>(std::clamp<std::uint64_t>(descriptor_limit / 8, 1, 256));
+}
 
 const char* status_reason(long status) {
   switch (status) {
@@ -205,6 +220,11 @@ struct HttpClient::Impl {
   // Wakes the client thread while there is no `multi` to wake.
   std::condition_variable arrived;
   std::deque<std::unique_ptr<Transfer>> incoming;
+  // Client thread only: the requests waiting for a place among `running`,
+  // oldest first, and how many places there are.
+  std::deque<std::unique_ptr<Transfer>> waiting;
+  size_t waiting_for_quit = 0;  // of them, those the quit ends
+  size_t budget = 1;
   std::vector<std::unique_ptr<Transfer>> running;
   std::atomic<bool> stop{false};
   std::thread thread;
@@ -225,6 +245,7 @@ struct HttpClient::Impl {
     }
     for (auto& t : running) curl->multi_remove_handle(multi, t->easy);
     running.clear();
+    waiting.clear();
     incoming.clear();
     if (multi) curl->multi_cleanup(multi);
   }
@@ -246,6 +267,7 @@ struct HttpClient::Impl {
     curl->easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!settings.ca_file.empty()) curl->easy_setopt(e, CURLOPT_CAINFO, settings.ca_file.c_str());
     if (t.options.timeout) curl->easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(t.options.timeout->count()));
+    if (t.options.on_chunk) curl->easy_setopt(e, CURLOPT_BUFFERSIZE, streamed_read_size);
     curl->easy_setopt(e, CURLOPT_WRITEFUNCTION, write_cb);
     curl->easy_setopt(e, CURLOPT_WRITEDATA, &t);
     curl->easy_setopt(e, CURLOPT_HEADERFUNCTION, header_cb);
@@ -276,6 +298,14 @@ struct HttpClient::Impl {
     for (Transfer* t : quit) {
       t->aborted_by_caller = true;
       finish(t, CURLE_ABORTED_BY_CALLBACK);
+    }
+    // Those still in line end as well, without their turn.
+    if (waiting_for_quit > 0 && quitting()) {
+      std::deque<std::unique_ptr<Transfer>> kept, ended;
+      for (auto& t : waiting) (t->options.abort_on_quit ? ended : kept).push_back(std::move(t));
+      waiting = std::move(kept);
+      waiting_for_quit = 0;
+      for (auto& t : ended) t->done(make_error("request aborted"));
     }
     for (Transfer* t : stalled) {
       auto secs = t->options.stall_timeout->count();
@@ -346,9 +376,14 @@ struct HttpClient::Impl {
       curl = library.value();
       multi = made;
     }
-    for (auto& t : first) add(std::move(t));
+    // The soft limit is read here, after the program's start has raised it.
+    budget = transfer_budget(descriptor_limit());
+    // Idle connections kept for reuse count against the budget as well.
+    curl->multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(budget));
+    for (auto& t : first) wait_in_line(std::move(t));
     while (!stop) {
-      for (auto& t : take_incoming(false)) add(std::move(t));
+      for (auto& t : take_incoming(false)) wait_in_line(std::move(t));
+      start_waiting();
       int still = 0;
       curl->multi_perform(multi, &still);
       int queued = 0;
@@ -360,13 +395,30 @@ struct HttpClient::Impl {
       }
       const int wait_ms = abort_stalled();
       if (stop) break;
+      // Places freed above are taken before the wait, which a new transfer cuts short.
+      start_waiting();
       // curl shortens the wait to its own next timer while transfers run.
       curl->multi_poll(multi, nullptr, 0, wait_ms, nullptr);
     }
   }
 
+  void wait_in_line(std::unique_ptr<Transfer> t) {
+    if (t->options.abort_on_quit) ++waiting_for_quit;
+    waiting.push_back(std::move(t));
+  }
+
+  void start_waiting() {
+    while (running.size() < budget && !waiting.empty()) {
+      std::unique_ptr<Transfer> t = std::move(waiting.front());
+      waiting.pop_front();
+      if (t->options.abort_on_quit) --waiting_for_quit;
+      add(std::move(t));
+    }
+  }
+
   void add(std::unique_ptr<Transfer> t) {
     t->curl = curl;
+    t->last_data = std::chrono::steady_clock::now();  // its stall limit counts from its start
     t->easy = curl->easy_init();
     if (!t->easy) {
       t->done(make_error(fmt::format("error sending request for url ({}): cannot create a transfer", t->url)));
@@ -377,6 +429,7 @@ struct HttpClient::Impl {
       t->done(make_error(fmt::format("error sending request for url ({}): {}", t->url, curl->multi_strerror(rc))));
       return;
     }
+    if (t->options.on_start) t->options.on_start();
     running.push_back(std::move(t));
   }
 

@@ -3,7 +3,9 @@
 // thread (a libcurl multi loop), so no task worker ever waits on the network;
 // a request is awaited as a task. That thread starts with the first request
 // and loads libcurl for it (runtime/curl_library.h); without it every
-// request fails.
+// request fails. At most a budget of transfers, drawn from the descriptor
+// limit (runtime/descriptors.h), run at once; later requests wait in line,
+// in the order made, and their time limits count from their start.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -54,6 +56,9 @@ struct HttpOptions {
   // Abort when no byte of the body arrives for this long (for transfers
   // without an overall limit, so a stalled server cannot hang a task).
   std::optional<std::chrono::seconds> stall_timeout;
+  // Called once, on the client thread, when the request leaves the line and
+  // its transfer starts (where its time limit counts from).
+  std::function<void()> on_start;
   // Called once, on the client thread, when the final response's headers are
   // in; returning false aborts the transfer.
   std::function<bool(const HttpResponseHead&)> on_head;

@@ -37,15 +37,20 @@ constexpr std::chrono::seconds feed_timeout{20};
 
 // The latest release of an application: none when the feed has none, the
 // reason when the feed cannot be fetched or read.
-// The 20 s limit holds for the fetch and the reading together: a reading
-// that ends past it counts as the timeout.
+// The 20 s limit holds for the fetch and the reading together, from the
+// request's turn in the client's line: a reading that ends past it counts as
+// the timeout.
 Task<Result<std::optional<FeedEntry>>> fetch_feed_entry(HttpClientHandle client, std::string url) {
-  const auto deadline = std::chrono::steady_clock::now() + feed_timeout;
-  auto fetch = fetch_text(std::move(client), std::move(url), HttpOptions::limited(feed_timeout, feed_body_limit));
+  using Clock = std::chrono::steady_clock;
+  auto started = std::make_shared<std::atomic<Clock::rep>>(Clock::now().time_since_epoch().count());
+  HttpOptions options = HttpOptions::limited(feed_timeout, feed_body_limit);
+  options.on_start = [started] { started->store(Clock::now().time_since_epoch().count()); };
+  auto fetch = fetch_text(std::move(client), std::move(url), std::move(options));
   auto text = co_await std::move(fetch);
   if (!text.ok()) co_return make_error(text.error());
   auto entry = read_update_feed(*text);
-  if (std::chrono::steady_clock::now() > deadline) co_return make_error("the feed was not read within its time limit");
+  const Clock::time_point deadline = Clock::time_point(Clock::duration(started->load())) + feed_timeout;
+  if (Clock::now() > deadline) co_return make_error("the feed was not read within its time limit");
   co_return entry;
 }
 
