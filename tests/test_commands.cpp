@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <asio/co_spawn.hpp>
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "platform/system_tools.h"
+#include "runtime/descriptors.h"
 #include "runtime/processes.h"
 #include "runtime/runtime.h"
 #include "temp_dir.h"
@@ -71,6 +73,20 @@ TEST(CommandOutput, ArgumentsReachTheChildUnchanged) {
   TaskRuntime rt;
   std::vector<std::string> args{"-c", "printf '%s|' \"$@\"", "sh", "a b", "$HOME", "'q'", "-x"};
   EXPECT_EQ(told(block_on(rt, command_output(rt, "sh", args))), "a b|$HOME|'q'|-x|");
+}
+
+// The program raises its own descriptor limit; what it starts gets the limit
+// the program was started with.
+TEST(CommandOutput, ChildrenGetTheDescriptorLimitTheProgramStartedWith) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 600) GTEST_SKIP() << "hard limit too low";
+  limit.rlim_cur = 512;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  raise_descriptor_limit();
+  EXPECT_GT(descriptor_limit(), 512u);
+  TaskRuntime rt;
+  EXPECT_EQ(told(sh(rt, "ulimit -n")), "512");
 }
 
 TEST(RunToolTidying, TidiesOnlyAfterAnUnsuccessfulExit) {

@@ -11,6 +11,11 @@ namespace hub {
 // other thread runs; a failure keeps the limit there is.
 void raise_descriptor_limit();
 
+// Puts back, in a child between fork and exec, the soft limit the program was
+// started with: the tools and applications it starts get the usual limit,
+// not the raised one. A system call only; nothing when nothing was raised.
+void restore_started_descriptor_limit();
+
 // The soft limit in force now (RLIM_INFINITY as the largest value).
 std::uint64_t descriptor_limit();
 

@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 
+#include "runtime/descriptors.h"
 #include "runtime/quitting.h"
 #include "runtime/runtime.h"
 
@@ -152,6 +153,7 @@ struct ChildSetup {
     if (setup.err_fd >= 0 && ::dup2(setup.err_fd, STDERR_FILENO) < 0) fail();
   }
   if (setup.cwd && ::chdir(setup.cwd) != 0) fail();
+  restore_started_descriptor_limit();
   // A tool starts with no signal held back, whatever the spawning thread held
   // (the starter holds SIGTERM until the program's handler is in place).
   sigset_t none;
