@@ -36,6 +36,7 @@
 #include "recording_events.h"
 #include "runtime/logging.h"
 #include "runtime/processes.h"
+#include "runtime/quitting.h"
 #include "runtime/runtime.h"
 #include "support_logs/collect_logs.h"
 
@@ -64,6 +65,10 @@ void hold() {
     while (fd >= 0 && ::read(fd, &c, 1) < 0 && errno == EINTR) {}
     if (fd >= 0) ::close(fd);
   }
+  // The test lets go only after its SIGTERM: the step goes on once the quit
+  // has begun, as it would for a signal that came while it ran, and not
+  // before (then it could end, and the work after it, before the quit).
+  for (int i = 0; i < 6000 && !quitting(); ++i) ::usleep(10'000);
 }
 
 }  // namespace
