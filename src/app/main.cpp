@@ -1,10 +1,14 @@
 // Vantrel Hub: start-up and shutdown.
+#include <unistd.h>
+
 #include <QApplication>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "app/qt_messages.h"
 #include "app/quit_signals.h"
@@ -48,6 +52,16 @@ void retire(hub::RuntimeHandle runtime) {
   keep = std::move(runtime);
 }
 
+#ifdef HUB_TEST_OVERRIDES
+// A test build waits here while the file that VANTREL_HUB_HOLD_WINDOW names
+// exists: a start whose window is slow to come, with the port claimed.
+void hold_window_for_tests() {
+  const char* path = std::getenv("VANTREL_HUB_HOLD_WINDOW");
+  if (!path || !*path) return;
+  while (::access(path, F_OK) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -78,15 +92,18 @@ int main(int argc, char** argv) {
     return finish(std::move(log_guard), std::move(crash), hub::make_error(client.error()));
   }
 
-  // The port is claimed before the window; a second start that comes before
-  // the first frame waits in its backlog until the listener starts.
-  auto guard = hub::claim_single_instance(hub::InstanceListener::start_later);
+  // The port is claimed and answered before the window: a second start that
+  // comes before the first frame, however late that is, hands over to us.
+  auto guard = hub::claim_single_instance();
   if (guard.kind == hub::InstanceGuardOutcome::HandedOver) {
     client.value().reset();
     retire(std::move(runtime));
     return finish(std::move(log_guard), std::move(crash), {});
   }
 
+#ifdef HUB_TEST_OVERRIDES
+  hold_window_for_tests();
+#endif
   const hub::Settings settings = hub::load_settings();
   const bool start_hidden = hub::has_background_flag(argc, argv) && settings.background_mode;
 
@@ -110,8 +127,7 @@ int main(int argc, char** argv) {
     windowing.value().reset();
     QGuiApplication::setQuitOnLastWindowClosed(false);
     QGuiApplication::setApplicationName(QStringLiteral("Vantrel Hub"));
-    outcome = hub::run_window(
-        {runtime, client.value(), guard.requests, start_hidden, settings, std::move(guard.start_listener)});
+    outcome = hub::run_window({runtime, client.value(), guard.requests, start_hidden, settings});
     retire(std::move(runtime));
     client.value().reset();
   }

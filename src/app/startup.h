@@ -1,6 +1,5 @@
 #pragma once
 // Start-up from the built window to the running event loop, and shutdown.
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -23,8 +22,6 @@ struct RunInputs {
   bool start_hidden = false;
   // Read once at start-up, before the window exists.
   Settings settings;
-  // Starts the single-instance listener, when the claim left that for later.
-  std::function<void()> start_instance_listener;
 };
 
 // Builds the window and the context, starts the tasks, shows the window and
