@@ -141,6 +141,8 @@ TEST(TileRows, IconContentDecidesNotTheName) {
       QByteArray::fromHex("47494638396101000100800000ffffff00000021f90401000000002c00000000010001000002024401003b");
   const QByteArray svg =
       R"(<svg xmlns="http://www.w3.org/2000/svg" width="8" height="8"><rect width="8" height="8"/></svg>)";
+  // WebP's first bytes, then none of its image.
+  const char riff[] = "RIFF\x10\0\0\0WEBP but no image";
   const struct {
     const char* name;
     QByteArray bytes;
@@ -149,11 +151,13 @@ TEST(TileRows, IconContentDecidesNotTheName) {
       {"jpeg.png", encoded("JPEG"), true},
       {"gif.png", gif, true},
       {"bmp.png", encoded("BMP"), true},
+      {"webp.png", encoded("WEBP"), true},
       {"png.jpg", png, true},
       {"svg.png", svg, true},
       {"cut.png", png.left(png.size() / 2), false},
       {"png-then-junk.png", png.left(16) + QByteArray(64, 'x'), false},
       {"bm-text.png", "BM but no bitmap", false},
+      {"riff-text.png", QByteArray(riff, sizeof riff - 1), false},
       {"empty.png", "", false},
   };
   for (const auto& c : cases) {
