@@ -39,8 +39,8 @@ QImage load(const std::string& bytes) {
   return QImage::fromData(reinterpret_cast<const uchar*>(bytes.data()), int(bytes.size()));
 }
 
-// A solid square RGBA PNG, written row by row: the test never holds its pixels.
-std::string solid_png(int side) {
+// A solid RGBA PNG, written row by row: the test never holds its pixels.
+std::string solid_png(int width, int height) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
   std::string out;
@@ -50,22 +50,24 @@ std::string solid_png(int side) {
         static_cast<std::string*>(png_get_io_ptr(p))->append(reinterpret_cast<const char*>(data), n);
       },
       nullptr);
-  png_set_IHDR(png, info, png_uint_32(side), png_uint_32(side), 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
+  png_set_IHDR(png, info, png_uint_32(width), png_uint_32(height), 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_set_compression_level(png, 9);
+  png_set_filter(png, 0, PNG_FILTER_NONE);  // solid rows need no filter, and choosing one is slow
   png_write_info(png, info);
-  std::vector<unsigned char> row(size_t(side) * 4);
+  std::vector<unsigned char> row(size_t(width) * 4);
   for (size_t i = 0; i < row.size(); i += 4) {
     row[i] = 200;
     row[i + 1] = 100;
     row[i + 2] = 50;
     row[i + 3] = 255;
   }
-  for (int y = 0; y < side; ++y) png_write_row(png, row.data());
+  for (int y = 0; y < height; ++y) png_write_row(png, row.data());
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
   return out;
 }
+std::string solid_png(int side) { return solid_png(side, side); }
 
 std::string base64(const std::string& bytes) {
   return QByteArray(bytes.data(), qsizetype(bytes.size())).toBase64().toStdString();
@@ -168,6 +170,14 @@ TEST(Icons, SmallImagesAndNonImagesKeptByteForByte) {
   for (const auto& bytes : {make_image(128, 128), make_image(20, 10), make_image(64, 64, "JPEG", QImage::Format_RGB32),
                             make_image(64, 64, "WEBP"), std::string("<html>not an image</html>")})
     EXPECT_EQ(hub::normalize_icon(bytes), bytes);
+}
+
+// What cannot be scaled is kept as it came, like bytes that are no image.
+TEST(Icons, UnscalableImagesKeptByteForByte) {
+  const std::string big = solid_png(1000);
+  for (const auto& bytes : {big.substr(0, big.size() / 2), solid_png(65536, 1), solid_png(1, 65536)})
+    EXPECT_EQ(hub::normalize_icon(bytes), bytes);
+  EXPECT_EQ(load(hub::normalize_icon(solid_png(65535, 1))).size(), QSize(128, 1));
 }
 
 // WebP, inline or fetched from a name that says PNG: a large one is cached

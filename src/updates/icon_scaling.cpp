@@ -18,10 +18,12 @@ namespace hub {
 namespace {
 
 constexpr int icon_size = 128;
-// Rows are scaled as they are read, so memory does not grow with the image;
-// time does. Beyond this (16384 by 16384) an image is no icon, and fails like
-// one that does not decode.
-constexpr std::uint64_t max_streamed_pixels = std::uint64_t(1) << 28;
+// Rows are scaled as they are read, so memory does not grow with the image's
+// height; time does, and the filter's weights grow with its sides. Beyond
+// these (16384 by 16384 pixels, 65535 a side) an image is no icon, and fails
+// like one that does not decode.
+constexpr std::uint64_t max_pixels = std::uint64_t(1) << 28;
+constexpr int max_side = 65535;
 
 // Images that are decoded whole (every format but a plain PNG) take their
 // turn: Qt's readers hold one at most 128 MB, and so does the program, also
@@ -67,6 +69,11 @@ QSize icon_size_for(QSize in) {
 }
 
 bool fits(QSize size) { return std::max(size.width(), size.height()) <= icon_size; }
+
+bool too_large(QSize size) {
+  return std::max(size.width(), size.height()) > max_side ||
+         std::uint64_t(size.width()) * std::uint64_t(size.height()) > max_pixels;
+}
 
 QImage to_image(const LanczosScaler& scaled, const Layout& l) {
   QImage img(int(scaled.out_width()), int(scaled.out_height()), l.format);
@@ -122,7 +129,7 @@ QImage scaled(const QImage& img, const Layout& l, QSize to) {
 // A PNG without interlacing, scaled while it is read.
 std::optional<std::string> streamed_png(PngRows& png) {
   const PngLayout& in = *png.layout();
-  if (std::uint64_t(in.width) * in.height > max_streamed_pixels) return std::nullopt;
+  if (too_large(QSize(int(in.width), int(in.height)))) return std::nullopt;
   const Layout layout = layout_for(in);
   const QSize to = icon_size_for(QSize(int(in.width), int(in.height)));
   LanczosScaler scaler(in.width, in.height, in.channels, std::size_t(to.width()), std::size_t(to.height()));
@@ -150,10 +157,10 @@ std::optional<std::string> decoded_whole(std::string_view bytes) {
   QImageReader reader(&buffer);
   reader.setDecideFormatFromContent(true);
   // A small one is kept as it came: no need to decode it.
-  if (const QSize size = reader.size(); size.isValid() && fits(size)) return std::nullopt;
+  if (const QSize size = reader.size(); size.isValid() && (fits(size) || too_large(size))) return std::nullopt;
   const std::lock_guard turn(whole_decode);
   const QImage img = reader.read();
-  if (img.isNull() || fits(img.size())) return std::nullopt;
+  if (img.isNull() || fits(img.size()) || too_large(img.size())) return std::nullopt;
   return encode_png(scaled(img, layout_for(img), icon_size_for(img.size())));
 }
 

@@ -60,21 +60,36 @@ LanczosScaler::LanczosScaler(std::size_t in_width, std::size_t in_height, std::s
 void LanczosScaler::add_row(const std::uint8_t* row, std::size_t pixel_stride) { add(row, pixel_stride); }
 void LanczosScaler::add_row(const std::uint16_t* row, std::size_t pixel_stride) { add(row, pixel_stride); }
 
+namespace {
+
+// One row through the horizontal taps; the channel count is fixed at compile
+// time, so the innermost loop unrolls: it is most of an icon's scaling time.
+template <std::size_t Channels, class Sample, class Taps>
+void filter_row(const std::vector<Taps>& taps_of, const Sample* row, std::size_t pixel_stride, double* out) {
+  for (const Taps& taps : taps_of) {
+    const Sample* p = row + taps.first * pixel_stride;
+    double acc[Channels] = {};
+    for (double w : taps.weights) {
+      for (std::size_t c = 0; c < Channels; ++c) acc[c] += w * double(p[c]);
+      p += pixel_stride;
+    }
+    out = std::copy(acc, acc + Channels, out);
+  }
+}
+
+}  // namespace
+
 template <class Sample>
 void LanczosScaler::add(const Sample* row, std::size_t pixel_stride) {
   if (next_row_ >= in_height_) return;
   const std::size_t y_in = next_row_++;
   const std::size_t ch = channels_;
 
-  for (std::size_t x = 0; x < out_width_; ++x) {
-    const Taps& taps = horizontal_[x];
-    const Sample* p = row + taps.first * pixel_stride;
-    double acc[4] = {0, 0, 0, 0};
-    for (double w : taps.weights) {
-      for (std::size_t c = 0; c < ch; ++c) acc[c] += w * double(p[c]);
-      p += pixel_stride;
-    }
-    std::copy(acc, acc + ch, row_.begin() + std::ptrdiff_t(x * ch));
+  switch (ch) {
+    case 1: filter_row<1>(horizontal_, row, pixel_stride, row_.data()); break;
+    case 2: filter_row<2>(horizontal_, row, pixel_stride, row_.data()); break;
+    case 3: filter_row<3>(horizontal_, row, pixel_stride, row_.data()); break;
+    default: filter_row<4>(horizontal_, row, pixel_stride, row_.data()); break;
   }
 
   // The output rows whose taps cover this input row take their share of it.
