@@ -19,6 +19,7 @@ ALLOWED = {
     # Icons are decoded, scaled and encoded as PNG: Qt Gui's image class, no window.
     ("src/updates/icon_scaling.h", "QImage"),
     ("src/updates/icon_scaling.cpp", "QImage"),
+    ("src/updates/icon_scaling.cpp", "QImageReader"),
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 

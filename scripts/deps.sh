@@ -2,12 +2,12 @@
 # Sourced by scripts/run and scripts/test.
 HUB_PACKAGES=(
   cmake ninja-build g++ pkg-config python3 clang-format
-  qt6-base-dev qt6-declarative-dev qt6-svg-dev qt6-declarative-dev-tools
+  qt6-base-dev qt6-declarative-dev qt6-svg-dev qt6-declarative-dev-tools qt6-image-formats-plugins
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
   qml6-module-qtquick-window qml6-module-qtquick-templates qml6-module-qtqml-workerscript
   qml6-module-qttest qml6-module-qtqml
   libasio-dev libcurl4-openssl-dev libcurl4 libsodium-dev libssl-dev libplist-dev libplist-utils
-  nlohmann-json3-dev libfmt-dev libarchive-dev libarchive-tools libxml2-dev libxcb1-dev libxcb-xfixes0-dev
+  nlohmann-json3-dev libfmt-dev libarchive-dev libarchive-tools libxml2-dev libxcb1-dev libxcb-xfixes0-dev libpng-dev
   7zip genisoimage xorriso dmg2img zip unzip openssl curl
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev python3-sentry-sdk binutils
   xvfb xauth dbus dbus-x11 fonts-dejavu-core trayer

@@ -246,6 +246,52 @@ TEST_F(TileWindow, ProgressFillAndLinks) {
   EXPECT_EQ(launched, std::vector<std::string>{"a"});
 }
 
+// Whatever a name holds, the title is one line, cut with an ellipsis, with
+// the link icon beside it.
+TEST_F(TileWindow, TitleIsOneLine) {
+  // Text breaks a line at some of these even without wrapping: each shows as a space.
+  const struct {
+    QString name;
+    const char* shown;
+  } cases[] = {
+      {QStringLiteral("Two Lines"), "Two Lines"},         {QStringLiteral("Two\nLines"), "Two Lines"},
+      {QStringLiteral("Two\r\nLines"), "Two Lines"},      {QStringLiteral("Two\rLines"), "Two Lines"},
+      {QStringLiteral("Two\vLines"), "Two Lines"},        {QStringLiteral("Two\fLines"), "Two Lines"},
+      {QString::fromUtf8("Two\u0085Lines"), "Two Lines"}, {QString::fromUtf8("Two\u2028Lines"), "Two Lines"},
+      {QString::fromUtf8("Two\u2029Lines"), "Two Lines"}, {QStringLiteral("\nTwo\n\nLines\n"), " Two  Lines "},
+  };
+  std::vector<TileRow> rows;
+  for (const auto& c : cases) {
+    TileRow r = row(2, QString::number(rows.size()));
+    r.title = c.name;
+    r.homepage = QStringLiteral("https://example.invalid/");
+    rows.push_back(r);
+  }
+  state().tiles()->set_rows(rows);
+  ASSERT_TRUE(settled());
+  qreal one_line = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const std::string name = cases[i].name.toUtf8().toHex().toStdString();
+    QQuickItem* t = tile_in_sight(int(i));
+    ASSERT_NE(t, nullptr) << name;
+    auto* title = named(t, "titleText");
+    EXPECT_EQ(text_of(title), QString::fromUtf8(cases[i].shown)) << name;
+    EXPECT_EQ(title->property("lineCount").toInt(), 1) << name;
+    if (i == 0) one_line = title->height();
+    EXPECT_EQ(title->height(), one_line) << name;
+    EXPECT_EQ(named(t, "linkSlot")->x(), title->width() + 7) << name;
+  }
+  // Too long for the tile: cut with an ellipsis, on one line.
+  TileRow long_name = row(2, QStringLiteral("long"));
+  long_name.title = QStringLiteral("A name much longer than the tile\nhas room for, on two lines");
+  state().tiles()->set_rows({long_name});
+  ASSERT_TRUE(settled());
+  auto* title = named(tile_in_sight(0), "titleText");
+  EXPECT_EQ(title->property("lineCount").toInt(), 1);
+  EXPECT_EQ(title->height(), one_line);
+  EXPECT_TRUE(title->property("truncated").toBool());
+}
+
 TEST_F(TileWindow, DescriptionTooltipFollowsHover) {
   TileRow a = row(1, QStringLiteral("a"));
   a.description = QStringLiteral("First <i>app</i>");

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include "guard_client.h"
 #include "platform/instance_guard.h"
@@ -92,6 +94,38 @@ TEST(SingleInstance, SecondStartAsksTheFirstToShow) {
   EXPECT_EQ(second.exit_code, 0) << second.err;
   EXPECT_NE(all_logs(home.path()).find("another Vantrel Hub is running; asked it to show its window"),
             std::string::npos);
+  EXPECT_TRUE(test::wait_until([&] { return all_logs(home.path()).find("window shown") != std::string::npos; }))
+      << all_logs(home.path());
+}
+
+// However long the first copy takes to its window, starts that come meanwhile
+// are answered and end; the window shows once the first copy has one.
+TEST(SingleInstance, StartsBeforeTheFirstWindowHandOver) {
+  test::TempDir home;
+  auto port = test::free_port();
+  auto env = copy_env(home, port);
+  env["VANTREL_HUB_LOG"] = "debug";
+  const fs::path hold = home.path() / "hold-window";
+  test::write_file(hold, "");
+  env["VANTREL_HUB_HOLD_WINDOW"] = hold.string();
+  RunningCopy first({test::program_path(), "--background"}, env);
+  ASSERT_TRUE(listens(port)) << "the first copy never listened";
+
+  // Several at once, as a double click and a login item may start them.
+  auto env_of_second = env;
+  env_of_second.erase("VANTREL_HUB_HOLD_WINDOW");
+  std::vector<std::future<test::ChildResult>> seconds;
+  for (int i = 0; i < 4; ++i)
+    seconds.push_back(std::async(std::launch::async, [&] {
+      return test::run_child({test::program_path()}, env_of_second, std::chrono::seconds(60));
+    }));
+  for (auto& second : seconds) {
+    auto result = second.get();
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+  }
+  EXPECT_EQ(all_logs(home.path()).find("window shown"), std::string::npos) << "held copy showed a window";
+
+  fs::remove(hold);
   EXPECT_TRUE(test::wait_until([&] { return all_logs(home.path()).find("window shown") != std::string::npos; }))
       << all_logs(home.path());
 }

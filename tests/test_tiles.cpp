@@ -1,6 +1,7 @@
 // Tile rows from records, their in-place updates, and the list in the real window.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QBuffer>
 #include <QColor>
 #include <QImage>
@@ -141,6 +142,8 @@ TEST(TileRows, IconContentDecidesNotTheName) {
       QByteArray::fromHex("47494638396101000100800000ffffff00000021f90401000000002c00000000010001000002024401003b");
   const QByteArray svg =
       R"(<svg xmlns="http://www.w3.org/2000/svg" width="8" height="8"><rect width="8" height="8"/></svg>)";
+  // WebP's first bytes, then none of its image.
+  const char riff[] = "RIFF\x10\0\0\0WEBP but no image";
   const struct {
     const char* name;
     QByteArray bytes;
@@ -149,11 +152,13 @@ TEST(TileRows, IconContentDecidesNotTheName) {
       {"jpeg.png", encoded("JPEG"), true},
       {"gif.png", gif, true},
       {"bmp.png", encoded("BMP"), true},
+      {"webp.png", encoded("WEBP"), true},
       {"png.jpg", png, true},
       {"svg.png", svg, true},
       {"cut.png", png.left(png.size() / 2), false},
       {"png-then-junk.png", png.left(16) + QByteArray(64, 'x'), false},
       {"bm-text.png", "BM but no bitmap", false},
+      {"riff-text.png", QByteArray(riff, sizeof riff - 1), false},
       {"empty.png", "", false},
   };
   for (const auto& c : cases) {
@@ -574,6 +579,61 @@ class HeldIncubation : public QQmlIncubationController {
  protected:
   void incubatingObjectCountChanged(int count) override { incubating = count; }
 };
+
+namespace {
+
+// The tiles' titles in the order assistive technology reads them.
+void read_titles(QAccessibleInterface* iface, const QStringList& titles, std::vector<std::string>& out) {
+  for (int i = 0; i < iface->childCount(); ++i) {
+    QAccessibleInterface* child = iface->child(i);
+    if (!child) continue;
+    if (const QString name = child->text(QAccessible::Name); titles.contains(name)) out.push_back(name.toStdString());
+    read_titles(child, titles, out);
+  }
+}
+std::vector<std::string> read_titles(QQuickWindow* w, const QStringList& titles) {
+  std::vector<std::string> out;
+  read_titles(QAccessible::queryAccessibleInterface(w), titles, out);
+  return out;
+}
+
+// The titles of the tiles built, as the screen shows them, top to bottom.
+std::vector<std::string> shown_titles(QQuickWindow* w) {
+  std::vector<std::string> out;
+  for (QQuickItem* tile : tile_items(w)) out.push_back(tile->property("title").toString().toStdString());
+  return out;
+}
+
+}  // namespace
+
+// A screen reader reads the tiles in the order the screen shows them: after
+// scrolling down a long list and back up, and after a shorter catalog comes
+// while the list is scrolled to its top or far down.
+TEST(AppListWindow, AccessibleOrderFollowsTheScreen) {
+  const auto records = numbered_records(2000);
+  QStringList titles{QStringLiteral("Alpha"), QStringLiteral("Beta")};
+  for (const auto& r : records) titles.push_back(QString::fromStdString(r.name));
+  const std::vector<std::string> two{"Alpha", "Beta"};
+  for (qreal shorter_at : {0.0, 40000.0}) {
+    auto window = window_with(records);
+    ASSERT_TRUE(window);
+    QQuickWindow* w = window->window();
+    auto* flick = viewport_of(w);
+    auto scroll_to = [&](qreal y) {
+      flick->setProperty("contentY", y);
+      return eventually([&] { return hub::test::laid_out(w) && !tile_items(w).empty(); });
+    };
+    for (qreal y : {300.0, 1500.0, 40000.0, 1500.0, 600.0, 300.0, 100.0, 0.0}) ASSERT_TRUE(scroll_to(y)) << y;
+    ASSERT_TRUE(eventually([&] { return shown_titles(w).size() >= 5 && shown_titles(w).front() == "App 0"; }));
+    EXPECT_EQ(read_titles(w, titles), shown_titles(w));
+
+    ASSERT_TRUE(scroll_to(shorter_at));
+    set_tiles(*window, {record("alpha", "Alpha"), record("beta", "Beta")});
+    ASSERT_TRUE(eventually([&] { return tile_items(w).size() == 2u && hub::test::laid_out(w); })) << shorter_at;
+    EXPECT_EQ(shown_titles(w), two) << shorter_at;
+    EXPECT_EQ(read_titles(w, titles), two) << shorter_at;
+  }
+}
 
 // A shorter catalog replaces the tiles while the rows of the buffer beyond
 // the screen are still being built: no warning reaches the log.

@@ -80,6 +80,11 @@ Item {
                     onContentYChanged: if (contentY !== viewportTop - area.padding) contentY = Qt.binding(
                                            () => listColumn.viewportTop - area.padding)
                 }
+                // The tiles are built as they come into sight: a screen
+                // reader still meets them in the order of the rows.
+                ScreenOrder {
+                    container: listColumn.contentItem
+                }
 
                 // The empty state's place: the whole column inside the padding.
                 Loader {

@@ -113,4 +113,9 @@ QtObject {
         var v = fraction * 100
         return v < 0 ? -Math.round(-v) : Math.round(v)
     }
+    // A text for one line: every line break in it (CR LF as one) becomes a
+    // space. Text breaks a plain line at some of them even without wrapping.
+    function oneLine(text: string): string {
+        return text.replace(/\r\n|[\n\r\v\f\u0085\u2028\u2029]/g, " ")
+    }
 }

@@ -1,7 +1,11 @@
 // Vantrel Hub: start-up, the event loop, then the shutdown (app/shutdown.h).
+#include <unistd.h>
+
 #include <QApplication>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <thread>
 
 #include "app/qt_messages.h"
 #include "app/quit_signals.h"
@@ -19,6 +23,20 @@
 #include "runtime/logging.h"
 #include "runtime/runtime.h"
 #include "window/main_window.h"
+
+namespace {
+
+#ifdef HUB_TEST_OVERRIDES
+// A test build waits here while the file that VANTREL_HUB_HOLD_WINDOW names
+// exists: a start whose window is slow to come, with the port claimed.
+void hold_window_for_tests() {
+  const char* path = std::getenv("VANTREL_HUB_HOLD_WINDOW");
+  if (!path || !*path) return;
+  while (::access(path, F_OK) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+#endif
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
@@ -47,11 +65,14 @@ int main(int argc, char** argv) {
   if (!client) return hub::shut_down(std::move(parts), hub::make_error(client.error()));
   parts.client = std::move(client.value());
 
-  // The port is claimed before the window; a second start that comes before
-  // the first frame waits in its backlog until the listener starts.
-  auto guard = hub::claim_single_instance(hub::InstanceListener::start_later);
+  // The port is claimed and answered before the window: a second start that
+  // comes before the first frame, however late that is, hands over to us.
+  auto guard = hub::claim_single_instance();
   if (guard.kind == hub::InstanceGuardOutcome::HandedOver) return hub::shut_down(std::move(parts), {});
 
+#ifdef HUB_TEST_OVERRIDES
+  hold_window_for_tests();
+#endif
   const hub::Settings settings = hub::load_settings();
   const bool start_hidden = hub::has_background_flag(argc, argv) && settings.background_mode;
 
@@ -69,7 +90,7 @@ int main(int argc, char** argv) {
   QGuiApplication::setQuitOnLastWindowClosed(false);
   QGuiApplication::setApplicationName(QStringLiteral("Vantrel Hub"));
   auto window = hub::start_window(
-      {parts.runtime, parts.client, guard.requests, start_hidden, settings, std::move(guard.start_listener)});
+      {parts.runtime, parts.client, guard.requests, start_hidden, settings});
   if (!window) return hub::shut_down(std::move(parts), hub::make_error(window.error()));
   parts.window = std::move(window.value());
   QGuiApplication::exec();

@@ -166,18 +166,16 @@ Result<std::unique_ptr<RunningWindow>> start_window(RunInputs in) {
   // Not in the first frame: libcurl (the requests made so far wait for it),
   // the task workers (the tasks spawned so far wait for them: the catalog's
   // first load, the leftovers' removal, which installs and collections also
-  // run first), the single-instance listener (later starts wait in its
-  // backlog), the window icon (a 1024 px image to decode) and the
+  // run first), the window icon (a 1024 px image to decode) and the
   // release-notes overlay's type. A second at most, as libcurl's hold.
   after_first_frame(window.window(), in.start_hidden, std::chrono::seconds(1),
-                    [shown = &window, runtime = in.runtime, start_listener = in.start_instance_listener] {
+                    [shown = &window, runtime = in.runtime] {
                       release_curl_library();
                       try {
                         runtime->start_workers();
                       } catch (const std::system_error& e) {
                         HUB_ERROR(log::shell_target, "task runtime: its workers cannot start: {}", e.what());
                       }
-                      if (start_listener) start_listener();
                       QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/resources/logo-1024.png")));
                       shown->prepare_release_notes();
                     });

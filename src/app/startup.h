@@ -23,8 +23,6 @@ struct RunInputs {
   bool start_hidden = false;
   // Read once at start-up, before the window exists.
   Settings settings;
-  // Starts the single-instance listener, when the claim left that for later.
-  std::function<void()> start_instance_listener;
 };
 
 // The window and everything start-up hung on it (the context, the window

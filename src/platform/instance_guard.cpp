@@ -350,9 +350,7 @@ std::uint16_t instance_port() {
   return static_cast<std::uint16_t>(value);
 }
 
-InstanceGuardOutcome claim_single_instance(InstanceListener when) {
-  return claim_single_instance_on(instance_port(), when);
-}
+InstanceGuardOutcome claim_single_instance() { return claim_single_instance_on(instance_port()); }
 
 namespace {
 
@@ -368,20 +366,11 @@ bool start_listener_thread(Fd socket, std::uint16_t port, std::shared_ptr<ShowRe
 
 }  // namespace
 
-InstanceGuardOutcome claim_single_instance_on(std::uint16_t port, InstanceListener when) {
+InstanceGuardOutcome claim_single_instance_on(std::uint16_t port) {
   auto requests = std::make_shared<ShowRequestChannel>();
   if (Fd socket = try_listen(port); socket.valid()) {
-    if (when == InstanceListener::start_now) {
-      if (!start_listener_thread(std::move(socket), port, requests)) return {InstanceGuardOutcome::Unguarded, requests};
-      return {InstanceGuardOutcome::Guarded, requests};
-    }
-    auto held = std::make_shared<Fd>(std::move(socket));
-    auto start = [held, port, requests] {
-      if (!held->valid()) return;
-      if (!start_listener_thread(std::move(*held), port, requests))
-        HUB_WARN(log::shell_target, "instance listener: cannot start a thread; other starts are not answered");
-    };
-    return {InstanceGuardOutcome::Guarded, requests, std::move(start)};
+    if (!start_listener_thread(std::move(socket), port, requests)) return {InstanceGuardOutcome::Unguarded, requests};
+    return {InstanceGuardOutcome::Guarded, requests};
   }
   if (ask_to_show(port)) {
     HUB_INFO(log::shell_target, "another Vantrel Hub is running; asked it to show its window");

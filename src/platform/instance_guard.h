@@ -3,7 +3,6 @@
 // its listener thread to the window timer.
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,14 +24,7 @@ class ShowRequestChannel {
 struct InstanceGuardOutcome {
   enum Kind { HandedOver, Guarded, Unguarded } kind = Unguarded;
   std::shared_ptr<ShowRequestChannel> requests;  // the receiving end
-  // A claim whose listener starts later: starts it (once). Until then the
-  // port is held, and other starts wait in its backlog for their answer.
-  std::function<void()> start_listener;
 };
-
-// When the listener thread of a claim starts: at once, or when the
-// outcome's start_listener is called.
-enum class InstanceListener { start_now, start_later };
 
 inline constexpr std::uint16_t default_instance_port = 3661;
 
@@ -42,8 +34,10 @@ inline constexpr std::uint16_t default_instance_port = 3661;
 std::uint16_t instance_port();
 
 // Claims the port, or asks the copy already listening to show its window.
-InstanceGuardOutcome claim_single_instance(InstanceListener when = InstanceListener::start_now);
-InstanceGuardOutcome claim_single_instance_on(std::uint16_t port, InstanceListener when = InstanceListener::start_now);
+// A claim's listener runs from here on, so a later start is answered while
+// this copy is still starting; its requests wait for the window timer.
+InstanceGuardOutcome claim_single_instance();
+InstanceGuardOutcome claim_single_instance_on(std::uint16_t port);
 
 // The line without space, tab, CR or LF at either end (no other white space
 // is trimmed), or nothing when the bytes are not valid UTF-8.

@@ -7,7 +7,8 @@
 namespace hub {
 
 // Images larger than 128 pixels scaled down (Lanczos-3) and stored as PNG;
-// anything else stays byte for byte as it came.
+// anything else stays byte for byte as it came. A PNG is scaled while it is
+// read; other formats are decoded whole, one image at a time.
 std::string normalize_icon(std::string_view bytes);
 
 // `image` as 8-bit RGBA scaled to exactly `width` by `height` with the same

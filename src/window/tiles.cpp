@@ -13,16 +13,17 @@ namespace {
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
-// The format that the file's first bytes announce, for the readers built
-// into Qt; empty for anything else.
-QByteArray built_in_format(const QString& local_path) {
+// The format that the file's first bytes announce, for the icon formats
+// (WebP's reader is a plug-in of Qt's image formats); empty for anything else.
+QByteArray announced_format(const QString& local_path) {
   QFile file(local_path);
   if (!file.open(QIODevice::ReadOnly)) return {};
-  const QByteArray head = file.read(8);
+  const QByteArray head = file.read(12);
   if (head.startsWith("\x89PNG\r\n\x1a\n")) return "png";
   if (head.startsWith("\xff\xd8\xff")) return "jpeg";
   if (head.startsWith("GIF87a") || head.startsWith("GIF89a")) return "gif";
   if (head.startsWith("BM")) return "bmp";
+  if (head.size() == 12 && head.startsWith("RIFF") && head.mid(8) == "WEBP") return "webp";
   return {};
 }
 
@@ -34,7 +35,7 @@ bool decodes(QImageReader& reader) { return reader.canRead() && !reader.read().i
 // that is left for the files the named reader cannot decode.
 bool loads_as_image(const QString& local_path) {
   if (local_path.isEmpty()) return false;
-  if (const QByteArray format = built_in_format(local_path); !format.isEmpty()) {
+  if (const QByteArray format = announced_format(local_path); !format.isEmpty()) {
     QImageReader named(local_path, format);
     named.setAutoDetectImageFormat(false);
     if (decodes(named)) return true;

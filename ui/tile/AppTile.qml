@@ -124,7 +124,7 @@ Rectangle {
                 width: Math.min(Math.ceil(implicitWidth), Math.max(0, tile.textWidth - (linkSlot.active ? 27 : 0)))
                 height: Math.ceil(implicitHeight)
                 y: (titleRow.height - height) / 2
-                text: tile.title
+                text: Theme.oneLine(tile.title)
                 textFormat: Text.PlainText
                 font.pixelSize: Theme.tileTitleSize
                 font.weight: 700
