@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
     Settings settings;
     settings.background_mode = true;
     settings.start_at_login = false;
-    auto window = start_window({parts.runtime, parts.client, nullptr, false, settings, {}});
+    auto window = start_window({parts.runtime, parts.client, nullptr, false, settings});
     if (!window.ok()) return 4;
     parts.window = std::move(window.value());
   }
