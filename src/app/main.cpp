@@ -89,8 +89,7 @@ int main(int argc, char** argv) {
   windowing.value().reset();
   QGuiApplication::setQuitOnLastWindowClosed(false);
   QGuiApplication::setApplicationName(QStringLiteral("Vantrel Hub"));
-  auto window = hub::start_window(
-      {parts.runtime, parts.client, guard.requests, start_hidden, settings});
+  auto window = hub::start_window({parts.runtime, parts.client, guard.requests, start_hidden, settings});
   if (!window) return hub::shut_down(std::move(parts), hub::make_error(window.error()));
   parts.window = std::move(window.value());
   QGuiApplication::exec();

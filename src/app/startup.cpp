@@ -168,17 +168,16 @@ Result<std::unique_ptr<RunningWindow>> start_window(RunInputs in) {
   // first load, the leftovers' removal, which installs and collections also
   // run first), the window icon (a 1024 px image to decode) and the
   // release-notes overlay's type. A second at most, as libcurl's hold.
-  after_first_frame(window.window(), in.start_hidden, std::chrono::seconds(1),
-                    [shown = &window, runtime = in.runtime] {
-                      release_curl_library();
-                      try {
-                        runtime->start_workers();
-                      } catch (const std::system_error& e) {
-                        HUB_ERROR(log::shell_target, "task runtime: its workers cannot start: {}", e.what());
-                      }
-                      QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/resources/logo-1024.png")));
-                      shown->prepare_release_notes();
-                    });
+  after_first_frame(window.window(), in.start_hidden, std::chrono::seconds(1), [shown = &window, runtime = in.runtime] {
+    release_curl_library();
+    try {
+      runtime->start_workers();
+    } catch (const std::system_error& e) {
+      HUB_ERROR(log::shell_target, "task runtime: its workers cannot start: {}", e.what());
+    }
+    QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/resources/logo-1024.png")));
+    shown->prepare_release_notes();
+  });
 
   // A SIGTERM or SIGINT, also one from before the loop ran, ends it normally.
   parts->quit_signals = std::make_unique<QuitSignalWatcher>();
