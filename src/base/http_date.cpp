@@ -5,21 +5,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.h"
+
 namespace hub {
 
 namespace {
 
 bool all_digits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
-}
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    auto at = s.find(sep);
-    parts.push_back(s.substr(0, at));
-    if (at == std::string_view::npos) return parts;
-    s.remove_prefix(at + 1);
-  }
 }
 std::optional<int> number_of(std::string_view s, std::size_t min_digits, std::size_t max_digits) {
   if (s.size() < min_digits || s.size() > max_digits || !all_digits(s)) return std::nullopt;

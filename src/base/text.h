@@ -2,6 +2,7 @@
 // Small UTF-8 helpers shared by the readers, the log filter and commands.
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace hub {
 
@@ -43,5 +44,8 @@ std::string ascii_lower(std::string_view s);
 // Equality and prefix, ASCII letters compared without case.
 bool ascii_iequals(std::string_view a, std::string_view b);
 bool ascii_istarts_with(std::string_view s, std::string_view prefix);
+
+// The pieces between each `sep` (an empty text gives one empty piece).
+std::vector<std::string_view> split(std::string_view s, char sep);
 
 }  // namespace hub

@@ -268,16 +268,6 @@ std::chrono::seconds capped(std::chrono::seconds wait) {
   return std::min(wait, std::chrono::seconds(longest_wait));
 }
 
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    auto at = s.find(sep);
-    parts.push_back(s.substr(0, at));
-    if (at == std::string_view::npos) return parts;
-    s.remove_prefix(at + 1);
-  }
-}
-
 }  // namespace
 
 std::optional<std::chrono::seconds> event_rate_limit(long status, const std::optional<std::string>& retry_after,
