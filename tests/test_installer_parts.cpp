@@ -224,6 +224,182 @@ TEST(Signature, FileCheckAgreesWithLibsodium) {
   }
 }
 
+namespace {
+// A 32-byte point encoding from its little-endian bytes, the rest zero.
+std::vector<unsigned char> encoding(std::initializer_list<unsigned char> low, unsigned char top = 0) {
+  std::vector<unsigned char> e(low);
+  e.resize(32, 0);
+  e[31] |= top;
+  return e;
+}
+
+// 2^255 - 19 - `below` as little-endian bytes: y values at and near the field's order.
+std::vector<unsigned char> near_p(unsigned char below) {
+  std::vector<unsigned char> e(32, 0xff);
+  e[0] = static_cast<unsigned char>(0xed - below);
+  e[31] = 0x7f;
+  return e;
+}
+
+// The group order L, little-endian.
+const unsigned char group_order[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+                                       0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
+                                       0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
+
+// S + L (S < L, so no carry past the top byte).
+std::vector<unsigned char> plus_order(const unsigned char* s) {
+  std::vector<unsigned char> out(32);
+  unsigned carry = 0;
+  for (int i = 0; i < 32; ++i) {
+    unsigned sum = s[i] + group_order[i] + carry;
+    out[i] = static_cast<unsigned char>(sum);
+    carry = sum >> 8;
+  }
+  return out;
+}
+
+// The streaming check fed in uneven pieces.
+bool streamed(const std::string& message, const std::string& signature, const std::string& public_key) {
+  SignatureCheck check(signature, public_key);
+  check.update("garbage before the body starts again");
+  check.begin();
+  for (size_t at = 0, piece = 1; at < message.size(); at += piece, piece = piece * 3 + 1)
+    check.update(std::string_view(message).substr(at, piece));
+  return check.finish();
+}
+}  // namespace
+
+TEST(Signature, PointCheckAgreesWithLibsodium) {
+  SigningKey key, other;
+  std::string message(100000, '\0');
+  randombytes_buf(message.data(), message.size());
+  auto raw = decode_base64_strict(key.sign(message)).value();
+  auto with_r = [&](const std::vector<unsigned char>& r) {
+    auto sig = raw;
+    std::copy(r.begin(), r.end(), sig.begin());
+    return sig;
+  };
+  auto with_s = [&](const std::vector<unsigned char>& s) {
+    auto sig = raw;
+    std::copy(s.begin(), s.end(), sig.begin() + 32);
+    return sig;
+  };
+  std::string tampered = message;
+  tampered[77777] ^= 0x40;
+  const std::vector<unsigned char> pk(key.pk, key.pk + 32);
+  struct Case {
+    const char* label;
+    std::string message;
+    std::vector<unsigned char> sig, key;
+  } cases[] = {
+      {"valid", message, raw, pk},
+      {"empty message", "", decode_base64_strict(key.sign("")).value(), pk},
+      {"tampered message", tampered, raw, pk},
+      {"wrong key", message, raw, std::vector<unsigned char>(other.pk, other.pk + 32)},
+      {"signed by another key", message, decode_base64_strict(other.sign(message)).value(), pk},
+      {"S + L (not canonical)", message, with_s(plus_order(raw.data() + 32)), pk},
+      {"S = L", message, with_s(std::vector<unsigned char>(group_order, group_order + 32)), pk},
+      {"S = 0", message, with_s(std::vector<unsigned char>(32, 0)), pk},
+      {"S top bit set", message, with_s(encoding({1}, 0x80)), pk},
+      {"R neutral (small order)", message, with_r(encoding({1})), pk},
+      {"R of order 2", message, with_r(near_p(1)), pk},
+      {"R of order 4", message, with_r(encoding({})), pk},
+      {"R neutral, not canonical", message, with_r(near_p(static_cast<unsigned char>(-1))), pk},
+      {"R of order 8", message,
+       with_r({0x26, 0xe8, 0x95, 0x8f, 0xc2, 0xb2, 0x27, 0xb0, 0x45, 0xc3, 0xf4, 0x89, 0xf2, 0xef, 0x98, 0xf0,
+               0xd5, 0xdf, 0xac, 0x05, 0xd3, 0xc6, 0x33, 0x39, 0xb1, 0x38, 0x02, 0x88, 0x6d, 0x53, 0xfc, 0x05}),
+       pk},
+      {"R with a sign bit flipped", message,
+       [&] {
+         auto sig = raw;
+         sig[31] ^= 0x80;
+         return sig;
+       }(),
+       pk},
+      {"key neutral (small order)", message, raw, encoding({1})},
+      {"key of order 4", message, raw, encoding({})},
+      {"key off the curve", message, raw, encoding({2})},
+      {"key not canonical", message, raw, near_p(static_cast<unsigned char>(-1))},
+  };
+  for (const auto& c : cases) {
+    bool expected = crypto_sign_verify_detached(c.sig.data(), reinterpret_cast<const unsigned char*>(c.message.data()),
+                                                c.message.size(), c.key.data()) == 0;
+    const std::string sig = base64(c.sig.data(), c.sig.size()), pub = base64(c.key.data(), c.key.size());
+    EXPECT_EQ(streamed(c.message, sig, pub), expected) << c.label;
+    EXPECT_EQ(verify_release_signature(c.message, sig, pub), expected) << c.label;
+  }
+  EXPECT_TRUE(streamed(message, key.sign(message), key.public_key()));
+}
+
+namespace {
+std::string from_hex(std::string_view hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+}  // namespace
+
+// Fixed answers, so that the hash is held to the standard and not only to
+// another implementation: the first three are RFC 8032's tests 1 to 3; the
+// last spans several SHA-512 blocks (1000 bytes, byte i being (7i + 3) mod
+// 251, under the key of test 1). Each is fed whole and in pieces that cut
+// the 128-byte blocks at odd places.
+TEST(Signature, KnownAnswers) {
+  std::string long_message(1000, '\0');
+  for (size_t i = 0; i < long_message.size(); ++i) long_message[i] = static_cast<char>((i * 7 + 3) % 251);
+  struct Case {
+    const char* label;
+    std::string public_key, message, signature;
+  } cases[] = {
+      {"empty", "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
+       "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe2"
+       "465"
+       "5141438e7a100b"},
+      {"one byte", "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", from_hex("72"),
+       "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302ae"
+       "eb0"
+       "0d291612bb0c00"},
+      {"two bytes", "fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025", from_hex("af82"),
+       "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc6594a7c15e9716ed28"
+       "dc0"
+       "27beceea1ec40a"},
+      {"several blocks", "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", long_message,
+       "24948ba4487e2d7cc36fc9d5355bbbc85b6b4bbc9f19e22f0ec6731d5e659ba40a7518ce8d95dae203118fecca1aee99a4c3bf35cad46c0"
+       "7"
+       "8470d42019d4f306"},
+  };
+  const std::vector<size_t> cuts[] = {{}, {1}, {63, 64, 65}, {1, 127, 128, 129, 383, 384, 385, 999}};
+  for (const auto& c : cases) {
+    const std::string key = from_hex(c.public_key), raw = from_hex(c.signature);
+    const std::string pub = base64(reinterpret_cast<const unsigned char*>(key.data()), key.size());
+    const std::string sig = base64(reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
+    EXPECT_TRUE(verify_release_signature(c.message, sig, pub)) << c.label;
+    for (const auto& at : cuts) {
+      SignatureCheck check(sig, pub);
+      size_t from = 0;
+      for (size_t cut : at) {
+        if (cut <= from || cut > c.message.size()) continue;
+        check.update(std::string_view(c.message).substr(from, cut - from));
+        from = cut;
+      }
+      check.update(std::string_view(c.message).substr(from));
+      EXPECT_TRUE(check.finish()) << c.label << ", in " << at.size() + 1 << " pieces";
+    }
+    std::string other = c.message + "x";
+    other[0] ^= 1;
+    EXPECT_FALSE(verify_release_signature(other, sig, pub)) << c.label;
+  }
+}
+
+namespace {
+// A file of `bytes` in `folder`, open for reading and writing.
+int open_with(const fs::path& file, const std::string& bytes) {
+  write_file(file, bytes);
+  return ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+}
+}  // namespace
+
 TEST_F(Env, StagingFolderIsPrivate) {
   fs::path staging = staging_dir();
   EXPECT_EQ(staging, tmp / "VantrelHub");
@@ -1242,182 +1418,6 @@ TEST_F(Downloads, PlugInGoesToDownloadsAndAFailedAgainKeepsTheCopy) {
   ASSERT_TRUE(fetch("/files/Plug%20In.zip", DownloadVariant::PlugIn).ok());
   EXPECT_EQ(tree_listing(home / "Downloads"), std::vector<std::string>{"Plug%20In.zip"});
 }
-
-namespace {
-// A 32-byte point encoding from its little-endian bytes, the rest zero.
-std::vector<unsigned char> encoding(std::initializer_list<unsigned char> low, unsigned char top = 0) {
-  std::vector<unsigned char> e(low);
-  e.resize(32, 0);
-  e[31] |= top;
-  return e;
-}
-
-// 2^255 - 19 - `below` as little-endian bytes: y values at and near the field's order.
-std::vector<unsigned char> near_p(unsigned char below) {
-  std::vector<unsigned char> e(32, 0xff);
-  e[0] = static_cast<unsigned char>(0xed - below);
-  e[31] = 0x7f;
-  return e;
-}
-
-// The group order L, little-endian.
-const unsigned char group_order[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
-                                       0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
-                                       0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
-
-// S + L (S < L, so no carry past the top byte).
-std::vector<unsigned char> plus_order(const unsigned char* s) {
-  std::vector<unsigned char> out(32);
-  unsigned carry = 0;
-  for (int i = 0; i < 32; ++i) {
-    unsigned sum = s[i] + group_order[i] + carry;
-    out[i] = static_cast<unsigned char>(sum);
-    carry = sum >> 8;
-  }
-  return out;
-}
-
-// The streaming check fed in uneven pieces.
-bool streamed(const std::string& message, const std::string& signature, const std::string& public_key) {
-  SignatureCheck check(signature, public_key);
-  check.update("garbage before the body starts again");
-  check.begin();
-  for (size_t at = 0, piece = 1; at < message.size(); at += piece, piece = piece * 3 + 1)
-    check.update(std::string_view(message).substr(at, piece));
-  return check.finish();
-}
-}  // namespace
-
-TEST(Signature, PointCheckAgreesWithLibsodium) {
-  SigningKey key, other;
-  std::string message(100000, '\0');
-  randombytes_buf(message.data(), message.size());
-  auto raw = decode_base64_strict(key.sign(message)).value();
-  auto with_r = [&](const std::vector<unsigned char>& r) {
-    auto sig = raw;
-    std::copy(r.begin(), r.end(), sig.begin());
-    return sig;
-  };
-  auto with_s = [&](const std::vector<unsigned char>& s) {
-    auto sig = raw;
-    std::copy(s.begin(), s.end(), sig.begin() + 32);
-    return sig;
-  };
-  std::string tampered = message;
-  tampered[77777] ^= 0x40;
-  const std::vector<unsigned char> pk(key.pk, key.pk + 32);
-  struct Case {
-    const char* label;
-    std::string message;
-    std::vector<unsigned char> sig, key;
-  } cases[] = {
-      {"valid", message, raw, pk},
-      {"empty message", "", decode_base64_strict(key.sign("")).value(), pk},
-      {"tampered message", tampered, raw, pk},
-      {"wrong key", message, raw, std::vector<unsigned char>(other.pk, other.pk + 32)},
-      {"signed by another key", message, decode_base64_strict(other.sign(message)).value(), pk},
-      {"S + L (not canonical)", message, with_s(plus_order(raw.data() + 32)), pk},
-      {"S = L", message, with_s(std::vector<unsigned char>(group_order, group_order + 32)), pk},
-      {"S = 0", message, with_s(std::vector<unsigned char>(32, 0)), pk},
-      {"S top bit set", message, with_s(encoding({1}, 0x80)), pk},
-      {"R neutral (small order)", message, with_r(encoding({1})), pk},
-      {"R of order 2", message, with_r(near_p(1)), pk},
-      {"R of order 4", message, with_r(encoding({})), pk},
-      {"R neutral, not canonical", message, with_r(near_p(static_cast<unsigned char>(-1))), pk},
-      {"R of order 8", message,
-       with_r({0x26, 0xe8, 0x95, 0x8f, 0xc2, 0xb2, 0x27, 0xb0, 0x45, 0xc3, 0xf4, 0x89, 0xf2, 0xef, 0x98, 0xf0,
-               0xd5, 0xdf, 0xac, 0x05, 0xd3, 0xc6, 0x33, 0x39, 0xb1, 0x38, 0x02, 0x88, 0x6d, 0x53, 0xfc, 0x05}),
-       pk},
-      {"R with a sign bit flipped", message,
-       [&] {
-         auto sig = raw;
-         sig[31] ^= 0x80;
-         return sig;
-       }(),
-       pk},
-      {"key neutral (small order)", message, raw, encoding({1})},
-      {"key of order 4", message, raw, encoding({})},
-      {"key off the curve", message, raw, encoding({2})},
-      {"key not canonical", message, raw, near_p(static_cast<unsigned char>(-1))},
-  };
-  for (const auto& c : cases) {
-    bool expected = crypto_sign_verify_detached(c.sig.data(), reinterpret_cast<const unsigned char*>(c.message.data()),
-                                                c.message.size(), c.key.data()) == 0;
-    const std::string sig = base64(c.sig.data(), c.sig.size()), pub = base64(c.key.data(), c.key.size());
-    EXPECT_EQ(streamed(c.message, sig, pub), expected) << c.label;
-    EXPECT_EQ(verify_release_signature(c.message, sig, pub), expected) << c.label;
-  }
-  EXPECT_TRUE(streamed(message, key.sign(message), key.public_key()));
-}
-
-namespace {
-std::string from_hex(std::string_view hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  return out;
-}
-}  // namespace
-
-// Fixed answers, so that the hash is held to the standard and not only to
-// another implementation: the first three are RFC 8032's tests 1 to 3; the
-// last spans several SHA-512 blocks (1000 bytes, byte i being (7i + 3) mod
-// 251, under the key of test 1). Each is fed whole and in pieces that cut
-// the 128-byte blocks at odd places.
-TEST(Signature, KnownAnswers) {
-  std::string long_message(1000, '\0');
-  for (size_t i = 0; i < long_message.size(); ++i) long_message[i] = static_cast<char>((i * 7 + 3) % 251);
-  struct Case {
-    const char* label;
-    std::string public_key, message, signature;
-  } cases[] = {
-      {"empty", "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
-       "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe2"
-       "465"
-       "5141438e7a100b"},
-      {"one byte", "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", from_hex("72"),
-       "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302ae"
-       "eb0"
-       "0d291612bb0c00"},
-      {"two bytes", "fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025", from_hex("af82"),
-       "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc6594a7c15e9716ed28"
-       "dc0"
-       "27beceea1ec40a"},
-      {"several blocks", "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", long_message,
-       "24948ba4487e2d7cc36fc9d5355bbbc85b6b4bbc9f19e22f0ec6731d5e659ba40a7518ce8d95dae203118fecca1aee99a4c3bf35cad46c0"
-       "7"
-       "8470d42019d4f306"},
-  };
-  const std::vector<size_t> cuts[] = {{}, {1}, {63, 64, 65}, {1, 127, 128, 129, 383, 384, 385, 999}};
-  for (const auto& c : cases) {
-    const std::string key = from_hex(c.public_key), raw = from_hex(c.signature);
-    const std::string pub = base64(reinterpret_cast<const unsigned char*>(key.data()), key.size());
-    const std::string sig = base64(reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
-    EXPECT_TRUE(verify_release_signature(c.message, sig, pub)) << c.label;
-    for (const auto& at : cuts) {
-      SignatureCheck check(sig, pub);
-      size_t from = 0;
-      for (size_t cut : at) {
-        if (cut <= from || cut > c.message.size()) continue;
-        check.update(std::string_view(c.message).substr(from, cut - from));
-        from = cut;
-      }
-      check.update(std::string_view(c.message).substr(from));
-      EXPECT_TRUE(check.finish()) << c.label << ", in " << at.size() + 1 << " pieces";
-    }
-    std::string other = c.message + "x";
-    other[0] ^= 1;
-    EXPECT_FALSE(verify_release_signature(other, sig, pub)) << c.label;
-  }
-}
-
-namespace {
-// A file of `bytes` in `folder`, open for reading and writing.
-int open_with(const fs::path& file, const std::string& bytes) {
-  write_file(file, bytes);
-  return ::open(file.c_str(), O_RDWR | O_CLOEXEC);
-}
-}  // namespace
 
 TEST_F(Env, ReleaseCheckFollowsTheLatestBody) {
   SigningKey key;

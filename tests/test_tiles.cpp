@@ -107,25 +107,10 @@ TEST(TileRows, DownloadChoiceAndStartState) {
   }
 }
 
-TEST(TileRows, IconFilesMustLoad) {
-  test::TempDir dir;
-  const auto png = dir.path() / "icon.png";
-  QImage img(8, 8, QImage::Format_ARGB32);
-  img.fill(Qt::red);
-  ASSERT_TRUE(img.save(QString::fromStdString(png.string()), "PNG"));
-  const auto junk = dir.path() / "junk.png";
-  test::write_file(junk, "not an image");
-
-  EXPECT_EQ(loadable_icon_url(png.string()), QUrl::fromLocalFile(QString::fromStdString(png.string())).toString());
-  EXPECT_TRUE(loadable_icon_url(junk.string()).isEmpty());
-  EXPECT_TRUE(loadable_icon_url((dir.path() / "missing.png").string()).isEmpty());
-  EXPECT_EQ(loadable_icon_url("qrc:/resources/generic-app.png"), "qrc:/resources/generic-app.png");
-  EXPECT_TRUE(loadable_icon_url("").isEmpty());
-}
-
-// What a file holds decides, not its name: the readers its first bytes name,
-// the plug-ins for the rest, and nothing for bytes no reader decodes.
-TEST(TileRows, IconContentDecidesNotTheName) {
+// An icon file must load, and what it holds decides, not its name: the
+// readers its first bytes name, the plug-ins for the rest, and nothing for
+// bytes no reader decodes or a file that is not there.
+TEST(TileRows, IconFilesLoadByWhatTheyHold) {
   test::TempDir dir;
   QImage img(8, 8, QImage::Format_ARGB32);
   img.fill(Qt::blue);
@@ -164,8 +149,13 @@ TEST(TileRows, IconContentDecidesNotTheName) {
   for (const auto& c : cases) {
     const auto path = dir.path() / c.name;
     test::write_file(path, c.bytes.toStdString());
-    EXPECT_EQ(!loadable_icon_url(path.string()).isEmpty(), c.loads) << c.name;
+    const QString url = loadable_icon_url(path.string());
+    if (c.loads) EXPECT_EQ(url, QUrl::fromLocalFile(QString::fromStdString(path.string())).toString()) << c.name;
+    else EXPECT_TRUE(url.isEmpty()) << c.name;
   }
+  EXPECT_TRUE(loadable_icon_url((dir.path() / "missing.png").string()).isEmpty());
+  EXPECT_EQ(loadable_icon_url("qrc:/resources/generic-app.png"), "qrc:/resources/generic-app.png");
+  EXPECT_TRUE(loadable_icon_url("").isEmpty());
 }
 
 TEST(TileRows, InPlaceUpdates) {
