@@ -311,6 +311,30 @@ TEST_F(Flow, DiskImageModesAreKeptWhateverTheUmask) {
   }
 }
 
+// HFS+ stores a ":" of a name as "/": the name comes out as macOS shows it,
+// beside one that differs only by "_" in its place.
+TEST_F(Flow, DiskImageNamesWithColonsAreKept) {
+  fs::path content = fixtures / "volume";
+  fs::path bundle = make_bundle(content, "Example.app", "3.0");
+  fs::create_directory_symlink("/Applications", content / "Applications");
+  write_file(bundle / "Contents" / "a:b", "colon\n");
+  write_file(bundle / "Contents" / "a_b", "underscore\n");
+  fs::create_directories(bundle / "Contents" / "Sub:Dir");
+  write_file(bundle / "Contents" / "Sub:Dir" / "c:d", "inner\n");
+  fs::path image = fixtures / "image.dmg";
+  udif_of(content, image);
+  const std::string body = read_file(image);
+  server.serve("/Example.dmg", body);
+  server.start();
+  set_release("/Example.dmg", key.sign(body));
+  auto seen = install();
+  ASSERT_EQ(seen.back().what, "installed") << seen.back().text;
+  EXPECT_EQ(tree_listing(apps / "Example.app"), tree_listing(bundle));
+  EXPECT_EQ(read_file(apps / "Example.app/Contents/a:b"), "colon\n");
+  EXPECT_EQ(read_file(apps / "Example.app/Contents/a_b"), "underscore\n");
+  EXPECT_EQ(read_file(apps / "Example.app/Contents/Sub:Dir/c:d"), "inner\n");
+}
+
 TEST_F(Flow, DiskImagesThatAreDamagedOrHoldLinksOut) {
   fs::path victim = dir.path() / "victim";
   fs::create_directories(victim);

@@ -1162,7 +1162,7 @@ TEST_F(Env, HdiutilKeepsEveryNameAsStored) {
   make_bundle(content, "Example.app", "3.0", true);
   fs::create_directory_symlink("/Applications", content / "Applications");
   const std::vector<std::string> names = {"Icon\r",  "two\nlines",  "end\n", "\r\n",   "tab\there", "-rf",
-                                          "a*b?[c]", "back\\slash", " lead", "trail ", "two_lines"};
+                                          "a*b?[c]", "back\\slash", " lead", "trail ", "two_lines", "two:lines"};
   for (const auto& name : names) write_file(content / name, "file " + name);
   fs::create_directories(content / "line\nfolder" / "in\nside");
   write_file(content / "line\nfolder" / "in\nside" / "Icon\r", "deep");

@@ -5,7 +5,9 @@
 //       list. 7zz unpacks the volume there: its root is FOLDER's root, and its
 //       links are made afterwards exactly as stored (absolute or relative),
 //       so that none is followed or written through while unpacking and
-//       nothing is written outside FOLDER;
+//       nothing is written outside FOLDER. Names are as macOS shows them:
+//       an HFS+ name holding ":" (which 7zz shows as "_") is taken from the
+//       volume's catalog;
 //   hdiutil detach TARGET [-force]
 //       undoes an attach, TARGET being its device or its mount folder.
 // Attached images are remembered in a per-user folder, so detach only ever
@@ -15,6 +17,7 @@
 #include <linux/landlock.h>
 #include <plist/plist.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -30,6 +33,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -476,7 +480,8 @@ struct Entry {
 };
 
 struct Listing {
-  std::string type;  // the innermost format opened: "Iso", "HFS", …
+  std::string type;    // the innermost format opened: "Iso", "HFS", …
+  std::string volume;  // that format's path in the one around it ("4.hfs" in a UDIF image)
   std::vector<Entry> entries;
 };
 
@@ -516,6 +521,7 @@ Listing parse_listing(const std::string& text) {
     std::string key = sep == std::string::npos ? line : line.substr(0, sep);
     std::string value = sep == std::string::npos ? "" : line.substr(sep + 3);
     if (!in_entries) {
+      if (key == "Path") listing.volume = value;
       if (key == "Type") listing.type = value;
       continue;
     }
@@ -653,6 +659,243 @@ void empty_folder(const fs::path& folder) {
     fs::remove_all(it->path(), ec);
 }
 
+// One folder or file of an HFS+ catalog, named as macOS shows it.
+struct CatalogEntry {
+  uint32_t parent = 0;
+  std::string name;  // UTF-8, ":" where the volume stores "/"
+  bool folder = false;
+  bool compressed = false;  // its data lies in an attribute, so its fork says nothing of its size
+  uint64_t size = 0;        // the data fork's length
+};
+
+// UTF-16 (big-endian) as UTF-8, with "/" and ":" swapped as macOS shows
+// them; false for a half of a surrogate pair standing alone.
+bool catalog_name(const unsigned char* p, size_t units, std::string& out) {
+  out.clear();
+  for (size_t i = 0; i < units; ++i) {
+    uint32_t c = uint32_t(p[2 * i]) << 8 | p[2 * i + 1];
+    if (c >= 0xd800 && c < 0xdc00 && i + 1 < units) {
+      uint32_t low = uint32_t(p[2 * i + 2]) << 8 | p[2 * i + 3];
+      if (low < 0xdc00 || low >= 0xe000) return false;
+      c = 0x10000 + ((c - 0xd800) << 10) + (low - 0xdc00);
+      ++i;
+    } else if (c >= 0xd800 && c < 0xe000) {
+      return false;
+    }
+    if (c == '/') c = ':';
+    else if (c == ':') c = '/';
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xc0 | c >> 6);
+      out += static_cast<char>(0x80 | (c & 0x3f));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xe0 | c >> 12);
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+      out += static_cast<char>(0x80 | (c & 0x3f));
+    } else {
+      out += static_cast<char>(0xf0 | c >> 18);
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+      out += static_cast<char>(0x80 | (c & 0x3f));
+    }
+  }
+  return true;
+}
+
+// Reads a volume front to back: `read(offset, n, out)` is asked for ever
+// later offsets only, so that it can come from a stream.
+using ForwardReader = std::function<bool(uint64_t, size_t, unsigned char*)>;
+
+// The folders and files of the HFS+ volume that `read` gives, by their
+// catalog ids, in the catalog's order (by folder, then by name). The
+// catalog must lie in the volume header's extents (it does unless it was
+// grown in pieces beyond eight).
+bool read_catalog(const ForwardReader& read, std::vector<std::pair<uint32_t, CatalogEntry>>& out, std::string& why) {
+  why = "volume layout not understood";
+  unsigned char header[512];
+  if (!read(1024, sizeof header, header)) return false;
+  if (std::memcmp(header, "H+", 2) != 0 && std::memcmp(header, "HX", 2) != 0) return false;
+  const uint32_t block_size = be32(header + 40);
+  const uint64_t catalog_size = be64(header + 272);
+  const uint32_t catalog_blocks = be32(header + 284);
+  if (block_size < 512 || (block_size & (block_size - 1)) || catalog_size > (256u << 20) ||
+      catalog_size > uint64_t(catalog_blocks) * block_size)
+    return false;
+  std::vector<std::pair<uint64_t, uint64_t>> extents;  // volume offset, catalog offset
+  uint64_t blocks = 0;
+  for (int i = 0; i < 8; ++i) {
+    const uint32_t start = be32(header + 288 + 8 * i), count = be32(header + 292 + 8 * i);
+    if (count == 0) continue;
+    extents.emplace_back(uint64_t(start) * block_size, blocks * block_size);
+    blocks += count;
+  }
+  if (blocks != catalog_blocks) return false;
+  std::vector<unsigned char> catalog(catalog_size);
+  std::sort(extents.begin(), extents.end());
+  for (size_t i = 0; i < extents.size(); ++i) {
+    const auto [at, into] = extents[i];
+    if (into >= catalog_size) continue;
+    uint64_t length = catalog_size - into;
+    for (const auto& other : extents)
+      if (other.second > into) length = std::min(length, other.second - into);
+    if (at < 1536 || !read(at, length, catalog.data() + into)) return false;
+  }
+  if (catalog.size() < 512) return false;
+  const uint32_t first_leaf = be32(catalog.data() + 14 + 10);
+  const size_t node_size = size_t(catalog[14 + 18]) << 8 | catalog[14 + 19];
+  if (node_size < 512 || (node_size & (node_size - 1)) || catalog.size() % node_size) return false;
+  const size_t nodes = catalog.size() / node_size;
+  std::vector<bool> seen(nodes);
+  for (uint32_t n = first_leaf; n != 0;) {
+    if (n >= nodes || seen[n]) return false;
+    seen[n] = true;
+    const unsigned char* node = catalog.data() + size_t(n) * node_size;
+    if (node[8] != 0xff) return false;  // not a leaf
+    const size_t records = size_t(node[10]) << 8 | node[11];
+    if (14 + 2 * records > node_size) return false;
+    for (size_t r = 0; r < records; ++r) {
+      const unsigned char* slot = node + node_size - 2 * (r + 1);
+      const size_t at = size_t(slot[0]) << 8 | slot[1];
+      if (at + 8 > node_size) return false;
+      const size_t key_length = size_t(node[at]) << 8 | node[at + 1];
+      const size_t units = size_t(node[at + 6]) << 8 | node[at + 7];
+      const size_t data = at + 2 + key_length;
+      if (key_length < 6 + 2 * units || data + 2 > node_size) return false;
+      const int type = node[data] << 8 | node[data + 1];
+      if (type != 1 && type != 2) continue;  // threads
+      if (data + (type == 1 ? 12 : 96) > node_size) return false;
+      CatalogEntry e;
+      e.parent = be32(node + at + 2);
+      e.folder = type == 1;
+      if (!catalog_name(node + at + 8, units, e.name)) return false;
+      if (!e.folder) {
+        e.compressed = (node[data + 41] & 0x20) != 0;
+        e.size = be64(node + data + 88);
+      }
+      out.emplace_back(be32(node + data + 8), std::move(e));
+    }
+    n = be32(node);
+  }
+  return true;
+}
+
+// Reads the catalog of the HFS+ volume `listing` lists, from 7zz's
+// unpacking of it to its output (UDIF), or from the image itself.
+bool catalog_of(int image_fd, ImageKind kind, const std::string& source, const std::string& cwd, const Listing& listing,
+                std::vector<std::pair<uint32_t, CatalogEntry>>& out, std::string& why) {
+  if (kind != ImageKind::udif) {
+    return read_catalog([&](uint64_t at, size_t n, unsigned char* to) { return read_at(image_fd, to, n, at); }, out,
+                        why);
+  }
+  Child child;
+  start_7zz(child, {"x", "-so", "-bd", "-tdmg", "-spd", "--", source, listing.volume}, cwd);
+  if (!child.run.started) {
+    why = child.run.err;
+    return false;
+  }
+  uint64_t position = 0;
+  std::vector<unsigned char> skipped(1 << 16);
+  auto next = [&](unsigned char* to, size_t n) {
+    while (n > 0) {
+      ssize_t got = ::read(child.out, to, n);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      to += got;
+      n -= static_cast<size_t>(got);
+      position += static_cast<uint64_t>(got);
+    }
+    return true;
+  };
+  bool ok = read_catalog(
+      [&](uint64_t at, size_t n, unsigned char* to) {
+        while (position < at)
+          if (!next(skipped.data(), static_cast<size_t>(std::min<uint64_t>(skipped.size(), at - position))))
+            return false;
+        return position == at && next(to, n);
+      },
+      out, why);
+  // The rest of the volume is not needed.
+  ::close(child.out);
+  ::close(child.err);
+  ::kill(child.pid, SIGKILL);
+  while (waitpid(child.pid, nullptr, 0) < 0 && errno == EINTR) {}
+  return ok;
+}
+
+// 7zz shows an HFS+ name holding ":" (stored as "/") with "_" in its place,
+// so "a:b" and "a_b" both list (and unpack) as "a_b". The names as macOS
+// shows them come from the catalog: `real` gets, for each entry of
+// `listing` (by index), its path below `prefix` as the catalog names it,
+// in the catalog's order where several list alike. Entries whose kind or
+// size the catalog does not confirm get none.
+bool real_names(int image_fd, ImageKind kind, const std::string& source, const std::string& cwd, const Listing& listing,
+                const std::string& prefix, std::vector<std::string>& real, std::string& why) {
+  real.assign(listing.entries.size(), {});
+  std::vector<std::pair<uint32_t, CatalogEntry>> catalog;
+  if (!catalog_of(image_fd, kind, source, cwd, listing, catalog, why)) return false;
+  std::map<uint32_t, size_t> by_id;
+  for (size_t i = 0; i < catalog.size(); ++i) by_id.emplace(catalog[i].first, i);
+  auto listed_name = [](std::string name) {
+    for (char& c : name)
+      if (c == ':' || c == '\n') c = '_';
+      else if (c == '/') c = ':';
+    return name;
+  };
+  // Listed path -> the catalog's entries of that listed path, in its order.
+  struct Named {
+    size_t index;
+    std::string path;
+    bool bad;  // a name holding "/", which no path can
+  };
+  std::map<std::string, std::vector<Named>> by_listed;
+  for (size_t i = 0; i < catalog.size(); ++i) {
+    std::vector<const CatalogEntry*> chain;
+    for (size_t at = i; chain.size() < 4096;) {
+      chain.push_back(&catalog[at].second);
+      if (catalog[at].second.parent == 1) break;
+      auto up = by_id.find(catalog[at].second.parent);
+      if (up == by_id.end()) {
+        chain.clear();
+        break;
+      }
+      at = up->second;
+    }
+    if (chain.size() < 2 || chain.back()->parent != 1) continue;  // the root, or not below it
+    std::string listed = listed_name(chain.back()->name), path;
+    bool bad = false;
+    for (size_t k = chain.size() - 1; k-- > 0;) {
+      listed += "/" + listed_name(chain[k]->name);
+      path += (path.empty() ? "" : "/") + chain[k]->name;
+      bad = bad || chain[k]->name.find('/') != std::string::npos;
+    }
+    by_listed[listed].push_back({i, std::move(path), bad});
+  }
+  std::map<std::string, std::vector<size_t>> listed_alike;
+  for (size_t i = 0; i < listing.entries.size(); ++i)
+    if (listing.entries[i].path != prefix) listed_alike[listing.entries[i].path].push_back(i);
+  for (const auto& [path, entries] : listed_alike) {
+    auto found = by_listed.find(path);
+    if (found == by_listed.end() || found->second.size() != entries.size()) continue;
+    bool fits = true;
+    for (size_t k = 0; k < entries.size() && fits; ++k) {
+      const Entry& e = listing.entries[entries[k]];
+      const CatalogEntry& c = catalog[found->second[k].index].second;
+      fits = c.folder == e.folder && (c.folder || c.compressed || c.size == e.size);
+    }
+    if (!fits) continue;
+    for (size_t k = 0; k < entries.size(); ++k) {
+      const Named& named = found->second[k];
+      if (named.bad) {
+        why = "bad entry name in volume: " + path;
+        return false;
+      }
+      real[entries[k]] = named.path;
+    }
+  }
+  return true;
+}
+
 // Unpacks the volume of `image` into the empty folder `folder`. The work
 // folder (7zz's working folder: a link to the image or a rewritten copy of
 // it, and 7zz's output) lives inside `folder` too and is gone afterwards.
@@ -763,6 +1006,46 @@ bool unpack_volume(int image_fd, const std::string& image, ImageKind kind, const
     why = failure_reason(extracted);
     return false;
   }
+  // Names as macOS shows them, where 7zz may have shown a ":" as "_" (a
+  // volume with no "_" in its listing has none to correct). Files that
+  // list alike were unpacked onto one another: their bytes are read again,
+  // one after the other.
+  // By entry: its path below the volume's root as the catalog names it,
+  // as 7zz unpacked it, and as it is to be named where that differs.
+  std::vector<std::string> catalog_paths(listing.entries.size()), unpacked_as(listing.entries.size()),
+      real_paths(listing.entries.size());
+  std::vector<bool> streamed(listing.entries.size());
+  if (!prefix.empty() && std::any_of(listing.entries.begin(), listing.entries.end(), [&](const Entry& e) {
+        return e.path.find('_', prefix.size()) != std::string::npos;
+      })) {
+    if (!real_names(image_fd, kind, source, cwd, listing, prefix, catalog_paths, why)) return false;
+    for (size_t i = 0; i < listing.entries.size(); ++i) {
+      if (catalog_paths[i].find(':') == std::string::npos) continue;
+      real_paths[i] = catalog_paths[i];
+      unpacked_as[i] = catalog_paths[i];
+      std::replace(unpacked_as[i].begin(), unpacked_as[i].end(), ':', '_');
+    }
+    for (const auto& p : twice) {
+      std::map<std::string, std::vector<size_t>> alike;
+      for (size_t i = 0; i < listing.entries.size(); ++i)
+        if (listing.entries[i].path == p && !catalog_paths[i].empty()) {
+          std::string as = catalog_paths[i];
+          std::replace(as.begin(), as.end(), ':', '_');
+          alike[as].push_back(i);
+        }
+      for (const auto& [as, entries] : alike) {
+        if (entries.size() < 2) continue;
+        for (size_t i : entries) {
+          if (listing.entries[i].folder || p.find_first_of("*?[") != std::string::npos) {
+            why = "volume layout not understood";
+            return false;
+          }
+          streamed[i] = true;
+          unpacked_as[i] = as;
+        }
+      }
+    }
+  }
   std::vector<Unpacked> tree;
   {
     int dir = ::open((work / out_name).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -790,18 +1073,33 @@ bool unpack_volume(int image_fd, const std::string& image, ImageKind kind, const
   std::vector<size_t> from_data;
   uint64_t expected = 0;
   std::string real_prefix;
-  for (const auto& e : listing.entries) {
+  // Entries to take their real names once the tree is whole: where they
+  // are below the volume's root, and what they are to be called.
+  std::vector<std::pair<std::vector<std::string>, std::string>> renames;
+  // Files unpacked onto one another: the one left, and each to write.
+  std::map<std::string, std::vector<std::string>> overwritten;  // by the path unpacked
+  std::vector<std::pair<std::vector<std::string>, const Entry*>> rewrites;
+  std::vector<std::string> stream_args{"x", "-so", "-spd", "--", source};
+  uint64_t stream_size = 0;
+  for (size_t index = 0; index < listing.entries.size(); ++index) {
+    const Entry& e = listing.entries[index];
     const bool is_link = links.count(e.path) > 0;
     Unpacked* found = nullptr;
     auto [first, last] = by_listed_name.equal_range(e.path);
-    for (auto it = first; it != last && !found; ++it) {
-      Unpacked& u = tree[it->second];
-      if (u.taken) continue;
-      bool fits = e.path == prefix ? u.type == S_IFDIR
-                  : is_link        ? u.type == S_IFLNK || u.type == S_IFREG
-                  : e.folder       ? u.type == S_IFDIR
-                                   : u.type != S_IFDIR && u.type != S_IFLNK;
-      if (fits) found = &u;
+    // An entry the catalog named is known by the very name it was unpacked
+    // under: only by it where 7zz changed that name, else by it first.
+    const std::string& as = !unpacked_as[index].empty() ? unpacked_as[index] : catalog_paths[index];
+    for (bool exact : {true, false}) {
+      if (!exact && (!unpacked_as[index].empty() || as.empty())) continue;
+      for (auto it = first; it != last && !found; ++it) {
+        Unpacked& u = tree[it->second];
+        if (u.taken || (exact && !as.empty() && u.path.substr(u.path.find('/') + 1) != as)) continue;
+        bool fits = e.path == prefix ? u.type == S_IFDIR
+                    : is_link        ? u.type == S_IFLNK || u.type == S_IFREG
+                    : e.folder       ? u.type == S_IFDIR
+                                     : u.type != S_IFDIR && u.type != S_IFLNK;
+        if (fits) found = &u;
+      }
     }
     std::string relative = prefix.empty() ? e.path : e.path.substr(std::min(e.path.size(), prefix.size() + 1));
     if (e.path == prefix) {
@@ -813,17 +1111,35 @@ bool unpack_volume(int image_fd, const std::string& image, ImageKind kind, const
       real_prefix = found->path;
       continue;
     }
+    if (!is_link && streamed[index]) {
+      if (found && !overwritten.count(unpacked_as[index])) {
+        found->taken = true;
+        auto parts = components(found->path);
+        parts.erase(parts.begin());
+        overwritten.emplace(unpacked_as[index], std::move(parts));
+      } else if (!overwritten.count(unpacked_as[index])) {
+        why = "entry missing after unpacking: " + relative;
+        return false;
+      }
+      auto parts = overwritten[unpacked_as[index]];
+      parts.back() = components(catalog_paths[index]).back();
+      rewrites.emplace_back(std::move(parts), &e);
+      if (std::find(stream_args.begin() + 5, stream_args.end(), e.path) == stream_args.end())
+        stream_args.push_back(e.path);
+      stream_size += e.size;
+      if (e.mode) modes.emplace_back(components(catalog_paths[index]), *e.mode);
+      continue;
+    }
     if (!is_link) {
       if (!found) {
         why = "entry missing after unpacking: " + relative;
         return false;
       }
       found->taken = true;
-      if (e.mode) {
-        auto parts = components(found->path);
-        if (!prefix.empty()) parts.erase(parts.begin());
-        modes.emplace_back(std::move(parts), *e.mode);
-      }
+      auto parts = components(found->path);
+      if (!prefix.empty()) parts.erase(parts.begin());
+      if (!real_paths[index].empty()) renames.emplace_back(parts, components(real_paths[index]).back());
+      if (e.mode) modes.emplace_back(real_paths[index].empty() ? parts : components(real_paths[index]), *e.mode);
       continue;
     }
     LinkToMake link{&e, {}, {}, false};
@@ -851,6 +1167,7 @@ bool unpack_volume(int image_fd, const std::string& image, ImageKind kind, const
         expected += e.size;
       }
     }
+    if (!real_paths[index].empty()) renames.emplace_back(link.parts, components(real_paths[index]).back());
     if (link.replace || !found) to_make.push_back(std::move(link));
     else if (link.target.empty() || link.target.find('\0') != std::string::npos) {
       why = "link without a target in volume: " + e.path;
@@ -880,6 +1197,47 @@ bool unpack_volume(int image_fd, const std::string& image, ImageKind kind, const
       why = "cannot make link " + link.entry->path + ": " + why;
       return false;
     }
+  }
+
+  if (!rewrites.empty()) {
+    Run read = run_7zz(stream_args, cwd);
+    if (read.status != 0 || read.out.size() != stream_size) {
+      why = read.status != 0 ? failure_reason(read) : "volume layout not understood";
+      return false;
+    }
+    for (const auto& [unpacked, parts] : overwritten) {
+      int dir = open_below(root, parts, 1);
+      const bool gone = dir >= 0 && ::unlinkat(dir, parts.back().c_str(), 0) == 0;
+      if (!gone) why = std::strerror(errno);
+      if (dir >= 0) ::close(dir);
+      if (!gone) return false;
+    }
+    // 7zz gives them in the order it lists them.
+    size_t at = 0;
+    for (const auto& [parts, entry] : rewrites) {
+      int dir = open_below(root, parts, 1);
+      int fd = dir < 0
+                   ? -1
+                   : ::openat(dir, parts.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      bool written = fd >= 0 && hub::write_all(fd, std::string_view(read.out).substr(at, entry->size));
+      if (fd >= 0 && ::close(fd) != 0) written = false;
+      if (!written) why = "cannot write " + entry->path + ": " + std::strerror(errno);
+      if (dir >= 0) ::close(dir);
+      if (!written) return false;
+      at += entry->size;
+    }
+  }
+  // Deepest first, so that the folders on the way still have the names
+  // they were unpacked under.
+  std::stable_sort(renames.begin(), renames.end(),
+                   [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  for (const auto& [parts, name] : renames) {
+    if (parts.back() == name) continue;
+    int dir = open_below(root, parts, 1);
+    const bool moved = dir >= 0 && ::renameat2(dir, parts.back().c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0;
+    if (!moved) why = "cannot name " + name + ": " + std::strerror(errno);
+    if (dir >= 0) ::close(dir);
+    if (!moved) return false;
   }
 
   // The volume's root becomes the folder's root.
