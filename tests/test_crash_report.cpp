@@ -275,6 +275,18 @@ std::map<std::string, std::string> code_ids_by_file(const json& event) {
   return ids;
 }
 
+// The images of an event the helper sends while it lives, by file: what a
+// crash report's images must match. Empty when the helper sent none.
+std::map<std::string, std::string> living_code_ids() {
+  test::TempDir home;
+  Receiver living;
+  EXPECT_EQ(run_helper({living.dsn(), "log", "info", "0"}, home.path()).exit_code, 0);
+  const auto received = living.received();
+  EXPECT_EQ(received.size(), 1u);
+  if (received.size() != 1) return {};
+  return code_ids_by_file(received[0].event);
+}
+
 // The time in an RFC 3339 text with milliseconds and "Z".
 std::chrono::system_clock::time_point utc_time(const std::string& text) {
   std::tm tm{};
@@ -472,11 +484,8 @@ TEST(CrashReport, FatalErrorsArriveWithTheirStackTrace) {
       {"throw", "std::runtime_error", "helper gave up", "helper_throw", "terminate called after throwing", 1},
   };
   // The same images as an event sent while the helper lives.
-  test::TempDir living_home;
-  Receiver living;
-  ASSERT_EQ(run_helper({living.dsn(), "log", "info", "0"}, living_home.path()).exit_code, 0);
-  ASSERT_EQ(living.received().size(), 1u);
-  auto living_ids = code_ids_by_file(living.received()[0].event);
+  auto living_ids = living_code_ids();
+  ASSERT_FALSE(living_ids.empty());
   ASSERT_EQ(living_ids[HUB_CRASH_HELPER], build_id_by_readelf(HUB_CRASH_HELPER));
 
   for (const auto& c : cases) {
@@ -1043,11 +1052,8 @@ TEST(CrashReport, ALimitForOtherCategoriesHoldsBackNoEvent) {
 // Two threads that fail at the same moment leave one whole report: the second
 // waits while the first writes, and the process ends with the first's signal.
 TEST(CrashReport, ThreadsFailingTogetherLeaveOneWholeReport) {
-  test::TempDir living_home;
-  Receiver living;
-  ASSERT_EQ(run_helper({living.dsn(), "log", "info", "0"}, living_home.path()).exit_code, 0);
-  ASSERT_EQ(living.received().size(), 1u);
-  const auto living_ids = code_ids_by_file(living.received()[0].event);
+  const auto living_ids = living_code_ids();
+  ASSERT_FALSE(living_ids.empty());
   struct Case {
     const char* first;
     const char* second;
@@ -1101,11 +1107,8 @@ std::map<std::string, std::string> report_values(const fs::path& file) {
 // with a plain pthread_create, alone or while another thread fails too,
 // leaves one whole report, and the process ends with the signal it names.
 TEST(CrashReport, StackOverflowsOnAnyThreadLeaveOneWholeReport) {
-  test::TempDir living_home;
-  Receiver living;
-  ASSERT_EQ(run_helper({living.dsn(), "log", "info", "0"}, living_home.path()).exit_code, 0);
-  ASSERT_EQ(living.received().size(), 1u);
-  const auto living_ids = code_ids_by_file(living.received()[0].event);
+  const auto living_ids = living_code_ids();
+  ASSERT_FALSE(living_ids.empty());
   struct Case {
     std::vector<std::string> threads;  // how each is made, and how it fails
     const char* function;              // a frame every report has

@@ -52,6 +52,16 @@ class Flow : public InstallEnv {
     return events->transfers();
   }
 
+  // Makes a disk image of `content` and offers it, signed, as the release.
+  void release_image_of(const fs::path& content) {
+    const fs::path image = fixtures / "image.dmg";
+    udif_of(content, image);
+    const std::string body = read_file(image);
+    server.serve("/Example.dmg", body);
+    server.start();
+    set_release("/Example.dmg", key.sign(body));
+  }
+
   static bool reached_installing(const std::vector<Event>& seen) {
     for (const auto& e : seen)
       if (e.what == "install_progress" && e.fraction >= 1.0f) return true;
@@ -261,12 +271,7 @@ TEST_F(Flow, DiskImageInstallTouchesNothingOutsideItsMountFolder) {
   env.set("TMPDIR", odd_tmp.string());
   fs::path content = fixtures / "volume";
   make_bundle(content, "Example.app", "3.0");
-  fs::path image = fixtures / "image.dmg";
-  udif_of(content, image);
-  const std::string body = read_file(image);
-  server.serve("/Example.dmg", body);
-  server.start();
-  set_release("/Example.dmg", key.sign(body));
+  release_image_of(content);
   auto seen = install();
   EXPECT_EQ(seen.back().what, "installed") << seen.back().text;
   EXPECT_EQ(tree_listing(documents), (std::vector<std::string>{"letter.txt", "notes", "notes/a.txt"}));
@@ -286,12 +291,7 @@ TEST_F(Flow, DiskImageModesAreKeptWhateverTheUmask) {
   fs::permissions(bundle / "Contents" / "secret", fs::perms(0700));
   write_file(bundle / "Contents" / "Resources.txt", "r");
   fs::permissions(bundle / "Contents" / "Resources.txt", fs::perms(0640));
-  fs::path image = fixtures / "image.dmg";
-  udif_of(content, image);
-  const std::string body = read_file(image);
-  server.serve("/Example.dmg", body);
-  server.start();
-  set_release("/Example.dmg", key.sign(body));
+  release_image_of(content);
   auto modes = [](const fs::path& root) {
     std::vector<std::pair<std::string, unsigned>> out;
     for (const auto& entry : tree_listing(root)) {
@@ -321,12 +321,7 @@ TEST_F(Flow, DiskImageNamesWithColonsAreKept) {
   write_file(bundle / "Contents" / "a_b", "underscore\n");
   fs::create_directories(bundle / "Contents" / "Sub:Dir");
   write_file(bundle / "Contents" / "Sub:Dir" / "c:d", "inner\n");
-  fs::path image = fixtures / "image.dmg";
-  udif_of(content, image);
-  const std::string body = read_file(image);
-  server.serve("/Example.dmg", body);
-  server.start();
-  set_release("/Example.dmg", key.sign(body));
+  release_image_of(content);
   auto seen = install();
   ASSERT_EQ(seen.back().what, "installed") << seen.back().text;
   EXPECT_EQ(tree_listing(apps / "Example.app"), tree_listing(bundle));
