@@ -24,6 +24,7 @@
 
 #include "crash/client.h"
 #include "crash/crash_report.h"
+#include "crash/envelope.h"
 #include "crash/images.h"
 #include "guard_client.h"
 #include "process.h"
@@ -1210,6 +1211,24 @@ TEST(CrashReport, JumpsWhereNoCodeIsAreReportedWithTheFaultingFrame) {
     EXPECT_FALSE(ev["debug_meta"]["images"].empty());
   }
   parsed_by_service_library(receiver.received());
+}
+
+// A saved envelope whose fields have the wrong types reads as none instead of throwing at the next start.
+TEST(CrashReport, SavedEnvelopesOfWrongShapeReadAsNone) {
+  const std::string big(crash::max_item_size + 10, 'x');
+  const auto envelope = [](const std::string& item, const std::string& payload) {
+    return "{}\n" + item + "\n" + payload + "\n";
+  };
+  const std::string long_event = R"({"_meta": 5, "message": ")" + big + R"("})";
+  const std::string cases[] = {
+      envelope(R"({"type": 5, "length": )" + std::to_string(big.size()) + "}", big),
+      envelope(R"({"type": "event", "length": )" + std::to_string(long_event.size()) + "}", long_event),
+  };
+  for (const auto& c : cases) {
+    std::optional<std::string> fitted;
+    EXPECT_NO_THROW(fitted = crash::fitted_envelope(c)) << c.substr(0, 60);
+    EXPECT_FALSE(fitted) << c.substr(0, 60);
+  }
 }
 
 // A saved report that cannot go out as it stands goes out fitted to the

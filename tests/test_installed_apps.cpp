@@ -169,6 +169,8 @@ TEST(InstalledApps, ListsNestedTooDeepAreRefusedUnread) {
       {"XmlAtTheLimit.app", deep_xml_plist(limit - 2), "1.0"},
       {"XmlPastTheLimit.app", deep_xml_plist(limit - 1), std::nullopt},
       {"XmlDeep.app", deep_xml_plist(300'000), std::nullopt},
+      // A quote left open in a start tag hides no later tag from the count.
+      {"XmlOpenQuote.app", "<?xml version=\"1.0\"?><plist version=\"1.0><dict>" + arrays, std::nullopt},
       // What looks like tags inside a comment or a CDATA section is none.
       {"XmlQuoted.app",
        "<?xml version=\"1.0\"?><!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "

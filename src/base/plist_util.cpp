@@ -51,18 +51,10 @@ std::size_t xml_depth(std::string_view d) {
       i += 2;
       skip_past(">");
     } else {
-      // A start tag: its end is the first '>' outside a quoted value.
-      char quote = 0;
-      std::size_t j = i + 1;
-      for (; j < d.size(); ++j) {
-        if (quote) {
-          if (d[j] == quote) quote = 0;
-        } else if (d[j] == '"' || d[j] == '\'') {
-          quote = d[j];
-        } else if (d[j] == '>') {
-          break;
-        }
-      }
+      // A start tag, taken to end at its first '>': no '<' may stand in an
+      // attribute's value, so a quote never hides a later tag from the count.
+      std::size_t j = d.find('>', i + 1);
+      if (j == std::string_view::npos) j = d.size();
       if (j >= d.size() || d[j - 1] != '/') {
         if (++depth > deepest) deepest = depth;
         if (deepest >= too_deep) return too_deep;

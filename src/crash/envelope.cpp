@@ -311,9 +311,7 @@ bool nests_within(std::string_view text, std::size_t limit) {
 
 constexpr std::size_t deepest_event = 64;
 
-}  // namespace
-
-std::optional<std::string> fitted_envelope(std::string_view envelope) {
+std::optional<std::string> fit_envelope_items(std::string_view envelope) {
   std::size_t at = envelope.find('\n');
   if (at == std::string_view::npos) return std::nullopt;
   std::string out(envelope.substr(0, at + 1));
@@ -346,6 +344,17 @@ std::optional<std::string> fitted_envelope(std::string_view envelope) {
   }
   if (!refitted) return std::string(envelope);
   return out;
+}
+
+}  // namespace
+
+// A saved file is outside input: a field of the wrong type (a "type" that is
+// no string, an "_meta" that is no object) or text that is not UTF-8 makes it
+// unreadable, not an exception that would end every start.
+std::optional<std::string> fitted_envelope(std::string_view envelope) {
+  try {
+    return fit_envelope_items(envelope);
+  } catch (const json::exception&) { return std::nullopt; }
 }
 
 std::string ready_to_send(std::string_view envelope, const Discarded& discarded) {
