@@ -138,6 +138,7 @@ struct Registry {
   Watcher* watcher = nullptr;
   unsigned watchers_started = 0;  // the current watcher's number
   bool post_routine_added = false;
+  bool stopped = false;  // the threads were stopped (or abandoned) once: the quit lets no new one start
   // The watcher thread's receiver while its event loop may run.
   SignalReceiver* receiver = nullptr;
   // Notify calls go out in the order their notifications were spawned (the
@@ -599,6 +600,9 @@ bool stop_notification_threads(std::chrono::milliseconds limit) {
   bool ended = true;
   {
     std::unique_lock lock(reg.mutex);
+    // The shutdown stops them, and the application object's end asks again:
+    // a thread abandoned the first time is not waited for a second time.
+    if (std::exchange(reg.stopped, true)) return true;
     // Every thread leaves the bus at once; one that opens a link is given a moment.
     ended = reg.cv.wait_until(lock, deadline, [] { return running_threads.load() == 0; });
     watcher = std::exchange(reg.watcher, nullptr);

@@ -7,6 +7,7 @@
 #include "runtime/curl_library.h"
 #include "runtime/quitting.h"
 #include "runtime/runtime.h"
+#include "window/tray.h"
 
 namespace hub {
 namespace {
@@ -31,7 +32,7 @@ int shut_down(ShutdownParts p, const Result<void>& outcome) {
   if (p.window) p.window->leave_screen();
   // 2. No task starts another step or child from here on; the children that
   //    run are ended, and installs and collections remove what they made.
-  wind_down_tasks(tidy_up_limit);
+  all_ended &= wind_down_tasks(tidy_up_limit);
   // 3. Notification threads talk to the bus through Qt: they are done (or
   //    abandoned) before the application object and Qt's statics go.
   all_ended &= announce::stop_notification_threads(announce::notification_stop_limit);
@@ -41,6 +42,7 @@ int shut_down(ShutdownParts p, const Result<void>& outcome) {
   all_ended &= retire(std::move(p.runtime));
   p.client.reset();
   p.app.reset();
+  all_ended &= !tray_thread_abandoned();
   // 6. The log file gets every buffered line (the writer's own limits).
   p.log.reset();
   // 7. Pending crash reports, which may still load libcurl to go out.

@@ -19,6 +19,7 @@
 #include "catalog/manifest.h"
 #include "config/build_config.h"
 #include "installer/leftovers.h"
+#include "installer/plugin_download.h"
 #include "native/native_shim.h"
 #include "runtime/curl_library.h"
 #include "runtime/logging.h"
@@ -159,6 +160,7 @@ Result<std::unique_ptr<RunningWindow>> start_window(RunInputs in) {
   // What runs that ended abnormally (a kill, a power loss) left behind.
   ctx.runtime->spawn(remove_install_leftovers(*ctx.runtime));
   ctx.runtime->spawn(remove_collection_leftovers(*ctx.runtime));
+  ctx.runtime->spawn(remove_plugin_download_leftovers(*ctx.runtime));
   ctx.runtime->spawn(announce::check_announcements(ctx.client));
   ctx.runtime->spawn(refresh_loop(ctx, announcements_after_catalog_run(ctx.client)));
 

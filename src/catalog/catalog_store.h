@@ -36,11 +36,6 @@ struct SharedCatalog {
     return ++generation;
   }
 
-  std::uint64_t current_generation() {
-    std::lock_guard lock(mutex);
-    return generation;
-  }
-
   // A copy of the record at `position` while the catalog is still of
   // `of_generation`; none past its end or once it was replaced.
   std::optional<AppRecord> record_at(std::size_t position, std::uint64_t of_generation) {

@@ -2,7 +2,6 @@
 
 #include "catalog/installed_apps.h"
 #include "installer/bundle_swaps.h"
-#include "installer/download.h"
 #include "platform/staging.h"
 #include "runtime/runtime.h"
 
@@ -12,7 +11,6 @@ Task<void> remove_install_leftovers(TaskRuntime& rt) {
   auto job = [] {
     remove_staging_leftovers_blocking(staging_dir());
     tidy_applications_folder(applications_dir());
-    remove_dead_partials_blocking(downloads_dir());
   };
   co_await run_blocking(rt, std::move(job));
 }

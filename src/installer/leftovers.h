@@ -5,10 +5,9 @@
 
 namespace hub {
 
-// Removes the staging folder's leftovers, tidies the applications folder (a
-// bundle left only under its hidden name is put back) and removes the
-// partial plug-in downloads of dead runs. Run at start and before each
-// install; never fails.
+// Removes the staging folder's leftovers and tidies the applications folder
+// (a bundle left only under its hidden name is put back). Run at start and
+// before each install; never fails.
 Task<void> remove_install_leftovers(TaskRuntime& rt);
 
 }  // namespace hub

@@ -29,6 +29,10 @@ std::function<void()> partials_removal(fs::path folder) {
 }
 }  // namespace
 
+Task<void> remove_plugin_download_leftovers(TaskRuntime& rt) {
+  co_await run_blocking(rt, partials_removal(downloads_dir()));
+}
+
 Task<void> download_app_file(HubContext ctx, std::string app_id) {
   auto found = find_app_at(ctx, app_id);
   if (!found) co_return;
@@ -43,7 +47,7 @@ Task<void> download_app_file(HubContext ctx, std::string app_id) {
   // The quit waits for the transfer to remove its partial file.
   const UnfinishedWork work;
   events->on_started(tile);
-  co_await run_blocking(*ctx.runtime, partials_removal(downloads_dir()));
+  co_await remove_plugin_download_leftovers(*ctx.runtime);
   ProgressReport report = progress_events(events, tile, &InstallEvents::on_download_progress);
   std::string link = *url;
   auto file = co_await download_with_progress(ctx.client, std::move(link), DownloadVariant::PlugIn, std::move(report));

@@ -112,7 +112,7 @@ auto rename_job(fs::path from, fs::path to) {
     if (::rename(from.c_str(), to.c_str()) != 0) {
       std::string why = std::strerror(errno);
       ::unlink(from.c_str());
-      return make_error(fmt::format("zip failed: {}", why));
+      return make_error(fmt::format("cannot name the archive {}: {}", utf8_lossy(to.filename().string()), why));
     }
     return {};
   };
@@ -140,7 +140,6 @@ Task<Result<void>> make_archive(TaskRuntime& rt, fs::path staging, fs::path arch
 }  // namespace
 
 Task<void> remove_collection_leftovers(TaskRuntime& rt) {
-  co_await remove_staging_leftovers(rt);
   co_await run_blocking(rt, [] { remove_dead_partials_blocking(archive_folder()); });
 }
 
@@ -209,6 +208,7 @@ Task<Result<ArchiveResult>> zip_logs(TaskRuntime& rt, std::vector<AppRecord> app
   if (quitting()) co_return make_error(quitting_text);
   // Copies and half archives that collections cut short (a kill, a power
   // loss) left go first.
+  co_await remove_staging_leftovers(rt);
   co_await remove_collection_leftovers(rt);
   const std::string name = archive_name(Clock::now());
   const StagingClaim claim(unique_temp_path("logs"));

@@ -38,9 +38,10 @@ std::vector<LogSource> log_sources(const std::vector<AppRecord>& apps,
 // the count of files left out for age and the notes.
 std::string summary_file_text(const std::string& summary, const LogTally& tally);
 
-// Removes what collections that no longer run left: their copies in the
-// staging folder and their half archives beside the archive's place. Run at
-// start and before each collection; never fails.
+// Removes the half archives that collections which no longer run left
+// beside the archive's place (their copies in the staging folder go with the
+// staging folder's leftovers). Run at start and before each collection;
+// never fails.
 Task<void> remove_collection_leftovers(TaskRuntime& rt);
 
 // Collects the logs of `apps` into "<Desktop>/VantrelHub-Logs-….zip" with

@@ -200,9 +200,13 @@ Task<void> load_catalog_from(HubContext ctx, std::string endpoint) {
   }
 
   std::vector<std::string> stored_ids;
+  // The catalog this run checks: the one it compared with, or the one it put
+  // in place (another run may replace it meanwhile: that run checks its own).
+  std::uint64_t generation = 0;
   {
     std::lock_guard lock(ctx.catalog->mutex);
     for (const auto& r : ctx.catalog->records) stored_ids.push_back(r.id);
+    generation = ctx.catalog->generation;
   }
   bool differ = stored_ids.size() != records.size();
   for (size_t i = 0; !differ && i < records.size(); ++i) differ = stored_ids[i] != records[i].id;
@@ -215,7 +219,7 @@ Task<void> load_catalog_from(HubContext ctx, std::string endpoint) {
     // them: one copy of a large catalog, not one per stage.
     OneShot shown;
     events->on_catalog_replaced(records, shown.sender());
-    ctx.catalog->replace(std::move(records));
+    generation = ctx.catalog->replace(std::move(records));
     // The window looks up a tile's first icon only as the tile comes into
     // view; every application's built-in icon file is there before its check.
     write_builtin_icons(ids);
@@ -232,7 +236,6 @@ Task<void> load_catalog_from(HubContext ctx, std::string endpoint) {
   // catalog's size. A quit starts no further check, and a catalog replaced
   // meanwhile is checked by the run that replaced it.
   auto next = std::make_shared<std::atomic<size_t>>(0);
-  const std::uint64_t generation = ctx.catalog->current_generation();
   std::vector<OneShot> finished(max_running_checks);
   auto ex = ctx.runtime->executor();
   for (auto& f : finished) {

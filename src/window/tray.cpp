@@ -23,6 +23,7 @@
 #include <QThread>
 #include <QTimer>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -69,6 +70,7 @@ constexpr std::chrono::seconds last_retry{8};
 constexpr std::chrono::milliseconds first_answer_limit{3000};
 // How long the quit waits for the tracker's thread to leave the bus.
 constexpr std::chrono::milliseconds tracker_stop_limit{2000};
+std::atomic<bool> tracker_abandoned{false};
 
 // The StatusNotifierWatcher as the tray's own connection to the session bus
 // sees it: its owner, and whether a host has registered with it. Lives on a
@@ -239,7 +241,10 @@ class TrayTracker : public QObject, public QAbstractNativeEventFilter {
   // still held by the bus is left behind rather than waited for.
   ~TrayTracker() override {
     QMetaObject::invokeMethod(watcher_, &WatcherTracker::stop, Qt::QueuedConnection);
-    if (!thread_->wait(QDeadlineTimer(tracker_stop_limit.count()))) return;
+    if (!thread_->wait(QDeadlineTimer(tracker_stop_limit.count()))) {
+      tracker_abandoned = true;
+      return;
+    }
     delete watcher_;
     delete thread_;
   }
@@ -364,6 +369,8 @@ MenuBarItem::~MenuBarItem() {
   status_item.reset();
   menu.reset();
 }
+
+bool tray_thread_abandoned() { return tracker_abandoned; }
 
 QImage tray_icon_image() {
   QImage logo(QStringLiteral(":/resources/logo-1024.png"));

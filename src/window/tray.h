@@ -72,6 +72,10 @@ struct MenuBarItem {
 // Lanczos-3; a null image when the logo does not decode.
 QImage tray_icon_image();
 
+// Whether the tray's bus thread was left behind, still held by the bus, when
+// the application object went: the exit handlers must not run beside it.
+bool tray_thread_abandoned();
+
 // Creates the menu and the tray icon for the current host and shows it; the
 // error is the platform's reason (no tray on this desktop, no application to
 // hold a menu).
