@@ -64,10 +64,13 @@ Result<std::vector<std::string>> report_lines(const fs::path& file) {
     return make_error("not a regular file");
   }
   std::vector<std::string> lines;
-  std::string line, end;  // the line's start, and its last bytes once it is past the limit
+  // The line's start, and the bytes after it: all of them while the line is
+  // within the limit, else its last report_line_end.
+  std::string line, end;
   std::size_t line_length = 0, kept = 0;
   const auto finish_line = [&] {
-    if (line_length > report_line_limit) line += "..." + end;
+    if (line_length > report_line_limit) line += "..." + end.substr(end.size() - report_line_end);
+    else line += end;
     kept += line.size();
     lines.push_back(std::move(line));
     line.clear();
@@ -89,7 +92,8 @@ Result<std::vector<std::string>> report_lines(const fs::path& file) {
         line += buf[i];
       } else {
         end += buf[i];
-        if (end.size() > report_line_end) end.erase(0, end.size() - report_line_end);
+        // Three more than are kept: a line just within the limit keeps them all.
+        if (end.size() > report_line_end + 3) end.erase(0, end.size() - report_line_end - 3);
       }
     }
   }
