@@ -11,6 +11,7 @@
 //                                "<pid> detached", and waits)
 // With HELPER_WINDOW set it also shows the program's window and tray icon
 // (background mode on), which its shutdown then takes off the screen.
+// Its log goes to stderr, or to the file HELPER_LOG names.
 // Environment: HOLD_AT ("swap": after the installed bundle is moved aside;
 // "copy": at the first file copied into a collection), HOLD_FIFO, HOLD_LOG.
 // The tool stand-ins hold at their own steps (see test_interrupted_work.cpp).
@@ -90,11 +91,12 @@ extern "C" ssize_t copy_file_range(int in, off64_t* in_off, int out, off64_t* ou
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   install_quit_signals();
+  if (const char* log = std::getenv("HELPER_LOG"); log && *log && !std::freopen(log, "a", stderr)) return 2;
   if (argc < 2) return 2;
   const std::string mode = argv[1];
   ShutdownParts parts;
   parts.log = log::init_with(
-      log::Filter::info(), std::nullopt,
+      log::Filter::from_env(), std::nullopt,
       [](const log::Event& e) { std::fprintf(stderr, "%s\n", std::string(e.message).c_str()); }, false);
 
   auto events = std::make_shared<test::RecordingEvents>();

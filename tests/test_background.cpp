@@ -97,6 +97,7 @@ TEST(BackgroundSettings, FirstCallOffHandsOverOffOnce) {
 
 TEST(BackgroundSettings, OnAndOffWithATray) {
   test::Trayer trayer;
+  ASSERT_TRUE(trayer.ready);
   ASSERT_TRUE(tray_available(true));
   {
     Recorded r;
@@ -163,6 +164,7 @@ TEST(BackgroundSettings, NoTrayLogsAndTheNextCallTriesAgain) {
   EXPECT_TRUE(flags.hidden);
 
   test::Trayer trayer;
+  ASSERT_TRUE(trayer.ready);
   ASSERT_TRUE(tray_available(true));
   apply_background_settings(r.state, true, std::nullopt);
   EXPECT_TRUE(logs().take().empty());
@@ -188,6 +190,7 @@ TEST(CloseHandler, QuitsWithBackgroundModeOffAndHidesWithItOn) {
 // quit ends the tick, clicks on the icon change nothing.
 TEST(WindowTimer, TrayClicks) {
   test::Trayer trayer;
+  ASSERT_TRUE(trayer.ready);
   ASSERT_TRUE(tray_available(true));
   Recorded r;
   apply_background_settings(r.state, true, std::nullopt);

@@ -238,6 +238,7 @@ TEST(Desktop, XEmbedTrayThatComesLaterGetsTheIcon) {
   ASSERT_TRUE(t.started_without_tray()) << t.p.log();
   for (int round = 0; round < 2; ++round) {
     test::Trayer trayer;
+    ASSERT_TRUE(trayer.ready);
     EXPECT_TRUE(soon([&] { return t.x.tray_icon_docked(t.p.process->pid()); })) << "round " << round << "\n"
                                                                                 << t.p.log();
   }
@@ -277,6 +278,7 @@ TEST(Desktop, TrayOfTheOtherKindIsToldOfAndShowsNoIcon) {
     ASSERT_TRUE(t.started_without_tray()) << t.p.log();
     if (xembed_first) {
       test::Trayer trayer;
+      ASSERT_TRUE(trayer.ready);
       ASSERT_TRUE(soon([&] { return t.x.tray_icon_docked(t.p.process->pid()); })) << t.p.log();
     } else {
       SniPanel panel;
@@ -294,6 +296,7 @@ TEST(Desktop, TrayOfTheOtherKindIsToldOfAndShowsNoIcon) {
       ASSERT_TRUE(panel->ready());
     } else {
       trayer = std::make_unique<test::Trayer>();
+      ASSERT_TRUE(trayer->ready);
     }
     ASSERT_TRUE(soon([&] { return t.p.count_in_log(told) == 1; })) << t.p.log();
     const std::string kind = xembed_first ? "an XEmbed tray" : "a StatusNotifierItem host";
@@ -475,6 +478,40 @@ TEST(Desktop, TrayIconComesBackOnASessionBusStartedAgain) {
   EXPECT_EQ(p.count_in_log("session bus: the connection was lost"), 1) << p.log();
   EXPECT_EQ(p.count_in_log("session bus: connected again"), 1) << p.log();
   EXPECT_EQ(p.count_in_log("[announce] notification failed"), 1) << p.log();
+}
+
+// The close a window manager sends (its title bar's close button), round
+// after round: with background mode on each one hides the window for good
+// and the program stays; "show" brings it back. The pointer rests where the
+// window opens, so the window takes the focus and the program is active as
+// it is closed, as a click on the title bar leaves it.
+TEST(Desktop, EveryCloseInBackgroundModeHides) {
+  test::Trayer trayer;
+  ASSERT_TRUE(trayer.ready);
+  test::XDisplay x;
+  ASSERT_TRUE(x.ok());
+  x.move_pointer(100, 100);
+  Program p;
+  p.settings("background_mode = on\nstart_at_login = off\n");
+  p.start({"--background"});
+  ASSERT_TRUE(soon([&] { return x.tray_icon_docked(p.process->pid()); })) << p.log();
+  const auto mapped = [&] {
+    auto w = window_of(x, p);
+    return w && w->mapped;
+  };
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto second = p.second_start();
+    ASSERT_EQ(second.exit_code, 0) << second.err;
+    ASSERT_TRUE(soon(mapped)) << p.log();
+    x.close(window_of(x, p)->id);
+    ASSERT_TRUE(soon([&] { return !mapped(); })) << p.log();
+    // Past a few turns of the window timer, which could bring it back.
+    EXPECT_TRUE(test::holds_for([&] { return !mapped(); }, 1000)) << p.log();
+    ASSERT_TRUE(p.running());
+  }
+  p.process->signal(SIGTERM);
+  EXPECT_TRUE(p.ends_normally());
 }
 
 }  // namespace

@@ -45,7 +45,8 @@ TEST_P(QuitOffScreen, NoWindowNorTrayIconWhileAnInstallTidiesUp) {
   const bool xembed = GetParam() == Tray::XEmbed;
   TempDir dir;
   const fs::path home = dir.path() / "home", tmp = dir.path() / "tmp", apps = dir.path() / "Applications",
-                 tools = dir.path() / "tools", fifo = dir.path() / "hold.fifo", hold_log = dir.path() / "hold.log";
+                 tools = dir.path() / "tools", fifo = dir.path() / "hold.fifo", hold_log = dir.path() / "hold.log",
+                 helper_log = dir.path() / "helper.log";
   for (const auto& d : {home, tmp, apps, tools}) fs::create_directories(d);
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   // hdiutil holds before it detaches the image, once the bundle is in place.
@@ -71,8 +72,12 @@ TEST_P(QuitOffScreen, NoWindowNorTrayIconWhileAnInstallTidiesUp) {
 
   std::optional<Trayer> trayer;
   std::optional<TrayHost> host;
-  if (xembed) trayer.emplace();
-  else host.emplace();
+  if (xembed) {
+    trayer.emplace();
+    ASSERT_TRUE(trayer->ready) << "trayer did not come up";
+  } else {
+    host.emplace();
+  }
   XDisplay x;
   ASSERT_TRUE(x.ok());
   Process helper(
@@ -85,6 +90,8 @@ TEST_P(QuitOffScreen, NoWindowNorTrayIconWhileAnInstallTidiesUp) {
        {"VANTREL_HUB_TOOLS_DIR", tools.string()},
        {"HOLD_FIFO", fifo.string()},
        {"HOLD_LOG", hold_log.string()},
+       {"HELPER_LOG", helper_log.string()},
+       {"VANTREL_HUB_LOG", "debug"},
        {"HELPER_WINDOW", "1"},
        // The catalog and the announcements are the build's: their requests fail at once.
        {"all_proxy", "http://127.0.0.1:9"},
@@ -96,7 +103,10 @@ TEST_P(QuitOffScreen, NoWindowNorTrayIconWhileAnInstallTidiesUp) {
     return w && w->mapped;
   };
   const auto tray_icon_shown = [&] { return xembed ? x.tray_icon_docked(pid) : !tray_items().empty(); };
-  ASSERT_TRUE(eventually([&] { return window_mapped() && tray_icon_shown(); }));
+  ASSERT_TRUE(eventually([&] { return window_mapped() && tray_icon_shown(); }))
+      << "window " << (window_mapped() ? "shown" : "not shown") << ", tray icon "
+      << (tray_icon_shown() ? "shown" : "not shown") << "\n"
+      << read_file(helper_log);
   ASSERT_TRUE(eventually([&] { return !read_lines(hold_log).empty(); })) << "the install never reached its detach";
   const pid_t detach = std::stoi(read_lines(hold_log).front());
   // Whether the detach still holds (a zombie has ended): the quit has not

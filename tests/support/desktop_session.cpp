@@ -222,7 +222,32 @@ void XDisplay::close(xcb_window_t window) {
   ev.data.data32[0] = atom("WM_DELETE_WINDOW");
   ev.data.data32[1] = XCB_CURRENT_TIME;
   xcb_send_event(conn_, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&ev));
-  xcb_flush(conn_);
+  std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
+}
+
+bool XDisplay::has_mapped_window(pid_t pid) {
+  if (!conn_) return false;
+  auto* tree = xcb_query_tree_reply(conn_, xcb_query_tree(conn_, root_), nullptr);
+  if (!tree) return false;
+  bool found = false;
+  const xcb_window_t* children = xcb_query_tree_children(tree);
+  for (int i = 0; i < xcb_query_tree_children_length(tree) && !found; ++i) {
+    if (!owned_by(children[i], pid)) continue;
+    auto* attrs = xcb_get_window_attributes_reply(conn_, xcb_get_window_attributes(conn_, children[i]), nullptr);
+    found = attrs && attrs->map_state == XCB_MAP_STATE_VIEWABLE;
+    std::free(attrs);
+  }
+  std::free(tree);
+  return found;
+}
+
+xcb_window_t XDisplay::xembed_tray_owner() {
+  if (!conn_) return 0;
+  auto* owner =
+      xcb_get_selection_owner_reply(conn_, xcb_get_selection_owner(conn_, atom("_NET_SYSTEM_TRAY_S0")), nullptr);
+  const xcb_window_t window = owner ? owner->owner : 0;
+  std::free(owner);
+  return window;
 }
 
 void XDisplay::resize(xcb_window_t window, int width, int height) {
@@ -231,10 +256,19 @@ void XDisplay::resize(xcb_window_t window, int width, int height) {
   xcb_flush(conn_);
 }
 
+void XDisplay::move_pointer(int x, int y) {
+  xcb_warp_pointer(conn_, XCB_NONE, root_, 0, 0, 0, 0, std::int16_t(x), std::int16_t(y));
+  xcb_flush(conn_);
+}
+
 // ---- trays ---------------------------------------------------------------------
 
 Trayer::Trayer()
-    : process_({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "200"}, {}) {}
+    : process_({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "200"}, {}) {
+  XDisplay x;
+  ready = process_.started() &&
+          eventually([&] { return x.xembed_tray_owner() != 0 && x.has_mapped_window(process_.pid()); });
+}
 
 namespace {
 

@@ -59,10 +59,19 @@ class XDisplay {
   // True when a window of `pid` sits inside another program's window: its
   // tray icon docked in an XEmbed tray.
   bool tray_icon_docked(pid_t pid);
-  // What a window manager's close button sends.
+  // Whether `pid` has a top-level window on the screen.
+  bool has_mapped_window(pid_t pid);
+  // The owner of the XEmbed tray selection; 0 without a tray.
+  xcb_window_t xembed_tray_owner();
+  // What a window manager's close button sends; returns once the X server
+  // has taken it (a window manager's connection stays, so its close is
+  // always read, while a client that leaves at once can lose its last
+  // requests).
   void close(xcb_window_t window);
   // What a user's resize does without a window manager.
   void resize(xcb_window_t window, int width, int height);
+  // Moves the pointer to a point of the screen.
+  void move_pointer(int x, int y);
 
  private:
   xcb_atom_t atom(const char* name);
@@ -72,10 +81,12 @@ class XDisplay {
   xcb_window_t root_ = 0;
 };
 
-// An XEmbed tray on the session's display (the trayer panel).
+// An XEmbed tray on the session's display (the trayer panel); `ready` once
+// its panel is on the screen and the tray selection has an owner.
 class Trayer {
  public:
   Trayer();
+  bool ready = false;
 
  private:
   Process process_;

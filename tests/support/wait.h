@@ -13,6 +13,10 @@ namespace hub::test {
 // holds ends at once).
 bool eventually(const std::function<bool()>& cond, int timeout_ms = 60000);
 
+// Processes this thread's events for `duration_ms` and says whether `cond`
+// held at every look: for what must stay so (a window that stays hidden).
+bool holds_for(const std::function<bool()>& cond, int duration_ms);
+
 // Processes events until the window has laid out every item changed so far
 // (no polish pending): positions and sizes are final, animations aside.
 bool laid_out(QQuickWindow* window, int timeout_ms = 60000);
