@@ -105,7 +105,7 @@ TEST_P(QuitOffScreen, NoWindowNorTrayIconWhileAnInstallTidiesUp) {
   const auto tray_icon_shown = [&] { return xembed ? x.tray_icon_docked(pid) : !tray_items().empty(); };
   ASSERT_TRUE(eventually([&] { return window_mapped() && tray_icon_shown(); }))
       << "window " << (window_mapped() ? "shown" : "not shown") << ", tray icon "
-      << (tray_icon_shown() ? "shown" : "not shown") << "\n"
+      << (tray_icon_shown() ? "shown" : "not shown") << (helper.wait(0ms) ? ", the helper has ended" : "") << "\n"
       << read_file(helper_log);
   ASSERT_TRUE(eventually([&] { return !read_lines(hold_log).empty(); })) << "the install never reached its detach";
   const pid_t detach = std::stoi(read_lines(hold_log).front());
