@@ -144,6 +144,74 @@ TEST(InstalledApps, VersionHoldingNulIsNone) {
   }
 }
 
+// A binary property list of the given objects (marker byte and contents,
+// references of one byte), object 0 on top.
+std::string binary_plist_of(const std::vector<std::string>& objects) {
+  std::string out = "bplist00";
+  std::vector<size_t> offsets;
+  for (const auto& o : objects) {
+    offsets.push_back(out.size());
+    out += o;
+  }
+  const size_t table = out.size();
+  for (size_t o : offsets) out += {static_cast<char>(o >> 8), static_cast<char>(o & 0xFF)};
+  std::string trailer(32, '\0');
+  trailer[6] = 2;  // offset size
+  trailer[7] = 1;  // object reference size
+  trailer[15] = static_cast<char>(objects.size());
+  trailer[30] = static_cast<char>(table >> 8);
+  trailer[31] = static_cast<char>(table & 0xFF);
+  return out + trailer;
+}
+
+// {CFBundleShortVersionString: "1.0", x: <objects from 4 on>}.
+std::string version_and(std::vector<std::string> rest) {
+  std::vector<std::string> objects = {std::string("\xD2\x01\x02\x03\x04", 5),
+                                      "\x5F\x10\x1A"
+                                      "CFBundleShortVersionString",
+                                      "\x51x",
+                                      "\x53"
+                                      "1.0"};
+  objects.insert(objects.end(), rest.begin(), rest.end());
+  return binary_plist_of(objects);
+}
+
+// A binary list can refer to one container from many places, and libplist
+// copies it for each: 20 arrays that each hold the next one twice are a few
+// hundred bytes that stand for a million values (and 40 for a trillion). Such a list is refused unread,
+// while one that refers to one text from many places reads as any other.
+TEST(InstalledApps, ListsThatStandForMoreValuesThanTheyHoldAreRefusedUnread) {
+  TempHome home;
+  LogCapture logs;
+  std::vector<std::string> chain;
+  for (char next = 5; next < 25; ++next) chain.push_back({'\xA2', next, next});
+  chain.push_back("\x51y");
+  const std::string many_references = std::string("\xAF\x10\xC8", 3) + std::string(200, '\x05');
+  struct Case {
+    const char* bundle;
+    std::string info_plist;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {"SharedArrays.app", version_and(chain), std::nullopt},
+      {"SharedText.app", version_and({many_references, "\x51y"}), "1.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bundle);
+    install_bundle(home.path(), c.bundle, "0");
+    write_file(home.path() / "Applications" / c.bundle / "Contents/Info.plist", c.info_plist);
+    EXPECT_EQ(installed_version(with_bundle(c.bundle)), c.expected);
+    const auto lines = logs.take();
+    if (c.expected) {
+      EXPECT_TRUE(lines.empty()) << lines.front().message;
+    } else {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].message, (home.path() / "Applications" / c.bundle).string() +
+                                      "/Contents/Info.plist not read: more than " +
+                                      std::to_string(c.info_plist.size()) + " values once its shared parts are copied");
+    }
+  }
+}
+
 // libplist parses nesting by recursion with no limit: a list nested deeper
 // than the program reads is refused before it gets there (a worker's stack
 // would not hold 300,000 levels), in both forms, and says so in the log; one

@@ -400,7 +400,7 @@ bool raw_for_stored_lzfse(int fd, const fs::path& copy, bool& rewritten, std::st
   std::string xml(xml_length, '\0');
   if (!read_at(fd, xml.data(), xml.size(), xml_offset)) return true;
   auto read = hub::read_plist(xml);
-  if (!read && hub::plist_depth(xml) > hub::max_plist_depth) {
+  if (!read && hub::plist_refusal(xml)) {
     why = "the image's property list is " + read.error();
     return false;
   }

@@ -1,7 +1,9 @@
 #include "base/plist_util.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "base/files.h"
@@ -73,13 +75,22 @@ std::optional<std::uint64_t> be_uint(std::string_view d, std::uint64_t at, unsig
   return v;
 }
 
-// The depth of the binary form ("bplist00", objects, an offset table and a
+// What libplist would build of a list: how deep it nests (at most
+// too_deep) and how many nodes it holds (more than `node_limit` stands for
+// more, and then the depth is not counted further).
+struct Shape {
+  std::size_t depth = 0;
+  std::uint64_t nodes = 1;
+};
+
+// The shape of the binary form ("bplist00", objects, an offset table and a
 // 32-byte trailer), walked from the top object with a stack of our own. Each
-// object's depth is kept, so an object many others refer to is walked once.
-// What does not read (a bad trailer, an offset or reference out of range)
-// adds no depth: libplist refuses it before going deeper.
-std::size_t binary_depth(std::string_view d) {
-  if (d.size() < 8 + 32) return 0;
+// object's depth and node count are kept, so an object many others refer to
+// is walked once; libplist copies it for each reference, so its nodes count
+// once for each. What does not read (a bad trailer, an offset or reference
+// out of range) adds nothing: libplist refuses it before going further.
+Shape binary_shape(std::string_view d, std::uint64_t node_limit) {
+  if (d.size() < 8 + 32) return {};
   const std::uint64_t trailer = d.size() - 32;
   const unsigned offset_size = static_cast<unsigned char>(d[trailer + 6]);
   const unsigned ref_size = static_cast<unsigned char>(d[trailer + 7]);
@@ -88,7 +99,7 @@ std::size_t binary_depth(std::string_view d) {
   const std::uint64_t table = *be_uint(d, trailer + 24, 8);
   if (offset_size < 1 || offset_size > 8 || ref_size < 1 || ref_size > 8 || top >= objects || table > trailer ||
       objects > (trailer - table) / offset_size)
-    return 0;
+    return {};
 
   // An object's references: where they start and how many there are; none
   // for an object that is no container.
@@ -120,12 +131,17 @@ std::size_t binary_depth(std::string_view d) {
 
   constexpr std::uint8_t unseen = 0xFF, on_stack = 0xFE;
   static_assert(too_deep < on_stack);
+  const std::uint64_t too_many = std::min<std::uint64_t>(node_limit, UINT32_MAX - 1) + 1;
+  const auto add = [too_many](std::uint64_t a, std::uint64_t b) { return std::min(a + b, too_many); };
   std::vector<std::uint8_t> depth(objects, unseen);
+  // Set as each object's walk ends; at most too_many.
+  std::vector<std::uint32_t> nodes(objects, 0);
   struct Frame {
     std::uint64_t object;
     Refs refs;
     std::uint64_t next = 0;
     std::size_t deepest_child = 0;
+    std::uint64_t nodes = 1;
   };
   std::vector<Frame> stack;
   depth[top] = on_stack;
@@ -135,37 +151,52 @@ std::size_t binary_depth(std::string_view d) {
     if (f.next == f.refs.count) {
       const std::size_t mine = f.refs.container ? f.deepest_child + 1 : 0;
       depth[f.object] = static_cast<std::uint8_t>(mine);
+      nodes[f.object] = static_cast<std::uint32_t>(f.nodes);
+      const std::uint64_t count = f.nodes;
       stack.pop_back();
-      if (!stack.empty() && mine > stack.back().deepest_child) stack.back().deepest_child = mine;
+      if (stack.empty()) continue;
+      Frame& parent = stack.back();
+      if (mine > parent.deepest_child) parent.deepest_child = mine;
+      parent.nodes = add(parent.nodes, count);
+      if (parent.nodes == too_many) return {0, too_many};
       continue;
     }
     const auto child = be_uint(d, f.refs.at + f.next * ref_size, ref_size);
     ++f.next;
     if (!child || *child >= objects) continue;
     const std::uint8_t seen = depth[*child];
-    if (seen == on_stack) return too_deep;  // a loop: libplist would follow it for ever
+    if (seen == on_stack) return {too_deep, too_many};  // a loop: libplist would follow it for ever
     if (seen != unseen) {
       if (seen > f.deepest_child) f.deepest_child = seen;
+      f.nodes = add(f.nodes, nodes[*child]);
+      if (f.nodes == too_many) return {0, too_many};
       continue;
     }
-    if (stack.size() >= too_deep) return too_deep;
+    if (stack.size() >= too_deep) return {too_deep, f.nodes};
     depth[*child] = on_stack;
     stack.push_back({*child, refs_of(*child)});
   }
-  return std::min<std::size_t>(depth[top], too_deep);
+  return {std::min<std::size_t>(depth[top], too_deep), nodes[top]};
 }
 
 }  // namespace
 
-std::size_t plist_depth(std::string_view data) {
-  if (data.size() >= 8 && plist_is_binary(data.data(), 8)) return binary_depth(data);
-  return xml_depth(data);
+std::optional<std::string> plist_refusal(std::string_view data) {
+  // A list that shares no container holds a node for its top object and one
+  // for each reference, each taking a byte or more: never more than its size.
+  const std::uint64_t node_limit = data.size();
+  Shape shape;
+  if (data.size() >= 8 && plist_is_binary(data.data(), 8)) shape = binary_shape(data, node_limit);
+  else shape.depth = xml_depth(data);
+  if (shape.depth > max_plist_depth) return "nested deeper than " + std::to_string(max_plist_depth) + " levels";
+  if (shape.nodes > node_limit)
+    return "more than " + std::to_string(node_limit) + " values once its shared parts are copied";
+  return std::nullopt;
 }
 
 Result<PlistPtr> read_plist(std::string_view data) {
   if (data.empty() || data.size() > UINT32_MAX) return make_error("not a property list");
-  if (plist_depth(data) > max_plist_depth)
-    return make_error("nested deeper than " + std::to_string(max_plist_depth) + " levels");
+  if (auto refusal = plist_refusal(data)) return make_error(*refusal);
   plist_t root = nullptr;
   const auto size = static_cast<uint32_t>(data.size());
   if (plist_is_binary(data.data(), size)) plist_from_bin(data.data(), size, &root);
@@ -195,8 +226,7 @@ std::optional<std::string> plist_dict_string(plist_t node, const char* key) {
 Result<std::optional<std::string>> read_bundle_info_string(const std::filesystem::path& bundle, const char* key) {
   auto data = read_whole_file(bundle / "Contents" / "Info.plist", info_plist_limit);
   if (!data) return std::optional<std::string>();
-  if (plist_depth(*data) > max_plist_depth)
-    return make_error("nested deeper than " + std::to_string(max_plist_depth) + " levels");
+  if (auto refusal = plist_refusal(*data)) return make_error(*refusal);
   auto root = parse_plist(*data);
   return plist_dict_string(root.get(), key);
 }
