@@ -359,6 +359,14 @@ TEST_F(NotesWindow, LongTitleIsElidedBesideTheCloseButton) {
   EXPECT_TRUE(button->isVisible());
 }
 
+// A name's line breaks show as spaces in the title, as in the tile.
+TEST_F(NotesWindow, TitleIsOneLine) {
+  show(true, {}, "Two\r\nLines\n1.5");
+  auto* title = named(w(), "notesTitle");
+  EXPECT_EQ(text_of(title), QStringLiteral("Two Lines 1.5"));
+  EXPECT_EQ(title->property("lineCount").toInt(), 1);
+}
+
 // Ink: anything that is not the panel's fill.
 bool ink(const QImage& f, int x, int y) {
   const QColor c = f.pixelColor(x, y);

@@ -60,7 +60,7 @@ Item {
                 width: Math.max(0, panel.width - Theme.notesTitleLeft - Theme.notesTitleRight - Theme.notesCloseSize)
                 height: Math.ceil(implicitHeight)
                 y: (titleBar.height - height) / 2
-                text: AppState.release_notes_title
+                text: Theme.oneLine(AppState.release_notes_title)
                 textFormat: Text.PlainText
                 font.pixelSize: Theme.notesTitleSize
                 font.weight: Theme.notesTitleWeight
