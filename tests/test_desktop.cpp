@@ -432,6 +432,75 @@ TEST(Desktop, SessionBusThatNeverAnswersHoldsUpNothing) {
   }
 }
 
+// The close a window manager sends (its title bar's close button), round
+// after round: with background mode on each one hides the window for good
+// and the program stays; "show" brings it back. The pointer rests where the
+// window opens, so the window takes the focus and the program is active as
+// it is closed, as a click on the title bar leaves it.
+TEST(Desktop, EveryCloseInBackgroundModeHides) {
+  test::Trayer trayer;
+  ASSERT_TRUE(trayer.ready);
+  test::XDisplay x;
+  ASSERT_TRUE(x.ok());
+  x.move_pointer(100, 100);
+  Program p;
+  p.settings("background_mode = on\nstart_at_login = off\n");
+  p.start({"--background"});
+  ASSERT_TRUE(soon([&] { return x.tray_icon_docked(p.process->pid()); })) << p.log();
+  const auto mapped = [&] {
+    auto w = window_of(x, p);
+    return w && w->mapped;
+  };
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto second = p.second_start();
+    ASSERT_EQ(second.exit_code, 0) << second.err;
+    ASSERT_TRUE(soon(mapped)) << p.log();
+    x.close(window_of(x, p)->id);
+    ASSERT_TRUE(soon([&] { return !mapped(); })) << p.log();
+    // Past a few turns of the window timer, which could bring it back.
+    EXPECT_TRUE(test::holds_for([&] { return !mapped(); }, 1000)) << p.log();
+    ASSERT_TRUE(p.running());
+  }
+  p.process->signal(SIGTERM);
+  EXPECT_TRUE(p.ends_normally());
+}
+
+// The session bus goes away and what comes back at its address answers and
+// then drops every connection a moment after taking it. The tray's thread
+// tries it as a bus that takes none: a second after the last try, doubling
+// to eight, not again at once after each loss.
+TEST(Desktop, BusThatDropsEveryConnectionIsTriedAtGrowingIntervals) {
+  test::XDisplay x;
+  ASSERT_TRUE(x.ok());
+  Program p;
+  p.settings("background_mode = on\nstart_at_login = off\n");
+  p.start({"--background"});
+  ASSERT_TRUE(soon([&] { return p.log().find("tray icon: no system tray is available") != std::string::npos; }))
+      << p.log();
+  test::session_bus().stop();
+  ASSERT_TRUE(soon([&] { return p.count_in_log("session bus: the connection was lost") > 0; })) << p.log();
+  {
+    test::PrivateBus behind;
+    ASSERT_FALSE(behind.address().empty());
+    test::DroppingBus dropping(test::session_bus().address(), behind.address(), 300ms);
+    ASSERT_TRUE(dropping.listening());
+    // Each try is two connections: the question whether the bus answers, and Qt's.
+    ASSERT_TRUE(soon([&] { return dropping.connections() >= 2; })) << p.log();
+    const int first = dropping.connections();
+    // Tries at once after each loss would make some twenty connections in
+    // six seconds; growing intervals make three more tries at most.
+    EXPECT_TRUE(test::holds_for([&] { return dropping.connections() - first <= 6; }, 6000))
+        << dropping.connections() - first << " connections\n"
+        << p.log();
+    EXPECT_GT(dropping.connections(), first) << "no second try";
+    EXPECT_TRUE(p.running());
+    p.process->signal(SIGTERM);
+    EXPECT_TRUE(p.ends_normally()) << p.log();
+  }
+  ASSERT_TRUE(test::session_bus().start());
+}
+
 // The session bus goes away and another starts at its address (a bus that
 // crashed, started again by the session), and the panel with it. The program
 // says so once, though its tray and its notifications each lose their
@@ -478,40 +547,6 @@ TEST(Desktop, TrayIconComesBackOnASessionBusStartedAgain) {
   EXPECT_EQ(p.count_in_log("session bus: the connection was lost"), 1) << p.log();
   EXPECT_EQ(p.count_in_log("session bus: connected again"), 1) << p.log();
   EXPECT_EQ(p.count_in_log("[announce] notification failed"), 1) << p.log();
-}
-
-// The close a window manager sends (its title bar's close button), round
-// after round: with background mode on each one hides the window for good
-// and the program stays; "show" brings it back. The pointer rests where the
-// window opens, so the window takes the focus and the program is active as
-// it is closed, as a click on the title bar leaves it.
-TEST(Desktop, EveryCloseInBackgroundModeHides) {
-  test::Trayer trayer;
-  ASSERT_TRUE(trayer.ready);
-  test::XDisplay x;
-  ASSERT_TRUE(x.ok());
-  x.move_pointer(100, 100);
-  Program p;
-  p.settings("background_mode = on\nstart_at_login = off\n");
-  p.start({"--background"});
-  ASSERT_TRUE(soon([&] { return x.tray_icon_docked(p.process->pid()); })) << p.log();
-  const auto mapped = [&] {
-    auto w = window_of(x, p);
-    return w && w->mapped;
-  };
-  for (int round = 0; round < 10; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    auto second = p.second_start();
-    ASSERT_EQ(second.exit_code, 0) << second.err;
-    ASSERT_TRUE(soon(mapped)) << p.log();
-    x.close(window_of(x, p)->id);
-    ASSERT_TRUE(soon([&] { return !mapped(); })) << p.log();
-    // Past a few turns of the window timer, which could bring it back.
-    EXPECT_TRUE(test::holds_for([&] { return !mapped(); }, 1000)) << p.log();
-    ASSERT_TRUE(p.running());
-  }
-  p.process->signal(SIGTERM);
-  EXPECT_TRUE(p.ends_normally());
 }
 
 }  // namespace

@@ -62,8 +62,10 @@ std::string next_item_id(const char* what) {
 const QString watcher_service = QStringLiteral("org.kde.StatusNotifierWatcher");
 const QString watcher_path = QStringLiteral("/StatusNotifierWatcher");
 
-// How soon a session bus that did not answer is tried again: a second,
-// doubling up to eight after each try that fails.
+// How soon a session bus that did not answer, or dropped the connection
+// soon after taking it, is tried again: a second, doubling up to eight after
+// each try that fails. A connection that held this long is tried again at
+// once when it is lost.
 constexpr std::chrono::seconds first_retry{1};
 constexpr std::chrono::seconds last_retry{8};
 // How long the program's start waits for the bus's first word on the watcher.
@@ -113,7 +115,7 @@ class WatcherTracker : public QObject {
       return;
     }
     link_ = std::move(opened.value());
-    retry_delay_ = first_retry;
+    connected_at_ = std::chrono::steady_clock::now();
     ++connection_number_;
     QDBusConnection bus(QString::fromStdString(link_->name()));
     // A watcher tells of a host that registers with it; one that was there
@@ -167,8 +169,16 @@ class WatcherTracker : public QObject {
     watcher_owner_.clear();
     ++questions_;
     publish({}, true, false);
-    // The address is tried again at once.
-    retry_->start(0);
+    // After a connection that held, the address is tried again at once. A
+    // bus that drops connections soon after taking them is tried as one that
+    // takes none: a second after the last try, doubling to eight.
+    if (std::chrono::steady_clock::now() - connected_at_ >= last_retry) {
+      retry_delay_ = first_retry;
+      retry_->start(0);
+    } else {
+      retry_->start(retry_delay_);
+      retry_delay_ = std::min(retry_delay_ * 2, last_retry);
+    }
   }
 
   // Qt speaks StatusNotifierItem only to a watcher with a host registered.
@@ -211,6 +221,7 @@ class WatcherTracker : public QObject {
   QTimer* retry_;
   std::chrono::seconds retry_delay_ = first_retry;
   std::unique_ptr<SessionBusConnection> link_;
+  std::chrono::steady_clock::time_point connected_at_;
   unsigned connection_number_ = 0;
   QDBusServiceWatcher* owners_ = nullptr;
   QString watcher_owner_;

@@ -39,7 +39,8 @@ struct TrayHost {
 // speak it. Kept from their events, so asking costs no round trip and never
 // waits on the bus (its side is followed on a thread of its own, which
 // connects again to a session bus that went away: at once, then a second
-// after the last try, doubling to eight); only the first call, at the
+// after the last try, doubling to eight; a bus that dropped the connection
+// soon after taking it waits from the start); only the first call, at the
 // program's start, waits a moment for the bus's first answer. Window thread.
 TrayHost current_tray_host();
 

@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -123,35 +125,56 @@ PrivateBus::~PrivateBus() {
 
 PrivateBus& session_bus() { return *g_session_bus; }
 
-SilentBus::SilentBus(const std::string& address) {
+namespace {
+
+// The socket path of a "unix:path=…" address; empty for another kind.
+std::string socket_path(const std::string& address) {
   const std::string prefix = "unix:path=";
-  if (address.rfind(prefix, 0) != 0) return;
-  path_ = address.substr(prefix.size());
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path_.size() >= sizeof addr.sun_path) return;
-  std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
-  ::unlink(path_.c_str());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0 ||
-      pipe2(stop_fds_, O_CLOEXEC) != 0) {
-    ::close(fd);
-    return;
-  }
-  listen_fd_ = fd;
-  thread_ = std::thread([this] { serve(); });
+  return address.rfind(prefix, 0) == 0 ? address.substr(prefix.size()) : std::string();
 }
 
-SilentBus::~SilentBus() {
-  if (listen_fd_ < 0) return;
-  (void)::write(stop_fds_[1], "x", 1);
-  thread_.join();
-  ::close(listen_fd_);
-  ::close(stop_fds_[0]);
-  ::close(stop_fds_[1]);
-  ::unlink(path_.c_str());
+std::optional<sockaddr_un> socket_address(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path) return std::nullopt;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  return addr;
 }
+
+// A socket listening at `path` (whatever was there goes) and the pipe that
+// stops its thread; false when either cannot be made.
+bool listen_at(const std::string& path, int& listen_fd, int (&stop_fds)[2]) {
+  const auto addr = socket_address(path);
+  if (!addr) return false;
+  ::unlink(path.c_str());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 || ::listen(fd, 16) != 0 ||
+      pipe2(stop_fds, O_CLOEXEC) != 0) {
+    ::close(fd);
+    return false;
+  }
+  listen_fd = fd;
+  return true;
+}
+
+void stop_listening(const std::string& path, int listen_fd, int (&stop_fds)[2], std::thread& thread) {
+  if (listen_fd < 0) return;
+  (void)::write(stop_fds[1], "x", 1);
+  thread.join();
+  ::close(listen_fd);
+  ::close(stop_fds[0]);
+  ::close(stop_fds[1]);
+  ::unlink(path.c_str());
+}
+
+}  // namespace
+
+SilentBus::SilentBus(const std::string& address) : path_(socket_path(address)) {
+  if (listen_at(path_, listen_fd_, stop_fds_)) thread_ = std::thread([this] { serve(); });
+}
+
+SilentBus::~SilentBus() { stop_listening(path_, listen_fd_, stop_fds_, thread_); }
 
 int SilentBus::connections() {
   std::lock_guard lock(mutex_);
@@ -183,5 +206,74 @@ void SilentBus::serve() {
     }
   }
   for (const int fd : clients) ::close(fd);
+}
+
+DroppingBus::DroppingBus(const std::string& address, const std::string& to, std::chrono::milliseconds hold)
+    : path_(socket_path(address)), to_(socket_path(to)), hold_(hold) {
+  if (socket_address(to_) && listen_at(path_, listen_fd_, stop_fds_)) thread_ = std::thread([this] { serve(); });
+}
+
+DroppingBus::~DroppingBus() { stop_listening(path_, listen_fd_, stop_fds_, thread_); }
+
+int DroppingBus::connections() {
+  std::lock_guard lock(mutex_);
+  return connections_;
+}
+
+// Copies bytes both ways between each client and its own connection to the
+// bus behind, and closes both when either side does or the hold is over.
+void DroppingBus::serve() {
+  using Clock = std::chrono::steady_clock;
+  struct Pair {
+    int client, bus;
+    Clock::time_point until;
+  };
+  std::vector<Pair> pairs;
+  const auto drop = [&](std::size_t i) {
+    ::close(pairs[i].client);
+    ::close(pairs[i].bus);
+    pairs.erase(pairs.begin() + static_cast<std::ptrdiff_t>(i));
+  };
+  for (;;) {
+    std::vector<pollfd> fds{{stop_fds_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}};
+    int wait_ms = -1;
+    const auto now = Clock::now();
+    for (const Pair& p : pairs) {
+      fds.push_back({p.client, POLLIN, 0});
+      fds.push_back({p.bus, POLLIN, 0});
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(std::max(p.until - now, Clock::duration(0)));
+      if (wait_ms < 0 || left.count() < wait_ms) wait_ms = static_cast<int>(left.count());
+    }
+    if (::poll(fds.data(), fds.size(), wait_ms) < 0) continue;
+    if (fds[0].revents) break;
+    for (std::size_t i = pairs.size(); i-- > 0;) {
+      bool done = Clock::now() >= pairs[i].until;
+      for (int side = 0; side < 2 && !done; ++side) {
+        if (!fds[2 + 2 * i + side].revents) continue;
+        const int from = side == 0 ? pairs[i].client : pairs[i].bus, to = side == 0 ? pairs[i].bus : pairs[i].client;
+        char buf[4096];
+        const ssize_t n = ::read(from, buf, sizeof buf);
+        done = n <= 0 || ::send(to, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n;
+      }
+      if (done) drop(i);
+    }
+    if (fds[1].revents & POLLIN) {
+      const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      {
+        std::lock_guard lock(mutex_);
+        ++connections_;
+      }
+      const auto addr = socket_address(to_);
+      const int bus = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (bus < 0 || ::connect(bus, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+        ::close(client);
+        if (bus >= 0) ::close(bus);
+        continue;
+      }
+      pairs.push_back({client, bus, Clock::now() + hold_});
+    }
+  }
+  while (!pairs.empty()) drop(pairs.size() - 1);
 }
 }  // namespace hub::test

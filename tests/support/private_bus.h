@@ -5,6 +5,7 @@
 // same address, as a session bus that crashed and came back.
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -58,6 +59,31 @@ class SilentBus {
  private:
   void serve();
   std::string path_;
+  int listen_fd_ = -1;
+  int stop_fds_[2] = {-1, -1};
+  std::thread thread_;
+  std::mutex mutex_;
+  int connections_ = 0;
+};
+
+// A listener at a bus's address (the bus stopped) that passes each
+// connection through to the bus at `to` and drops it `hold` after taking it:
+// a bus that answers and then lets every client go.
+class DroppingBus {
+ public:
+  DroppingBus(const std::string& address, const std::string& to, std::chrono::milliseconds hold);
+  ~DroppingBus();
+  DroppingBus(const DroppingBus&) = delete;
+  DroppingBus& operator=(const DroppingBus&) = delete;
+  bool listening() const { return listen_fd_ >= 0; }
+  // Connections taken so far.
+  int connections();
+
+ private:
+  void serve();
+  std::string path_;
+  std::string to_;
+  std::chrono::milliseconds hold_;
   int listen_fd_ = -1;
   int stop_fds_[2] = {-1, -1};
   std::thread thread_;
