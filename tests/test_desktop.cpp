@@ -396,6 +396,19 @@ TEST(Desktop, FreshServerWithNoOtherClientReachesTheWindowEveryStart) {
   }
 }
 
+// Starts the program in the background with no tray, then ends its session
+// bus and waits until the program has seen it go.
+::testing::AssertionResult started_then_bus_gone(Program& p) {
+  p.settings("background_mode = on\nstart_at_login = off\n");
+  p.start({"--background"});
+  if (!soon([&] { return p.log().find("tray icon: no system tray is available") != std::string::npos; }))
+    return ::testing::AssertionFailure() << "the program did not come up\n" << p.log();
+  test::session_bus().stop();
+  if (!soon([&] { return p.count_in_log("session bus: the connection was lost") > 0; }))
+    return ::testing::AssertionFailure() << "the program did not see its bus go\n" << p.log();
+  return ::testing::AssertionSuccess();
+}
+
 // The session bus goes away and comes back at its address frozen: it takes
 // connections and never answers (a dbus-daemon stopped as soon as it
 // listens, or a listener that only accepts). The window, a second start's
@@ -406,12 +419,7 @@ TEST(Desktop, SessionBusThatNeverAnswersHoldsUpNothing) {
     test::XDisplay x;
     ASSERT_TRUE(x.ok());
     Program p;
-    p.settings("background_mode = on\nstart_at_login = off\n");
-    p.start({"--background"});
-    ASSERT_TRUE(soon([&] { return p.log().find("tray icon: no system tray is available") != std::string::npos; }))
-        << p.log();
-    test::session_bus().stop();
-    ASSERT_TRUE(soon([&] { return p.count_in_log("session bus: the connection was lost") > 0; })) << p.log();
+    ASSERT_TRUE(started_then_bus_gone(p));
     std::unique_ptr<test::SilentBus> silent;
     if (daemon) {
       ASSERT_TRUE(test::session_bus().start_frozen());
@@ -474,12 +482,7 @@ TEST(Desktop, BusThatDropsEveryConnectionIsTriedAtGrowingIntervals) {
   test::XDisplay x;
   ASSERT_TRUE(x.ok());
   Program p;
-  p.settings("background_mode = on\nstart_at_login = off\n");
-  p.start({"--background"});
-  ASSERT_TRUE(soon([&] { return p.log().find("tray icon: no system tray is available") != std::string::npos; }))
-      << p.log();
-  test::session_bus().stop();
-  ASSERT_TRUE(soon([&] { return p.count_in_log("session bus: the connection was lost") > 0; })) << p.log();
+  ASSERT_TRUE(started_then_bus_gone(p));
   {
     test::PrivateBus behind;
     ASSERT_FALSE(behind.address().empty());

@@ -176,13 +176,20 @@ std::string version_and(std::vector<std::string> rest) {
   return binary_plist_of(objects);
 }
 
-// A binary list can refer to one container from many places, and libplist
-// copies it for each: 20 arrays that each hold the next one twice are a few
-// hundred bytes that stand for a million values (and 40 for a trillion). Such a list is refused unread,
+// libplist parses nesting by recursion with no limit: a list nested deeper
+// than the program reads is refused before it gets there (a worker's stack
+// would not hold 300,000 levels), in both forms, and says so in the log; one
+// just within the limit reads as any other. A binary list can also refer to
+// one container from many places, and libplist copies it for each: 20 arrays
+// that each hold the next one twice are a few hundred bytes that stand for a
+// million values (and 40 for a trillion). Such a list is refused unread too,
 // while one that refers to one text from many places reads as any other.
-TEST(InstalledApps, ListsThatStandForMoreValuesThanTheyHoldAreRefusedUnread) {
+TEST(InstalledApps, ListsNestedTooDeepOrTooLargeOnceCopiedAreRefusedUnread) {
   TempHome home;
   LogCapture logs;
+  const std::size_t limit = max_plist_depth;
+  std::string arrays;
+  for (std::size_t i = 0; i < 2 * limit; ++i) arrays += "<array>";
   std::vector<std::string> chain;
   for (char next = 5; next < 25; ++next) chain.push_back({'\xA2', next, next});
   chain.push_back("\x51y");
@@ -191,41 +198,7 @@ TEST(InstalledApps, ListsThatStandForMoreValuesThanTheyHoldAreRefusedUnread) {
     const char* bundle;
     std::string info_plist;
     std::optional<std::string> expected;
-  } cases[] = {
-      {"SharedArrays.app", version_and(chain), std::nullopt},
-      {"SharedText.app", version_and({many_references, "\x51y"}), "1.0"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.bundle);
-    install_bundle(home.path(), c.bundle, "0");
-    write_file(home.path() / "Applications" / c.bundle / "Contents/Info.plist", c.info_plist);
-    EXPECT_EQ(installed_version(with_bundle(c.bundle)), c.expected);
-    const auto lines = logs.take();
-    if (c.expected) {
-      EXPECT_TRUE(lines.empty()) << lines.front().message;
-    } else {
-      ASSERT_EQ(lines.size(), 1u);
-      EXPECT_EQ(lines[0].message, (home.path() / "Applications" / c.bundle).string() +
-                                      "/Contents/Info.plist not read: more than " +
-                                      std::to_string(c.info_plist.size()) + " values once its shared parts are copied");
-    }
-  }
-}
-
-// libplist parses nesting by recursion with no limit: a list nested deeper
-// than the program reads is refused before it gets there (a worker's stack
-// would not hold 300,000 levels), in both forms, and says so in the log; one
-// just within the limit reads as any other.
-TEST(InstalledApps, ListsNestedTooDeepAreRefusedUnread) {
-  TempHome home;
-  LogCapture logs;
-  const std::size_t limit = max_plist_depth;
-  std::string arrays;
-  for (std::size_t i = 0; i < 2 * limit; ++i) arrays += "<array>";
-  struct Case {
-    const char* bundle;
-    std::string info_plist;
-    std::optional<std::string> expected;
+    bool too_large = false;  // refused for its size once copied, not its depth
   } cases[] = {
       // The binary form counts the top dictionary and each array.
       {"BinaryAtTheLimit.app", deep_binary_plist(limit - 1), "1.0"},
@@ -246,6 +219,8 @@ TEST(InstalledApps, ListsNestedTooDeepAreRefusedUnread) {
            arrays + "--><key>CFBundleShortVersionString</key><string><![CDATA[" + arrays +
            "]]></string></dict></plist>",
        arrays},
+      {"SharedArrays.app", version_and(chain), std::nullopt, true},
+      {"SharedText.app", version_and({many_references, "\x51y"}), "1.0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bundle);
@@ -258,8 +233,11 @@ TEST(InstalledApps, ListsNestedTooDeepAreRefusedUnread) {
     } else {
       ASSERT_EQ(lines.size(), 1u);
       EXPECT_EQ(lines[0].level, log::Level::Warn);
-      EXPECT_EQ(lines[0].message, (home.path() / "Applications" / c.bundle).string() +
-                                      "/Contents/Info.plist not read: nested deeper than 128 levels");
+      const std::string why =
+          c.too_large ? "more than " + std::to_string(c.info_plist.size()) + " values once its shared parts are copied"
+                      : "nested deeper than 128 levels";
+      EXPECT_EQ(lines[0].message,
+                (home.path() / "Applications" / c.bundle).string() + "/Contents/Info.plist not read: " + why);
     }
   }
 }
