@@ -4,8 +4,6 @@
 // shutdown's bound all the same: what still runs at a limit is abandoned.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,12 +14,11 @@
 #include <map>
 #include <ostream>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "announce/announcements.h"
 #include "feed_dates.h"
 #include "guard_client.h"
+#include "private_bus.h"
 #include "process.h"
 #include "temp_dir.h"
 #include "test_server.h"
@@ -37,60 +34,6 @@ namespace {
 // machine, and short of libdbus's 25 s wait for a bus's answer, which a
 // shutdown that waited on the bus would reach first.
 constexpr auto shutdown_bound = 20s;
-
-// A session bus that takes every connection and never says a word.
-class FrozenBus {
- public:
-  explicit FrozenBus(const std::filesystem::path& path) : path_(path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    listening_ =
-        fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 16) == 0;
-    if (listening_)
-      thread_ = std::thread([this] {
-        for (;;) {
-          const int peer = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-          if (peer < 0) return;  // shut down
-          if (stop_) {
-            ::close(peer);
-            return;
-          }
-          peers_.push_back(peer);
-          ++accepted_;
-        }
-      });
-  }
-  ~FrozenBus() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    for (int peer : peers_) ::close(peer);
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool listening() const { return listening_; }
-  int accepted() const { return accepted_; }
-  std::string address() const { return "unix:path=" + path_.string(); }
-
- private:
-  std::filesystem::path path_;
-  int fd_ = -1;
-  bool listening_ = false;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> accepted_{0};
-  std::vector<int> peers_;  // the accepting thread's
-  std::thread thread_;
-};
-
-std::string feed_of_two_due() {
-  std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<rss version=\"2.0\"><channel><title>Vantrel</title>";
-  for (const char* n : {"1", "2"})
-    out += std::string("<item><title>News ") + n + "</title><link>https://www.vantrel.example/news/" + n +
-           "</link><guid>news-" + n + "</guid><pubDate>" + test::today_pub_date() +
-           "</pubDate><description>Body</description></item>";
-  return out + "</channel></rss>\n";
-}
 
 std::string describe(const std::optional<int>& status) {
   if (!status) return "still running";
@@ -120,13 +63,15 @@ TEST_P(QuitBound, EndsWithStatusZero) {
   std::filesystem::create_directories(home);
   test::TestServer site;
   std::atomic<bool> feed_asked{false};
-  const std::string feed = feed_of_two_due();
+  const std::string feed = test::feed_of_two_due();
   site.server().Get(std::string(announce::feed_path), [&](const httplib::Request&, httplib::Response& res) {
     feed_asked = true;
     res.set_content(feed, "application/rss+xml");
   });
   site.start();
-  FrozenBus bus(dir.path() / "bus");
+  // A session bus that takes every connection and never says a word.
+  const std::string bus_address = "unix:path=" + (dir.path() / "bus").string();
+  test::SilentBus bus(bus_address);
   ASSERT_TRUE(bus.listening());
   const std::filesystem::path held = dir.path() / "read-held";
 
@@ -139,14 +84,14 @@ TEST_P(QuitBound, EndsWithStatusZero) {
                                          // The catalog endpoint is the build's: its request fails at once.
                                          {"all_proxy", "http://127.0.0.1:9"},
                                          {"no_proxy", "127.0.0.1"}};
-  if (c.frozen_bus) env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+  if (c.frozen_bus) env["DBUS_SESSION_BUS_ADDRESS"] = bus_address;
   if (c.held_read) env["VANTREL_HUB_HOLD_MANIFEST_READ"] = held.string();
   test::Process program({test::program_path()}, env);
   ASSERT_TRUE(program.started());
 
   std::function<bool()> waiting_on_it;
   // The notification pass has reached the bus, which holds it.
-  if (c.frozen_bus) waiting_on_it = [&] { return feed_asked && bus.accepted() > 0; };
+  if (c.frozen_bus) waiting_on_it = [&] { return feed_asked && bus.connections() > 0; };
   else waiting_on_it = [&] { return std::filesystem::exists(held); };
   ASSERT_TRUE(test::wait_until(waiting_on_it)) << describe(program.wait(0ms));
 

@@ -33,15 +33,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string feed_of_two_due() {
-  std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<rss version=\"2.0\"><channel><title>Vantrel</title>";
-  for (const char* n : {"1", "2"})
-    out += std::string("<item><title>News ") + n + "</title><link>https://www.vantrel.example/news/" + n +
-           "</link><guid>news-" + n + "</guid><pubDate>" + test::today_pub_date() +
-           "</pubDate><description>Body</description></item>";
-  return out + "</channel></rss>\n";
-}
-
 int runs_wanted() {
   if (const char* n = std::getenv("HUB_QUIT_RUNS"); n && *n) return std::max(1, std::atoi(n));
   return 200;
@@ -71,7 +62,7 @@ std::optional<int> one_run(std::mt19937& random, bool early) {
   test::TempDir home;
   test::TestServer site;
   std::atomic<bool> asked{false};
-  const std::string feed = feed_of_two_due();
+  const std::string feed = test::feed_of_two_due();
   site.server().Get(std::string(announce::feed_path), [&](const httplib::Request&, httplib::Response& res) {
     asked = true;
     res.set_content(feed, "application/rss+xml");

@@ -141,45 +141,56 @@ std::optional<sockaddr_un> socket_address(const std::string& path) {
   return addr;
 }
 
-// A socket listening at `path` (whatever was there goes) and the pipe that
-// stops its thread; false when either cannot be made.
-bool listen_at(const std::string& path, int& listen_fd, int (&stop_fds)[2]) {
-  const auto addr = socket_address(path);
-  if (!addr) return false;
-  ::unlink(path.c_str());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 || ::listen(fd, 16) != 0 ||
-      pipe2(stop_fds, O_CLOEXEC) != 0) {
-    ::close(fd);
-    return false;
-  }
-  listen_fd = fd;
-  return true;
-}
-
-void stop_listening(const std::string& path, int listen_fd, int (&stop_fds)[2], std::thread& thread) {
-  if (listen_fd < 0) return;
-  (void)::write(stop_fds[1], "x", 1);
-  thread.join();
-  ::close(listen_fd);
-  ::close(stop_fds[0]);
-  ::close(stop_fds[1]);
-  ::unlink(path.c_str());
-}
-
 }  // namespace
 
-SilentBus::SilentBus(const std::string& address) : path_(socket_path(address)) {
-  if (listen_at(path_, listen_fd_, stop_fds_)) thread_ = std::thread([this] { serve(); });
+BusListener::BusListener(const std::string& address) : path_(socket_path(address)) {}
+
+BusListener::~BusListener() { stop(); }
+
+// A socket listening at the path (whatever was there goes), the pipe that
+// stops the thread, and the thread.
+void BusListener::start() {
+  const auto addr = socket_address(path_);
+  if (!addr) return;
+  ::unlink(path_.c_str());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 || ::listen(fd, 16) != 0 ||
+      pipe2(stop_fds_, O_CLOEXEC) != 0) {
+    ::close(fd);
+    return;
+  }
+  listen_fd_ = fd;
+  thread_ = std::thread([this] { serve(); });
 }
 
-SilentBus::~SilentBus() { stop_listening(path_, listen_fd_, stop_fds_, thread_); }
+void BusListener::stop() {
+  if (listen_fd_ < 0) return;
+  (void)::write(stop_fds_[1], "x", 1);
+  thread_.join();
+  ::close(listen_fd_);
+  ::close(stop_fds_[0]);
+  ::close(stop_fds_[1]);
+  ::unlink(path_.c_str());
+  listen_fd_ = -1;
+}
 
-int SilentBus::connections() {
+int BusListener::connections() {
   std::lock_guard lock(mutex_);
   return connections_;
 }
+
+int BusListener::accept_one() {
+  const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return -1;
+  std::lock_guard lock(mutex_);
+  ++connections_;
+  return fd;
+}
+
+SilentBus::SilentBus(const std::string& address) : BusListener(address) { start(); }
+
+SilentBus::~SilentBus() { stop(); }
 
 // Reads what clients send, answers nothing, and closes a connection when its
 // client does.
@@ -198,27 +209,18 @@ void SilentBus::serve() {
       clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i));
     }
     if (fds[1].revents & POLLIN) {
-      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      clients.push_back(fd);
-      std::lock_guard lock(mutex_);
-      ++connections_;
+      if (const int fd = accept_one(); fd >= 0) clients.push_back(fd);
     }
   }
   for (const int fd : clients) ::close(fd);
 }
 
 DroppingBus::DroppingBus(const std::string& address, const std::string& to, std::chrono::milliseconds hold)
-    : path_(socket_path(address)), to_(socket_path(to)), hold_(hold) {
-  if (socket_address(to_) && listen_at(path_, listen_fd_, stop_fds_)) thread_ = std::thread([this] { serve(); });
+    : BusListener(address), to_(socket_path(to)), hold_(hold) {
+  if (socket_address(to_)) start();
 }
 
-DroppingBus::~DroppingBus() { stop_listening(path_, listen_fd_, stop_fds_, thread_); }
-
-int DroppingBus::connections() {
-  std::lock_guard lock(mutex_);
-  return connections_;
-}
+DroppingBus::~DroppingBus() { stop(); }
 
 // Copies bytes both ways between each client and its own connection to the
 // bus behind, and closes both when either side does or the hold is over.
@@ -258,12 +260,8 @@ void DroppingBus::serve() {
       if (done) drop(i);
     }
     if (fds[1].revents & POLLIN) {
-      const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int client = accept_one();
       if (client < 0) continue;
-      {
-        std::lock_guard lock(mutex_);
-        ++connections_;
-      }
       const auto addr = socket_address(to_);
       const int bus = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       if (bus < 0 || ::connect(bus, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
@@ -276,4 +274,5 @@ void DroppingBus::serve() {
   }
   while (!pairs.empty()) drop(pairs.size() - 1);
 }
+
 }  // namespace hub::test

@@ -44,51 +44,58 @@ class PrivateBus {
   std::string address_;
 };
 
-// A listener at a bus's address (the bus stopped) that takes connections
-// and never answers: a bus that came back frozen.
-class SilentBus {
+// A listener at a bus's address (the bus stopped), serving what connects
+// on a thread of its own.
+class BusListener {
  public:
-  explicit SilentBus(const std::string& address);
-  ~SilentBus();
-  SilentBus(const SilentBus&) = delete;
-  SilentBus& operator=(const SilentBus&) = delete;
+  BusListener(const BusListener&) = delete;
+  BusListener& operator=(const BusListener&) = delete;
   bool listening() const { return listen_fd_ >= 0; }
   // Connections taken so far.
   int connections();
 
- private:
-  void serve();
+ protected:
+  explicit BusListener(const std::string& address);
+  ~BusListener();
+  // Listens and starts serve() on the thread, from the end of a derived
+  // constructor; stop() ends it, from the start of a derived destructor.
+  void start();
+  void stop();
+  virtual void serve() = 0;
+  // Takes a waiting connection and counts it; -1 when there is none.
+  int accept_one();
+
   std::string path_;
   int listen_fd_ = -1;
   int stop_fds_[2] = {-1, -1};
+
+ private:
   std::thread thread_;
   std::mutex mutex_;
   int connections_ = 0;
 };
 
-// A listener at a bus's address (the bus stopped) that passes each
-// connection through to the bus at `to` and drops it `hold` after taking it:
-// a bus that answers and then lets every client go.
-class DroppingBus {
+// Takes connections and never answers: a bus that came back frozen.
+class SilentBus : public BusListener {
+ public:
+  explicit SilentBus(const std::string& address);
+  ~SilentBus();
+
+ private:
+  void serve() override;
+};
+
+// Passes each connection through to the bus at `to` and drops it `hold`
+// after taking it: a bus that answers and then lets every client go.
+class DroppingBus : public BusListener {
  public:
   DroppingBus(const std::string& address, const std::string& to, std::chrono::milliseconds hold);
   ~DroppingBus();
-  DroppingBus(const DroppingBus&) = delete;
-  DroppingBus& operator=(const DroppingBus&) = delete;
-  bool listening() const { return listen_fd_ >= 0; }
-  // Connections taken so far.
-  int connections();
 
  private:
-  void serve();
-  std::string path_;
+  void serve() override;
   std::string to_;
   std::chrono::milliseconds hold_;
-  int listen_fd_ = -1;
-  int stop_fds_[2] = {-1, -1};
-  std::thread thread_;
-  std::mutex mutex_;
-  int connections_ = 0;
 };
 
 // The bus that this test program's main() set up as its session bus.
