@@ -1242,16 +1242,17 @@ TEST(CrashReport, SavedReportsTooLargeOrEmptyAreSentFittedOrCounted) {
   const auto frames_at = report.find("\nframes\n") + 8;
   const auto images_at = report.find("\nimages\n") + 1;
   ASSERT_LT(frames_at, images_at);
-  // Its innermost frame, under a name of 170 KB, 100 times over: 17 MB, past
-  // the size an envelope of ours can have.
+  // Its innermost frame, under a name of 300 KB (longer than a line the
+  // reader keeps whole, so it keeps the line's start and end), 100 times
+  // over: 30 MB, past the size an envelope of ours can have.
   const std::string first_frame = report.substr(frames_at, report.find('\n', frames_at) - frames_at);
   const std::string address = first_frame.substr(first_frame.rfind('['));
   const std::string module = first_frame.substr(0, first_frame.find('('));
-  const std::string long_name = "_Z" + std::string(170'000, 'n');
+  const std::string long_name = "_Z" + std::string(300'000, 'n');
   std::string frames;
   for (int i = 0; i < 100; ++i) frames += module + "(" + long_name + "+0x1)" + address + "\n";
   const std::string long_report = report.substr(0, frames_at) + frames + report.substr(images_at);
-  ASSERT_GT(long_report.size(), 17'000'000u);
+  ASSERT_GT(long_report.size(), 30'000'000u);
   // An event of 2 MB saved whole, by a program that did not fit it.
   const std::string event_id = crash::new_event_id();
   const std::string big_event =
@@ -1268,7 +1269,7 @@ TEST(CrashReport, SavedReportsTooLargeOrEmptyAreSentFittedOrCounted) {
     size_t events;
     Counts counts;
   } cases[] = {
-      {"a signal's report of 17 MB", ".crash", long_report, 1, {}},
+      {"a signal's report of 30 MB", ".crash", long_report, 1, {}},
       {"an envelope with an event of 2 MB", ".envelope", big_envelope, 1, {}},
       {"an empty envelope", ".envelope", "", 0, {{"internal_sdk_error", 1}}},
       {"an empty signal's report", ".crash", "", 0, {{"internal_sdk_error", 1}}},
@@ -1305,6 +1306,8 @@ TEST(CrashReport, SavedReportsTooLargeOrEmptyAreSentFittedOrCounted) {
         const std::string function = f.value("function", "");
         EXPECT_EQ(function.substr(0, 10), long_name.substr(0, 10));
         EXPECT_EQ(function.substr(function.size() - 3), "...");
+        // The line's end, with the frame's address, is kept.
+        EXPECT_EQ("[" + f.value("instruction_addr", "") + "]", address);
       }
     } else {
       EXPECT_EQ(ev.value("event_id", ""), event_id);

@@ -67,11 +67,10 @@ Result<std::vector<std::string>> report_lines(const fs::path& file) {
   // The line's start, and the bytes after it: all of them while the line is
   // within the limit, else its last report_line_end.
   std::string line, end;
-  std::size_t line_length = 0, kept = 0;
+  std::size_t line_length = 0, read_in_all = 0;
   const auto finish_line = [&] {
     if (line_length > report_line_limit) line += "..." + end.substr(end.size() - report_line_end);
     else line += end;
-    kept += line.size();
     lines.push_back(std::move(line));
     line.clear();
     end.clear();
@@ -79,9 +78,10 @@ Result<std::vector<std::string>> report_lines(const fs::path& file) {
   };
   char buf[64 * 1024];
   ssize_t n = 0;
-  while (kept < report_limit && (n = ::read(fd, buf, sizeof buf)) != 0) {
+  while (read_in_all < report_limit && (n = ::read(fd, buf, sizeof buf)) != 0) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) break;
+    read_in_all += static_cast<std::size_t>(n);
     for (ssize_t i = 0; i < n; ++i) {
       if (buf[i] == '\n') {
         finish_line();
@@ -92,8 +92,9 @@ Result<std::vector<std::string>> report_lines(const fs::path& file) {
         line += buf[i];
       } else {
         end += buf[i];
-        // Three more than are kept: a line just within the limit keeps them all.
-        if (end.size() > report_line_end + 3) end.erase(0, end.size() - report_line_end - 3);
+        // Three more than are kept: a line just within the limit keeps them
+        // all. Trimmed once it holds twice that, not at every byte.
+        if (end.size() >= 2 * (report_line_end + 3)) end.erase(0, end.size() - report_line_end - 3);
       }
     }
   }
