@@ -194,15 +194,27 @@ std::optional<std::string> plist_refusal(std::string_view data) {
   return std::nullopt;
 }
 
-Result<PlistPtr> read_plist(std::string_view data) {
-  if (data.empty() || data.size() > UINT32_MAX) return make_error("not a property list");
-  if (auto refusal = plist_refusal(data)) return make_error(*refusal);
+namespace {
+
+// libplist's root of `data`, which plist_refusal has let through; null when
+// it is no property list.
+PlistPtr parse_let_through(std::string_view data) {
+  if (data.empty() || data.size() > UINT32_MAX) return nullptr;
   plist_t root = nullptr;
   const auto size = static_cast<uint32_t>(data.size());
   if (plist_is_binary(data.data(), size)) plist_from_bin(data.data(), size, &root);
   else plist_from_xml(data.data(), size, &root);
-  if (!root) return make_error("not a property list");
   return PlistPtr(root);
+}
+
+}  // namespace
+
+Result<PlistPtr> read_plist(std::string_view data) {
+  if (data.empty() || data.size() > UINT32_MAX) return make_error("not a property list");
+  if (auto refusal = plist_refusal(data)) return make_error(*refusal);
+  auto root = parse_let_through(data);
+  if (!root) return make_error("not a property list");
+  return root;
 }
 
 PlistPtr parse_plist(std::string_view data) {
@@ -227,8 +239,7 @@ Result<std::optional<std::string>> read_bundle_info_string(const std::filesystem
   auto data = read_whole_file(bundle / "Contents" / "Info.plist", info_plist_limit);
   if (!data) return std::optional<std::string>();
   if (auto refusal = plist_refusal(*data)) return make_error(*refusal);
-  auto root = parse_plist(*data);
-  return plist_dict_string(root.get(), key);
+  return plist_dict_string(parse_let_through(*data).get(), key);
 }
 
 std::optional<std::string> bundle_info_string(const std::filesystem::path& bundle, const char* key) {
