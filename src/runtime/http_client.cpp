@@ -223,7 +223,6 @@ struct HttpClient::Impl {
   // Client thread only: the requests waiting for a place among `running`,
   // oldest first, and how many places there are.
   std::deque<std::unique_ptr<Transfer>> waiting;
-  size_t waiting_for_quit = 0;  // of them, those the quit ends
   size_t budget = 1;
   std::vector<std::unique_ptr<Transfer>> running;
   std::atomic<bool> stop{false};
@@ -300,11 +299,10 @@ struct HttpClient::Impl {
       finish(t, CURLE_ABORTED_BY_CALLBACK);
     }
     // Those still in line end as well, without their turn.
-    if (waiting_for_quit > 0 && quitting()) {
+    if (!waiting.empty() && quitting()) {
       std::deque<std::unique_ptr<Transfer>> kept, ended;
       for (auto& t : waiting) (t->options.abort_on_quit ? ended : kept).push_back(std::move(t));
       waiting = std::move(kept);
-      waiting_for_quit = 0;
       for (auto& t : ended) t->done(make_error("request aborted"));
     }
     for (Transfer* t : stalled) {
@@ -402,16 +400,12 @@ struct HttpClient::Impl {
     }
   }
 
-  void wait_in_line(std::unique_ptr<Transfer> t) {
-    if (t->options.abort_on_quit) ++waiting_for_quit;
-    waiting.push_back(std::move(t));
-  }
+  void wait_in_line(std::unique_ptr<Transfer> t) { waiting.push_back(std::move(t)); }
 
   void start_waiting() {
     while (running.size() < budget && !waiting.empty()) {
       std::unique_ptr<Transfer> t = std::move(waiting.front());
       waiting.pop_front();
-      if (t->options.abort_on_quit) --waiting_for_quit;
       add(std::move(t));
     }
   }

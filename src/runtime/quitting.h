@@ -54,6 +54,6 @@ inline constexpr std::chrono::seconds tidy_up_after_kill{1};
 // The shutdown's part: begins the quit and waits until no unfinished work is
 // left, at most `limit`; children that outlast it are killed (SIGKILL) and
 // waited for tidy_up_after_kill more. True when everything ended in time.
-bool wind_down_tasks(std::chrono::milliseconds limit = tidy_up_limit);
+bool wind_down_tasks(std::chrono::milliseconds limit);
 
 }  // namespace hub
