@@ -426,9 +426,11 @@ TEST(Desktop, SessionBusThatNeverAnswersHoldsUpNothing) {
     } else {
       silent = std::make_unique<test::SilentBus>(test::session_bus().address());
       ASSERT_TRUE(silent->listening());
-      // The program's tray tries the address again.
-      ASSERT_TRUE(soon([&] { return silent->connections() > 0; })) << p.log();
     }
+    // The program's tray tries the address again and finds it silent (with
+    // no socket there it had another reason).
+    ASSERT_TRUE(soon([&] { return p.count_in_log("the session bus does not answer") > 0; })) << p.log();
+    if (silent) { EXPECT_GT(silent->connections(), 0); }
     auto second = p.second_start();
     EXPECT_EQ(second.exit_code, 0) << second.err;
     EXPECT_TRUE(shown_at(x, p, 500, 640)) << p.log();

@@ -81,8 +81,15 @@ bool socket_answers(const std::string& path, bool abstract, std::chrono::millise
   if (fd < 0) return true;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   bool answered = false;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), length) == 0 ||
-      (errno == EINPROGRESS && ready(fd, POLLOUT, deadline))) {
+  const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), length) == 0;
+  // No socket there, or nobody listening: the connection's own attempt
+  // fails at once and says why. A full backlog (a bus that stopped taking
+  // connections) is a bus that does not answer.
+  if (!connected && errno != EINPROGRESS && errno != EAGAIN) {
+    ::close(fd);
+    return true;
+  }
+  if (connected || (errno == EINPROGRESS && ready(fd, POLLOUT, deadline))) {
     static constexpr char hello[] = "\0AUTH\r\n";
     if (::send(fd, hello, sizeof hello - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof hello - 1) &&
         ready(fd, POLLIN, deadline)) {
