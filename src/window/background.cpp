@@ -35,7 +35,8 @@ void apply_background_settings(BackgroundState& state, bool background_mode, std
     // An item that could not be created is tried again at every call.
     if (!state.menu_bar_item) {
       auto item = create_menu_bar_item();
-      state.tray_host_tried = usable_tray_host(current_tray_host());
+      // The host the item was made for: the tray's side moves on its own thread.
+      state.tray_host_tried = item ? item.value()->host : usable_tray_host(current_tray_host());
       if (item) state.menu_bar_item = std::move(item.value());
       else HUB_ERROR(log_target, "tray icon: {}", item.error());
     }
@@ -79,6 +80,7 @@ void follow_tray_host(BackgroundState& state) {
     HUB_ERROR(log_target, "tray icon: {}", item.error());
     return;
   }
+  state.tray_host_tried = item.value()->host;
   state.menu_bar_item = std::move(item.value());
   HUB_INFO(log_target, "tray icon: shown in a new tray");
 }
