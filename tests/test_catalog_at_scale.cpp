@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "dns_responder.h"
 #include "process.h"
 #include "temp_dir.h"
@@ -20,14 +21,6 @@ using namespace hub::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::vector<std::string> split(const std::string& line) {
-  std::vector<std::string> parts;
-  std::stringstream in(line);
-  std::string part;
-  while (std::getline(in, part, '\t')) parts.push_back(part);
-  return parts;
-}
 
 std::string feed(const std::string& version) {
   return "<?xml version=\"1.0\"?>\n<rss xmlns:sparkle=\"http://www.andymatuschak.org/xml-namespaces/sparkle\">"
@@ -81,8 +74,9 @@ TEST(CatalogAtScale, EveryCheckEndsWithItsRealAnswerUnderALowDescriptorLimit) {
   std::vector<std::string> figures;
   std::stringstream out(r.out);
   for (std::string line; std::getline(out, line);) {
-    auto parts = split(line);
-    if (parts.empty()) continue;
+    if (line.empty()) continue;
+    std::vector<std::string> parts;
+    for (std::string_view part : hub::split(line, '\t')) parts.emplace_back(part);
     if (parts[0] == "checked" && parts.size() >= 4) checked[parts[1]] = parts;
     else if (parts[0] == "warn" && parts.size() == 2) warnings.push_back(parts[1]);
     else if (parts[0] == "figures") figures = parts;

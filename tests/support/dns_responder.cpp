@@ -22,10 +22,6 @@ namespace hub::test {
 
 namespace {
 
-bool ends_with(const std::string& s, const std::string& tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 // The question's name in lower case and where the question ends, or false.
 bool read_question(const unsigned char* p, size_t n, std::string& name, size_t& end) {
   size_t i = 12;
@@ -122,7 +118,7 @@ void DnsResponder::serve() {
       if (n >= 12 && read_question(buf, static_cast<size_t>(n), name, end)) {
         ++queries_;
         const unsigned type = buf[end - 4] << 8 | buf[end - 3];
-        const bool known = (name == zone_ || ends_with(name, "." + zone_)) && name.rfind("missing", 0) != 0;
+        const bool known = (name == zone_ || name.ends_with("." + zone_)) && name.rfind("missing", 0) != 0;
         const bool address = known && type == 1;  // A; any other type of a known name has no record
         std::vector<unsigned char> answer(buf, buf + end);
         answer[2] = 0x80 | (buf[2] & 0x01);  // a response, recursion desired as asked
