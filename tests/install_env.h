@@ -93,12 +93,18 @@ class InstallEnv : public ::testing::Test {
   }
 
   // The staging folder's entries, a download shown by its own name (each run
-  // downloads into a "dl-<pid>-…" folder of its own).
+  // downloads into a "dl-<pid>-…" folder of its own, listed itself only when
+  // it is left empty).
   std::vector<std::string> staging_entries() {
     std::vector<std::string> out;
-    for (const std::string& entry : tree_listing(tmp / "VantrelHub")) {
+    const auto listing = tree_listing(tmp / "VantrelHub");
+    for (const std::string& entry : listing) {
+      const auto slash = entry.find('/');
       if (!entry.starts_with("dl-")) out.push_back(entry);
-      else if (auto slash = entry.find('/'); slash != std::string::npos) out.push_back(entry.substr(slash + 1));
+      else if (slash != std::string::npos) out.push_back(entry.substr(slash + 1));
+      else if (std::none_of(listing.begin(), listing.end(),
+                            [&](const std::string& e) { return e.starts_with(entry + "/"); }))
+        out.push_back(entry);
     }
     std::sort(out.begin(), out.end());
     return out;
