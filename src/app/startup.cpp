@@ -68,7 +68,7 @@ void after_first_frame(QQuickWindow* window, bool hidden, std::chrono::milliseco
 }  // namespace
 
 // What start-up hangs on the window, in the order it is made; the shutdown
-// takes it apart (RunningWindow::take_apart).
+// takes it apart (~RunningWindow).
 struct RunningWindow::Parts {
   std::shared_ptr<MainWindow> window;
   // Window messages go through this receiver while the event loop runs.
@@ -79,12 +79,9 @@ struct RunningWindow::Parts {
   std::unique_ptr<UiTimerState> timer_state;
   QTimer ui_timer;
   std::unique_ptr<QuitSignalWatcher> quit_signals;
-  bool taken_apart = false;
 };
 
 RunningWindow::RunningWindow(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
-
-RunningWindow::~RunningWindow() { take_apart(); }
 
 void RunningWindow::leave_screen() {
   Parts& p = *parts_;
@@ -94,10 +91,10 @@ void RunningWindow::leave_screen() {
   background_state().menu_bar_item.reset();
 }
 
-void RunningWindow::take_apart() {
+// Stops the window timer and releases the tray item, the close handler, the
+// context and the window.
+RunningWindow::~RunningWindow() {
   Parts& p = *parts_;
-  if (p.taken_apart) return;
-  p.taken_apart = true;
   p.quit_signals.reset();
   p.ui_timer.stop();
   // The tray item belongs to the application object, which ends before statics do.

@@ -39,9 +39,6 @@ class RunningWindow {
   // Hides the window and takes the tray icon away: nothing stays on the
   // screen, frozen, while the shutdown waits.
   void leave_screen();
-  // Stops the window timer and releases the tray item, the close handler,
-  // the context and the window. Once; the destructor does it otherwise.
-  void take_apart();
 
  private:
   std::unique_ptr<Parts> parts_;
