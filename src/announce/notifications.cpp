@@ -606,7 +606,6 @@ bool stop_notification_threads(std::chrono::milliseconds limit) {
     // Every thread leaves the bus at once; one that opens a link is given a moment.
     ended = reg.cv.wait_until(lock, deadline, [] { return running_threads.load() == 0; });
     watcher = std::exchange(reg.watcher, nullptr);
-    reg.post_routine_added = false;
   }
   if (watcher) {
     watcher->quit();
