@@ -134,6 +134,23 @@ class LossWatch : public QObject {
   std::function<void()> lost_;
 };
 
+// A connection name this process has not used before ("hub-<user>-<n>"): a
+// connection whose bus went away stays disconnected, and a name keeps its
+// connection, so connecting again takes a new name.
+std::string fresh_bus_connection_name(std::string_view user) {
+  static std::atomic<unsigned> counter{0};
+  return "hub-" + std::string(user) + "-" + std::to_string(++counter);
+}
+
+void note_session_bus_connected(const std::string& bus_id) {
+  BusRecord& r = record();
+  std::lock_guard lock(r.mutex);
+  if (r.current == bus_id) return;
+  const bool again = !r.lost.empty() && !r.lost.contains(bus_id);
+  r.current = bus_id;
+  if (again) HUB_INFO(log_target, "session bus: connected again");
+}
+
 }  // namespace
 
 struct SessionBusConnection::Watch : LossWatch {
@@ -173,20 +190,6 @@ SessionBusConnection::~SessionBusConnection() {
 }
 
 void SessionBusConnection::note_lost() const { note_session_bus_lost(bus_id_); }
-
-std::string fresh_bus_connection_name(std::string_view user) {
-  static std::atomic<unsigned> counter{0};
-  return "hub-" + std::string(user) + "-" + std::to_string(++counter);
-}
-
-void note_session_bus_connected(const std::string& bus_id) {
-  BusRecord& r = record();
-  std::lock_guard lock(r.mutex);
-  if (r.current == bus_id) return;
-  const bool again = !r.lost.empty() && !r.lost.contains(bus_id);
-  r.current = bus_id;
-  if (again) HUB_INFO(log_target, "session bus: connected again");
-}
 
 void note_session_bus_lost(const std::string& bus_id) {
   BusRecord& r = record();

@@ -52,12 +52,6 @@ class SessionBusConnection {
   std::unique_ptr<Watch> watch_;
 };
 
-// A connection name this process has not used before ("hub-<user>-<n>"): a
-// connection whose bus went away stays disconnected, and a name keeps its
-// connection, so connecting again takes a new name.
-std::string fresh_bus_connection_name(std::string_view user);
-
-void note_session_bus_connected(const std::string& bus_id);
 void note_session_bus_lost(const std::string& bus_id);
 
 }  // namespace hub
