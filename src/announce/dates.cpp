@@ -57,8 +57,7 @@ struct Scan {
   std::optional<int> word3(const std::array<std::string_view, N>& names) {
     if (s.size() < 3) return std::nullopt;
     for (std::size_t i = 0; i < N; ++i) {
-      if (ascii_lower(s[0]) == ascii_lower(names[i][0]) && ascii_lower(s[1]) == ascii_lower(names[i][1]) &&
-          ascii_lower(s[2]) == ascii_lower(names[i][2])) {
+      if (ascii_iequals(s.substr(0, 3), names[i])) {
         s.remove_prefix(3);
         return static_cast<int>(i);
       }
