@@ -266,8 +266,8 @@ void remove_dead_partials_blocking(const fs::path& folder) {
     pid_t pid = 0;
     auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
     if (err != std::errc() || end != digits.data() + digits.size() || pid <= 0) continue;
-    // This process's own partials are being written.
-    if (pid == ::getpid() || run_alive(pid)) continue;
+    // A living run's partials (this one's too) are being written.
+    if (run_alive(pid)) continue;
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) || st.st_uid != ::getuid())
       continue;
